@@ -1,0 +1,400 @@
+// Calls into the plug-in by declaration: arguments are marshalled by their declared types through
+// libffi, omitted arguments take their declared defaults, overloads are told apart by argument
+// count, and handle results are taken over with the one reference the plug-in hands across.
+#include <ffi.h>
+
+#include <cstring>
+
+#include "host/host.h"
+
+namespace zkthost {
+namespace {
+
+
+ffi_type *intptrType() { return sizeof(void *) == 8 ? &ffi_type_sint64 : &ffi_type_sint32; }
+
+bool isHandleType(const TypeRef &t) {
+  if (t.isArray) return true;
+  switch (t.base) {
+    case BaseType::String:
+    case BaseType::Object:
+    case BaseType::Variant:
+    case BaseType::FolderItem:
+    case BaseType::MemoryBlock:
+    case BaseType::Class: return true;
+    default: return false;
+  }
+}
+
+ffi_type *ffiTypeOf(const TypeRef &t) {
+  if (isHandleType(t)) return &ffi_type_pointer;
+  switch (t.base) {
+    case BaseType::Integer: return &ffi_type_sint32;
+    case BaseType::UInt32:
+    case BaseType::Color: return &ffi_type_uint32;
+    case BaseType::Int64: return &ffi_type_sint64;
+    case BaseType::Boolean: return &ffi_type_uint8;
+    case BaseType::Double: return &ffi_type_double;
+    case BaseType::Single: return &ffi_type_float;
+    case BaseType::Ptr: return &ffi_type_pointer;
+    default: return &ffi_type_pointer;
+  }
+}
+
+union Scalar {
+  float f;
+  int32_t i32;
+  uint32_t u32;
+  int64_t i64;
+  uint8_t b;
+  double d;
+  void *p;
+};
+
+// One argument on its way into the plug-in.
+struct Slot {
+  Scalar value{};
+  void *address = nullptr;  // for byref: the address of `value`
+};
+
+Value defaultValue(Host &host, const Parameter &p) {
+  const auto &v = p.defaultValue->value;
+  if (auto *i = std::get_if<int64_t>(&v))
+    return p.type.base == BaseType::Double ? Value::number(double(*i)) : Value::integer(*i);
+  if (auto *d = std::get_if<double>(&v)) return Value::number(*d);
+  if (auto *b = std::get_if<bool>(&v)) return Value::boolean(*b);
+  if (auto *s = std::get_if<std::string>(&v)) return host.utf8(*s);
+  return Value();
+}
+
+}  // namespace
+
+// Marshals one value into a slot for its declared type; false with `error` when it does not fit.
+static bool marshal(Host &host, const Value &v, const TypeRef &t, Slot &slot, std::vector<Value> &keep,
+                    std::string &error) {
+  using T = Value::Type;
+  auto expect = [&](const char *what) {
+    error = std::string("expected ") + what;
+    return false;
+  };
+  if (t.isArray) {
+    if (v.type() != T::Array && v.type() != T::Nil) return expect("an array");
+    slot.value.p = v.handle();
+    return true;
+  }
+  switch (t.base) {
+    case BaseType::String:
+      if (v.type() != T::String && v.type() != T::Nil) return expect("a string");
+      slot.value.p = v.handle();
+      return true;
+    case BaseType::MemoryBlock:
+      if (v.type() != T::MemoryBlock && v.type() != T::Nil) return expect("a memory block");
+      slot.value.p = v.handle();
+      return true;
+    case BaseType::Object:
+    case BaseType::FolderItem:
+    case BaseType::Class: {
+      if (v.type() != T::Object && v.type() != T::Nil) return expect("an object");
+      if (v.handle() && t.base != BaseType::Object) {
+        const ClassInfo *wanted = host.findClass(t.base == BaseType::FolderItem ? "FolderItem" : t.className);
+        if (wanted == nullptr || !host.isA(host.objectClass(v.handle()), wanted))
+          return expect((t.base == BaseType::FolderItem ? std::string("a FolderItem") : "a " + t.className).c_str());
+      }
+      slot.value.p = v.handle();
+      return true;
+    }
+    case BaseType::Variant: {
+      Value boxed = host.boxVariant(v);
+      slot.value.p = boxed.handle();
+      keep.push_back(std::move(boxed));
+      return true;
+    }
+    case BaseType::Integer:
+    case BaseType::UInt32:
+    case BaseType::Int64:
+    case BaseType::Color:
+    case BaseType::Ptr:
+      if (v.type() != T::Integer && v.type() != T::Color && v.type() != T::Boolean) return expect("a number");
+      if (t.base == BaseType::Integer) slot.value.i32 = int32_t(v.asInteger());
+      if (t.base == BaseType::UInt32 || t.base == BaseType::Color) slot.value.u32 = uint32_t(v.asInteger());
+      if (t.base == BaseType::Int64) slot.value.i64 = v.asInteger();
+      if (t.base == BaseType::Ptr) slot.value.p = reinterpret_cast<void *>(intptr_t(v.asInteger()));
+      return true;
+    case BaseType::Double:
+    case BaseType::Single:
+      if (v.type() != T::Integer && v.type() != T::Double) return expect("a number");
+      if (t.base == BaseType::Double) slot.value.d = v.asDouble();
+      else slot.value.f = float(v.asDouble());
+      return true;
+    case BaseType::Boolean:
+      if (v.type() != T::Boolean) return expect("a boolean");
+      slot.value.b = v.asBoolean() ? 1 : 0;
+      return true;
+  }
+  return expect("a value the host can pass");
+}
+
+// Takes a value of a declared type out of the plug-in: handles come with one reference.
+static Value unmarshal(Host &host, const Scalar &raw, const TypeRef &t, bool adoptReference) {
+  if (isHandleType(t)) {
+    void *handle = raw.p;
+    if (handle == nullptr) return Value();
+    auto kind = host.kindOf(handle);
+    if (!kind) {
+      host.fault("the plug-in handed over a handle that is not alive");
+      return Value();
+    }
+    return adoptReference ? Value::adopt(*kind, handle) : Value::retain(*kind, handle);
+  }
+  switch (t.base) {
+    case BaseType::Integer: return Value::integer(raw.i32);
+    case BaseType::UInt32: return Value::integer(raw.u32);
+    case BaseType::Color: return Value::color(raw.u32);
+    case BaseType::Int64: return Value::integer(raw.i64);
+    case BaseType::Boolean: return Value::boolean(raw.b != 0);
+    case BaseType::Double: return Value::number(raw.d);
+    case BaseType::Single: return Value::number(raw.f);
+    case BaseType::Ptr: return Value::integer(int64_t(reinterpret_cast<intptr_t>(raw.p)));
+    default: return Value();
+  }
+}
+
+// Reads what libffi left in its result buffer as a scalar of the declared type.
+static Scalar resultScalar(const unsigned char *buffer, const TypeRef &t) {
+  Scalar s{};
+  ffi_arg small;
+  memcpy(&small, buffer, sizeof small);
+  if (isHandleType(t) || t.base == BaseType::Ptr) {
+    memcpy(&s.p, buffer, sizeof s.p);
+  } else if (t.base == BaseType::Double) {
+    memcpy(&s.d, buffer, sizeof s.d);
+  } else if (t.base == BaseType::Single) {
+    memcpy(&s.f, buffer, sizeof s.f);
+  } else if (t.base == BaseType::Int64) {
+    memcpy(&s.i64, buffer, sizeof s.i64);
+  } else if (t.base == BaseType::Boolean) {
+    s.b = uint8_t(small & 0xFF);
+  } else if (t.base == BaseType::Integer) {
+    s.i32 = int32_t(small);
+  } else {
+    s.u32 = uint32_t(small);
+  }
+  return s;
+}
+
+// Calls `function` with prepared slots; fills `result` (a 16-byte buffer) when the type has one.
+static bool ffiCall(void *function, std::vector<ffi_type *> &types, std::vector<void *> &values,
+                    ffi_type *resultType, unsigned char *result) {
+  ffi_cif cif;
+  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, unsigned(types.size()), resultType, types.data()) != FFI_OK) return false;
+  ffi_call(&cif, FFI_FN(function), result, values.data());
+  return true;
+}
+
+CallResult Host::invoke(const MethodInfo &method, const Value *self, std::vector<Value> &args) {
+  CallResult out;
+  const Declaration &d = method.declaration;
+  while (args.size() < d.params.size()) {
+    const Parameter &p = d.params[args.size()];
+    if (!p.defaultValue) {
+      out.error = d.name + ": missing argument " + p.name;
+      return out;
+    }
+    args.push_back(defaultValue(*this, p));
+  }
+  std::vector<Slot> slots(d.params.size() + 1);
+  std::vector<ffi_type *> types;
+  std::vector<void *> values;
+  std::vector<Value> keep;
+  if (self != nullptr) {
+    slots[0].value.p = self->handle();
+    types.push_back(&ffi_type_pointer);
+    values.push_back(&slots[0].value);
+  }
+  for (size_t i = 0; i < d.params.size(); ++i) {
+    const Parameter &p = d.params[i];
+    Slot &slot = slots[i + 1];
+    std::string error;
+    if (!marshal(*this, args[i], p.type, slot, keep, error)) {
+      out.error = d.name + ": argument " + std::to_string(i + 1) + " (" + p.name + "): " + error;
+      return out;
+    }
+    if (p.byRef) {
+      // The variable's reference moves into the slot; the plug-in may replace it.
+      if (isHandleType(p.type) && slot.value.p) retain(slot.value.p);
+      slot.address = &slot.value;
+      types.push_back(&ffi_type_pointer);
+      values.push_back(&slot.address);
+    } else {
+      types.push_back(ffiTypeOf(p.type));
+      values.push_back(&slot.value);
+    }
+  }
+  ffi_type *resultType = d.result ? ffiTypeOf(*d.result) : &ffi_type_void;
+  alignas(16) unsigned char result[16] = {};
+  pendingException_ = Value();
+  if (!ffiCall(method.function, types, values, resultType, result)) {
+    out.error = d.name + ": the host cannot make this call";
+    return out;
+  }
+  if (d.result) out.result = unmarshal(*this, resultScalar(result, *d.result), *d.result, true);
+  for (size_t i = 0; i < d.params.size(); ++i) {
+    const Parameter &p = d.params[i];
+    if (p.byRef) args[i] = unmarshal(*this, slots[i + 1].value, p.type, true);
+  }
+  out.exception = std::move(pendingException_);
+  pendingException_ = Value();
+  return out;
+}
+
+CallResult Host::callAmong(const std::vector<const MethodInfo *> &candidates, std::string_view name,
+                           const Value *self, std::vector<Value> &args) {
+  const MethodInfo *chosen = nullptr;
+  for (const MethodInfo *m : candidates) {
+    const Declaration &d = m->declaration;
+    if (args.size() > d.params.size() || args.size() < d.requiredCount()) continue;
+    if (chosen == nullptr || d.params.size() == args.size()) chosen = m;
+    if (d.params.size() == args.size()) break;
+  }
+  if (chosen == nullptr) {
+    CallResult out;
+    out.error = candidates.empty() ? "no method named " + std::string(name)
+                                   : std::string(name) + ": no form takes " + std::to_string(args.size()) + " arguments";
+    return out;
+  }
+  return invoke(*chosen, self, args);
+}
+
+static std::vector<const MethodInfo *> named(const std::vector<MethodInfo> &methods, std::string_view name) {
+  std::vector<const MethodInfo *> out;
+  for (const MethodInfo &m : methods)
+    if (equalsIgnoreCase(m.declaration.name, name)) out.push_back(&m);
+  return out;
+}
+
+CallResult Host::call(std::string_view name, std::vector<Value> &args) {
+  return callAmong(named(globalMethods_, name), name, nullptr, args);
+}
+
+CallResult Host::callShared(std::string_view className, std::string_view name, std::vector<Value> &args) {
+  ClassInfo *cls = findClass(className);
+  if (cls == nullptr) {
+    CallResult out;
+    out.error = "no class named " + std::string(className);
+    return out;
+  }
+  return callAmong(named(cls->sharedMethods, name), name, nullptr, args);
+}
+
+CallResult Host::callMethod(const Value &object, std::string_view name, std::vector<Value> &args) {
+  CallResult out;
+  const ClassInfo *cls = objectClass(object.handle());
+  if (cls == nullptr) {
+    out.error = std::string(name) + ": called on nil or on something that is not an object";
+    return out;
+  }
+  std::vector<const MethodInfo *> candidates;
+  for (const ClassInfo *c = cls; c != nullptr && candidates.empty(); c = c->super) {
+    candidates = named(c->methods, name);
+    if (candidates.empty()) candidates = named(c->extensionMethods, name);
+  }
+  return callAmong(candidates, name, &object, args);
+}
+
+static TypeRef typeRef(BaseType base) { return TypeRef{base, "", false}; }
+
+CallResult Host::getProperty(const Value &object, std::string_view name) {
+  CallResult out;
+  auto *o = static_cast<ObjectRecord *>(object.handle());
+  const ClassInfo *cls = objectClass(o);
+  const PropertyInfo *p = cls ? findProperty(cls, name) : nullptr;
+  if (p == nullptr) {
+    out.error = "no property named " + std::string(name);
+    return out;
+  }
+  if (cls->builtin || (!p->direct && p->getter == nullptr)) {
+    auto &bag = builtinProperties(o);
+    auto it = bag.find(lowerAscii(p->name));
+    if (it != bag.end()) out.result = it->second;
+    return out;
+  }
+  TypeRef t = typeRef(p->type);
+  if (p->direct) {
+    // The owning class is the one whose record holds the property.
+    const unsigned char *field = reinterpret_cast<const unsigned char *>(o) + cls->dataOffset + p->param;
+    Scalar raw{};
+    memcpy(&raw, field, p->type == BaseType::Boolean ? 1
+                        : p->type == BaseType::Double ? sizeof(double)
+                        : p->type == BaseType::String ? sizeof(void *)
+                                                      : sizeof(int32_t));
+    if (p->type == BaseType::Boolean) raw.b = raw.b ? 1 : 0;
+    out.result = unmarshal(*this, raw, t, false);
+    return out;
+  }
+  Scalar self{}, param{};
+  self.p = o;
+  param.i64 = 0;
+  memcpy(&param, &p->param, sizeof p->param);
+  std::vector<ffi_type *> types{&ffi_type_pointer, intptrType()};
+  std::vector<void *> values{&self, &param};
+  alignas(16) unsigned char result[16] = {};
+  pendingException_ = Value();
+  ffiCall(p->getter, types, values, ffiTypeOf(t), result);
+  out.result = unmarshal(*this, resultScalar(result, t), t, true);
+  out.exception = std::move(pendingException_);
+  pendingException_ = Value();
+  return out;
+}
+
+CallResult Host::setProperty(const Value &object, std::string_view name, const Value &value) {
+  CallResult out;
+  auto *o = static_cast<ObjectRecord *>(object.handle());
+  const ClassInfo *cls = objectClass(o);
+  const PropertyInfo *p = cls ? findProperty(cls, name) : nullptr;
+  if (p == nullptr) {
+    out.error = "no property named " + std::string(name);
+    return out;
+  }
+  if (!p->writable && !cls->builtin) {
+    out.error = "property " + p->name + " is read-only";
+    return out;
+  }
+  TypeRef t = typeRef(p->type);
+  Slot slot;
+  std::vector<Value> keep;
+  std::string error;
+  if (!marshal(*this, value, t, slot, keep, error)) {
+    out.error = "property " + p->name + ": " + error;
+    return out;
+  }
+  if (cls->builtin) {
+    builtinProperties(o)[lowerAscii(p->name)] = value;
+    return out;
+  }
+  if (p->directWrite) {
+    unsigned char *field = reinterpret_cast<unsigned char *>(o) + cls->dataOffset + p->param;
+    if (p->type == BaseType::String) {
+      void *old;
+      memcpy(&old, field, sizeof old);
+      if (slot.value.p) retain(slot.value.p);
+      memcpy(field, &slot.value.p, sizeof(void *));
+      if (old) releaseHandle(old);
+    } else {
+      memcpy(field, &slot.value, p->type == BaseType::Boolean ? 1 : p->type == BaseType::Double ? sizeof(double) : 4);
+    }
+    return out;
+  }
+  Scalar self{}, param{};
+  self.p = o;
+  memcpy(&param, &p->param, sizeof p->param);
+  std::vector<ffi_type *> types{&ffi_type_pointer, intptrType(), ffiTypeOf(t)};
+  std::vector<void *> values{&self, &param, &slot.value};
+  alignas(16) unsigned char result[16] = {};
+  pendingException_ = Value();
+  ffiCall(p->setter, types, values, &ffi_type_void, result);
+  out.exception = std::move(pendingException_);
+  pendingException_ = Value();
+  return out;
+}
+
+}  // namespace zkthost

@@ -1,0 +1,49 @@
+// The records behind the handles the host hands out. The plug-in reads two of them directly on
+// older routes, so their leading words are laid out as it expects:
+//  - a string: word 2 the address of the storage (text from one byte after it), word 4 the length;
+//  - an array: word 3 the address of the element table.
+// Every record begins with its reference count; the ledger (Host) knows each live record's kind.
+#pragma once
+
+#include <cstdint>
+
+namespace zkthost {
+
+struct ClassInfo;
+
+enum class HandleKind : uint8_t { String, Object, MemoryBlock, Array };
+const char *kindName(HandleKind kind);
+
+struct StringRecord {
+  uintptr_t refs;
+  unsigned char *storage;  // [unused byte][text][4 zero bytes]
+  uintptr_t encoding;
+  uintptr_t length;
+};
+
+struct MemoryBlockRecord {
+  uintptr_t refs;
+  unsigned char *data;
+  int32_t size;
+};
+
+// Element types of arrays (the host's REALArrayType numbers).
+enum class ArrayElement : int32_t { Integer = 1, Double = 2, String = 3, Object = 4, Boolean = 5 };
+
+struct ArrayRecord {
+  uintptr_t refs;
+  ArrayElement elementType;
+  void *elements;  // int32_t[], double[], uint8_t[] or handle[] for strings and objects
+  int32_t count;
+  int32_t capacity;
+};
+
+// An object: this header, then the instance data of its class at the offset that the host
+// wrote into the class record (ClassInfo::dataOffset). Properties of the host's own classes
+// (an exception's Message, a boxed variant's Type and value) live in the Host beside it.
+struct ObjectRecord {
+  uintptr_t refs;
+  ClassInfo *cls;
+};
+
+}  // namespace zkthost

@@ -1,0 +1,27 @@
+// The services the host hands out through its resolver, one function each, named as the
+// service (service_list.def), with the signatures the plug-in calls them by.
+#pragma once
+
+#include <cstdint>
+
+namespace zkthost {
+
+enum class Service : int {
+#define HOST_SERVICE(name) name,
+#include "host/service_list.def"
+#undef HOST_SERVICE
+  Count
+};
+
+struct ServiceEntry {
+  const char *name;
+  void *address;
+};
+// Every service, in service_list.def order.
+const ServiceEntry *serviceTable();
+int serviceIndex(const char *name);  // -1 when the host has no such service
+
+// The host's own global methods that plug-ins load by declaration.
+void *hostGlobalMethod(const char *declaration);
+
+}  // namespace zkthost

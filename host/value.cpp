@@ -1,0 +1,121 @@
+#include "host/value.h"
+
+#include "host/host.h"
+
+namespace zkthost {
+
+HandleKind handleKindOf(Value::Type type) {
+  switch (type) {
+    case Value::Type::String: return HandleKind::String;
+    case Value::Type::MemoryBlock: return HandleKind::MemoryBlock;
+    case Value::Type::Array: return HandleKind::Array;
+    default: return HandleKind::Object;
+  }
+}
+
+Value::Type valueTypeOf(HandleKind kind) {
+  switch (kind) {
+    case HandleKind::String: return Value::Type::String;
+    case HandleKind::MemoryBlock: return Value::Type::MemoryBlock;
+    case HandleKind::Array: return Value::Type::Array;
+    case HandleKind::Object: return Value::Type::Object;
+  }
+  return Value::Type::Object;
+}
+
+Value Value::integer(int64_t v) {
+  Value out;
+  out.type_ = Type::Integer;
+  out.int_ = v;
+  return out;
+}
+
+Value Value::number(double v) {
+  Value out;
+  out.type_ = Type::Double;
+  out.double_ = v;
+  return out;
+}
+
+Value Value::boolean(bool v) {
+  Value out;
+  out.type_ = Type::Boolean;
+  out.int_ = v ? 1 : 0;
+  return out;
+}
+
+Value Value::color(uint32_t v) {
+  Value out;
+  out.type_ = Type::Color;
+  out.int_ = v;
+  return out;
+}
+
+Value Value::adopt(HandleKind kind, void *handle) {
+  Value out;
+  if (handle == nullptr) return out;
+  out.type_ = valueTypeOf(kind);
+  out.handle_ = handle;
+  return out;
+}
+
+Value Value::retain(HandleKind kind, void *handle) {
+  if (handle != nullptr) Host::current().retain(handle);
+  return adopt(kind, handle);
+}
+
+Value::Value(const Value &other) : type_(other.type_) {
+  int_ = other.int_;
+  if (isHandle() && handle_ != nullptr) Host::current().retain(handle_);
+}
+
+Value::Value(Value &&other) noexcept : type_(other.type_) {
+  int_ = other.int_;
+  other.type_ = Type::Nil;
+  other.int_ = 0;
+}
+
+Value &Value::operator=(const Value &other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value &Value::operator=(Value &&other) noexcept {
+  if (this != &other) {
+    Value old(std::move(*this));
+    type_ = other.type_;
+    int_ = other.int_;
+    other.type_ = Type::Nil;
+    other.int_ = 0;
+  }
+  return *this;
+}
+
+Value::~Value() {
+  if (isHandle() && handle_ != nullptr && Host::active()) Host::current().releaseHandle(handle_);
+}
+
+void *Value::release() {
+  void *h = handle();
+  type_ = Type::Nil;
+  int_ = 0;
+  return h;
+}
+
+std::string Value::bytes() const {
+  if (type_ != Type::String || handle_ == nullptr) return {};
+  auto *s = static_cast<const StringRecord *>(handle_);
+  return std::string(reinterpret_cast<const char *>(s->storage + 1), s->length);
+}
+
+uint32_t Value::encoding() const {
+  if (type_ != Type::String || handle_ == nullptr) return 0x0000FFFF;
+  return uint32_t(static_cast<const StringRecord *>(handle_)->encoding);
+}
+
+std::string Value::className() const {
+  if (type_ != Type::Object || handle_ == nullptr) return {};
+  return static_cast<const ObjectRecord *>(handle_)->cls->name;
+}
+
+}  // namespace zkthost

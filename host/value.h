@@ -1,0 +1,62 @@
+// A value as script code holds it: nil, a number, a Boolean, a colour, or a host handle. A Value
+// holding a handle owns one reference to it, so copies and destruction keep the ledger right.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/records.h"
+
+namespace zkthost {
+
+class Value {
+ public:
+  enum class Type { Nil, Integer, Double, Boolean, Color, String, Object, MemoryBlock, Array };
+
+  Value() = default;
+  static Value nil() { return Value(); }
+  static Value integer(int64_t v);
+  static Value number(double v);
+  static Value boolean(bool v);
+  static Value color(uint32_t v);
+  // Takes over one reference the caller already holds (a result handed to the host).
+  static Value adopt(HandleKind kind, void *handle);
+  // Adds a reference of its own.
+  static Value retain(HandleKind kind, void *handle);
+
+  Value(const Value &other);
+  Value(Value &&other) noexcept;
+  Value &operator=(const Value &other);
+  Value &operator=(Value &&other) noexcept;
+  ~Value();
+
+  Type type() const { return type_; }
+  bool isNil() const { return type_ == Type::Nil || (isHandle() && handle_ == nullptr); }
+  bool isHandle() const { return type_ >= Type::String; }
+  int64_t asInteger() const { return int_; }
+  double asDouble() const { return type_ == Type::Double ? double_ : double(int_); }
+  bool asBoolean() const { return int_ != 0; }
+  void *handle() const { return isHandle() ? handle_ : nullptr; }
+  // Gives up ownership of the reference without releasing it.
+  void *release();
+
+  // For strings: the bytes as stored and the encoding tag.
+  std::string bytes() const;
+  uint32_t encoding() const;
+  // For objects: the class name ("" for nil).
+  std::string className() const;
+
+ private:
+  Type type_ = Type::Nil;
+  union {
+    int64_t int_ = 0;
+    double double_;
+    void *handle_;
+  };
+};
+
+HandleKind handleKindOf(Value::Type type);
+Value::Type valueTypeOf(HandleKind kind);
+
+}  // namespace zkthost

@@ -1,0 +1,216 @@
+#include "platform/cf_string.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/cf_internal.h"
+
+namespace {
+
+// ICU's name for each byte encoding the stand-in converts; UTF-16 is handled directly.
+const char *IcuConverterName(CFStringEncoding encoding) {
+  switch (encoding) {
+    case kCFStringEncodingUTF8: return "UTF-8";
+    case kCFStringEncodingMacRoman: return "macos-0_2-10.2";  // Mac OS Roman with the euro sign
+    case kCFStringEncodingASCII: return "US-ASCII";
+    case kCFStringEncodingISOLatin1: return "ISO-8859-1";
+    case kCFStringEncodingWindowsLatin1: return "ibm-5348_P100-1997";  // windows-1252
+    default: return nullptr;
+  }
+}
+
+struct ConverterCloser {
+  void operator()(UConverter *converter) const { ucnv_close(converter); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+// A converter that stops at the first byte or character it cannot map, instead of
+// substituting, so a failed conversion is reported rather than silently lossy.
+Converter OpenStrictConverter(const char *name) {
+  UErrorCode status = U_ZERO_ERROR;
+  Converter converter(ucnv_open(name, &status));
+  if (U_FAILURE(status)) return nullptr;
+  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                        &status);
+  if (U_FAILURE(status)) return nullptr;
+  return converter;
+}
+
+bool DecodeWithIcu(const char *name, const UInt8 *bytes, CFIndex count, std::u16string *out) {
+  Converter converter = OpenStrictConverter(name);
+  if (!converter) return false;
+  if (count == 0) {
+    out->clear();
+    return true;
+  }
+  // These encodings never yield more UTF-16 units than they have bytes.
+  std::u16string units(static_cast<size_t>(count) + 1, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length =
+      ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()),
+                    reinterpret_cast<const char *>(bytes), static_cast<int32_t>(count), &status);
+  if (U_FAILURE(status)) return false;
+  units.resize(static_cast<size_t>(length));
+  *out = std::move(units);
+  return true;
+}
+
+bool DecodeUTF16(const UInt8 *bytes, CFIndex count, bool bigEndian, std::u16string *out) {
+  if (count % 2 != 0) return false;
+  out->resize(static_cast<size_t>(count / 2));
+  for (CFIndex i = 0; i < count / 2; ++i) {
+    const UInt8 first = bytes[2 * i];
+    const UInt8 second = bytes[2 * i + 1];
+    (*out)[static_cast<size_t>(i)] =
+        bigEndian ? static_cast<char16_t>((first << 8) | second)
+                  : static_cast<char16_t>((second << 8) | first);
+  }
+  return true;
+}
+
+constexpr bool kMachineIsBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+bool Decode(const UInt8 *bytes, CFIndex count, CFStringEncoding encoding, bool external,
+            std::u16string *out) {
+  switch (encoding) {
+    case kCFStringEncodingUnicode:
+      if (external) {
+        if (count >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)
+          return DecodeUTF16(bytes + 2, count - 2, true, out);
+        if (count >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE)
+          return DecodeUTF16(bytes + 2, count - 2, false, out);
+        return DecodeUTF16(bytes, count, true, out);
+      }
+      return DecodeUTF16(bytes, count, kMachineIsBigEndian, out);
+    case kCFStringEncodingUTF16BE: return DecodeUTF16(bytes, count, true, out);
+    case kCFStringEncodingUTF16LE: return DecodeUTF16(bytes, count, false, out);
+    case kCFStringEncodingUTF8:
+      if (external && count >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+        bytes += 3;
+        count -= 3;
+      }
+      break;
+    default: break;
+  }
+  const char *name = IcuConverterName(encoding);
+  return name != nullptr && DecodeWithIcu(name, bytes, count, out);
+}
+
+bool Encode(const std::u16string &units, CFStringEncoding encoding, std::string *out) {
+  const char *name = IcuConverterName(encoding);
+  if (name == nullptr) return false;
+  Converter converter = OpenStrictConverter(name);
+  if (!converter) return false;
+  if (units.empty()) {
+    out->clear();
+    return true;
+  }
+  std::string bytes(
+      static_cast<size_t>(UCNV_GET_MAX_BYTES_FOR_STRING(units.size(), ucnv_getMaxCharSize(converter.get()))),
+      '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length =
+      ucnv_fromUChars(converter.get(), bytes.data(), static_cast<int32_t>(bytes.size()),
+                      units.data(), static_cast<int32_t>(units.size()), &status);
+  if (U_FAILURE(status)) return false;
+  bytes.resize(static_cast<size_t>(length));
+  *out = std::move(bytes);
+  return true;
+}
+
+CFStringRef MakeString(std::u16string units) { return new ZKTCFString(std::move(units), false); }
+
+}  // namespace
+
+namespace zkt {
+
+bool StringToUTF8(CFStringRef s, std::string *out) {
+  return Encode(CheckedString(s, "StringToUTF8")->units, kCFStringEncodingUTF8, out);
+}
+
+CFStringRef CreateStringFromUTF8(const std::string &bytes) {
+  std::u16string units;
+  if (!Decode(reinterpret_cast<const UInt8 *>(bytes.data()), static_cast<CFIndex>(bytes.size()),
+              kCFStringEncodingUTF8, false, &units))
+    return nullptr;
+  return MakeString(std::move(units));
+}
+
+}  // namespace zkt
+
+CFTypeID CFStringGetTypeID(void) { return zkt::kStringTypeID; }
+
+CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar *chars, CFIndex numChars) {
+  if (numChars < 0 || (chars == nullptr && numChars > 0)) return nullptr;
+  return MakeString(std::u16string(reinterpret_cast<const char16_t *>(chars),
+                                   static_cast<size_t>(numChars)));
+}
+
+CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8 *bytes, CFIndex numBytes,
+                                    CFStringEncoding encoding, Boolean isExternalRepresentation) {
+  if (numBytes < 0 || (bytes == nullptr && numBytes > 0)) return nullptr;
+  std::u16string units;
+  if (!Decode(bytes, numBytes, encoding, isExternalRepresentation != 0, &units)) return nullptr;
+  return MakeString(std::move(units));
+}
+
+CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char *cStr,
+                                      CFStringEncoding encoding) {
+  if (cStr == nullptr) return nullptr;
+  return CFStringCreateWithBytes(alloc, reinterpret_cast<const UInt8 *>(cStr),
+                                 static_cast<CFIndex>(std::strlen(cStr)), encoding, false);
+}
+
+CFIndex CFStringGetLength(CFStringRef theString) {
+  return static_cast<CFIndex>(zkt::CheckedString(theString, "CFStringGetLength")->units.size());
+}
+
+void CFStringGetCharacters(CFStringRef theString, CFRange range, UniChar *buffer) {
+  const ZKTCFString *s = zkt::CheckedString(theString, "CFStringGetCharacters");
+  const auto length = static_cast<CFIndex>(s->units.size());
+  if (range.location < 0 || range.length < 0 || range.location > length ||
+      range.length > length - range.location)
+    zkt::Fatal("CFStringGetCharacters: range {%ld, %ld} is outside a string of length %ld",
+               range.location, range.length, length);
+  if (range.length == 0) return;
+  std::memcpy(buffer, s->units.data() + range.location,
+              static_cast<size_t>(range.length) * sizeof(UniChar));
+}
+
+Boolean CFStringGetCString(CFStringRef theString, char *buffer, CFIndex bufferSize,
+                           CFStringEncoding encoding) {
+  const ZKTCFString *s = zkt::CheckedString(theString, "CFStringGetCString");
+  if (buffer == nullptr || bufferSize <= 0) return false;
+  std::string bytes;
+  if (!Encode(s->units, encoding, &bytes) || static_cast<CFIndex>(bytes.size()) >= bufferSize) {
+    buffer[0] = '\0';
+    return false;
+  }
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  buffer[bytes.size()] = '\0';
+  return true;
+}
+
+CFStringRef ZKTCFStringMakeConstantString(const char *cStr) {
+  // Intentionally never freed: constants must outlive every static destructor.
+  static std::mutex *const mutex = new std::mutex;
+  static auto *const interned = new std::unordered_map<std::string, const ZKTCFString *>;
+  if (cStr == nullptr) zkt::Fatal("CFSTR: NULL literal");
+  std::lock_guard<std::mutex> lock(*mutex);
+  auto [it, inserted] = interned->try_emplace(cStr, nullptr);
+  if (inserted) {
+    const auto *bytes = reinterpret_cast<const UInt8 *>(cStr);
+    const auto count = static_cast<CFIndex>(std::strlen(cStr));
+    std::u16string units;
+    if (!Decode(bytes, count, kCFStringEncodingUTF8, false, &units))
+      Decode(bytes, count, kCFStringEncodingMacRoman, false, &units);
+    it->second = new ZKTCFString(std::move(units), true);
+  }
+  return it->second;
+}

@@ -1,0 +1,90 @@
+#include "platform/folders.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/file_catalog.h"
+
+#ifndef ZKT_DEFAULT_FRAMEWORKS_FOLDER
+#error "ZKT_DEFAULT_FRAMEWORKS_FOLDER must name the build tree's Frameworks folder"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FrameworksSetting {
+  std::mutex mutex;
+  std::optional<std::string> path;
+};
+
+FrameworksSetting &TheSetting() {
+  static FrameworksSetting *const setting = new FrameworksSetting;
+  return *setting;
+}
+
+// An address inside this library; a hidden symbol, so it cannot resolve to a copy or
+// stub in the executable.
+const int gLocationAnchor = 0;
+
+bool IsFolder(const fs::path &path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+std::string DefaultFrameworksFolder() {
+  if (const char *fromEnvironment = std::getenv("ZKT_FRAMEWORKS_FOLDER");
+      fromEnvironment != nullptr && *fromEnvironment != '\0')
+    return fromEnvironment;
+  Dl_info info;
+  if (dladdr(&gLocationAnchor, &info) != 0 && info.dli_fname != nullptr) {
+    const fs::path libraryFolder = fs::path(info.dli_fname).parent_path();
+    for (const fs::path &candidate :
+         {libraryFolder / "Frameworks", libraryFolder.parent_path() / "Frameworks"}) {
+      if (IsFolder(candidate)) return candidate.string();
+    }
+  }
+  return ZKT_DEFAULT_FRAMEWORKS_FOLDER;
+}
+
+std::string FrameworksFolder() {
+  FrameworksSetting &setting = TheSetting();
+  {
+    std::lock_guard<std::mutex> lock(setting.mutex);
+    if (setting.path) return *setting.path;
+  }
+  return DefaultFrameworksFolder();
+}
+
+}  // namespace
+
+void ZKTPlatformSetFrameworksFolder(const char *path) {
+  FrameworksSetting &setting = TheSetting();
+  std::lock_guard<std::mutex> lock(setting.mutex);
+  if (path == nullptr)
+    setting.path.reset();
+  else
+    setting.path = path;
+}
+
+OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder, FSRef *foundRef) {
+  if (foundRef == nullptr) return paramErr;
+  if (vRefNum != kOnAppropriateDisk || folderType != kFrameworksFolderType) return fnfErr;
+  const std::string folder = FrameworksFolder();
+  if (folder.empty()) return fnfErr;
+  if (createFolder && !IsFolder(folder)) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+  }
+  const zkt::catalog::Resolved resolved = zkt::catalog::Resolve(folder);
+  if (resolved.status != noErr) return static_cast<OSErr>(resolved.status);
+  if (!resolved.isDirectory) return fnfErr;
+  zkt::catalog::MakeRef(resolved.path, foundRef);
+  return noErr;
+}

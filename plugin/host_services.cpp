@@ -1,0 +1,112 @@
+// The entry-point caches and binders, and the wrappers that do more than hand their arguments on:
+// the string-data fallback for hosts without "PluginGetStringData", the default of
+// REALDisposeStringData, and the two-step array insert and get services.
+#include "plugin/host_services.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "plugin/rb_encodings.h"
+#include "plugin/rb_host_records.h"
+
+REALResolver gResolver = nullptr;
+double rbversion_rbversion = 0.0;
+
+namespace zkt_entry {
+
+#define HOST_ENTRY(name, result, params)                                          \
+  name##_fn name##_cache = nullptr;                                               \
+  name##_fn bind_##name() {                                                       \
+    if (name##_cache == nullptr && gResolver != nullptr)                          \
+      name##_cache = reinterpret_cast<name##_fn>(gResolver(#name));               \
+    return name##_cache;                                                          \
+  }
+#include "plugin/host_entry_points.def"
+#undef HOST_ENTRY
+
+}  // namespace zkt_entry
+
+namespace {
+
+// The host method "LenB( s as string ) as integer", loaded once a host hands it out.
+using LenBMethod = int32_t (*)(REALstring);
+LenBMethod gLenBMethod = nullptr;
+
+// Builds the string data from "StringGetCString" and "LenB" for hosts that lack the service.
+bool GetStringDataFallback(REALstring string, uint32_t encoding, REALstringData *record) {
+  auto getCString = ZKT_BOUND(StringGetCString);
+  if (gLenBMethod == nullptr) {
+    if (auto load = ZKT_BOUND(REALLoadGlobalMethod))
+      gLenBMethod = reinterpret_cast<LenBMethod>(load(nullptr, "LenB( s as string ) as integer"));
+  }
+  if (gLenBMethod == nullptr || getCString == nullptr || string == nullptr) return false;
+
+  REALstring source = string;
+  REALstring converted = nullptr;
+  if (encoding != kREALEncodingNone && REALGetStringEncoding(string) != encoding) {
+    converted = REALConvertString(string, encoding);
+    if (converted == nullptr) return false;
+    source = converted;
+  }
+
+  int32_t length = gLenBMethod(source);
+  if (length < 0) length = 0;
+  auto *buffer = static_cast<char *>(malloc(size_t(length) + 4));
+  if (buffer == nullptr) {
+    if (converted != nullptr) REALUnlockString(converted);
+    return false;
+  }
+  if (length > 0) memcpy(buffer, getCString(source), size_t(length));
+  memset(buffer + length, 0, 4);
+  if (converted != nullptr) REALUnlockString(converted);
+
+  record->data = buffer;
+  record->length = uint32_t(length);
+  record->encoding = encoding;
+  return true;
+}
+
+}  // namespace
+
+bool REALGetStringData(REALstring string, uint32_t encoding, REALstringData *record) {
+  if (auto f = ZKT_BOUND(PluginGetStringData)) return (f(string, encoding, record) & 0xFF) != 0;
+  return GetStringDataFallback(string, encoding, record);
+}
+
+void REALDisposeStringData(REALstringData *record) {
+  if (auto f = ZKT_BOUND(PluginDisposeStringData)) {
+    f(record);
+    return;
+  }
+  free(const_cast<void *>(record->data));
+}
+
+void REALInsertArrayValue(REALarray array, int32_t index, REALstring value) {
+  auto provider = ZKT_BOUND(RuntimeArrayDirectGetInsertProc);
+  if (provider == nullptr) return;
+  if (REALArrayInsertProc insert = provider(array)) insert(array, index, value);
+}
+
+namespace {
+// Once the host has said it has no get-function provider, the plug-in's own one stays.
+REALArrayGetProcProvider gArrayGetProvider = nullptr;
+}  // namespace
+
+void REALGetArrayValue(REALarray array, int32_t index, REALobject *out) {
+  if (gArrayGetProvider == nullptr) {
+    if (auto hostProvider = ZKT_BOUND(RuntimeArrayDirectGetGetProc))
+      gArrayGetProvider = hostProvider;
+    else
+      gArrayGetProvider = MyRuntimeArrayDirectGetGetProcObject;
+  }
+  REALArrayGetProc get = gArrayGetProvider(array);
+  if (get != nullptr && out != nullptr) *out = get(array, index);
+}
+
+REALArrayGetProc MyRuntimeArrayDirectGetGetProcObject(REALarray) { return GetArrayValueProcObject; }
+
+REALobject GetArrayValueProcObject(REALarray array, int32_t index) {
+  REALobject element = REALarrayElements(array)[index];
+  if (element != nullptr) REALLockObject(element);
+  return element;
+}

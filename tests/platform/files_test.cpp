@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/cf_url.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zkt::test::Owned;
+using zkt::test::ScopedEnv;
+using zkt::test::Str;
+using zkt::test::TempDir;
+using zkt::test::Utf8;
+using FilesTest = zkt::test::PlatformTest;
+
+const UInt8 *Bytes(const std::string &path) { return reinterpret_cast<const UInt8 *>(path.c_str()); }
+
+std::string PathOf(const FSRef &ref) {
+  UInt8 buffer[4096];
+  if (FSRefMakePath(&ref, buffer, sizeof buffer) != noErr) return "<no path>";
+  return reinterpret_cast<const char *>(buffer);
+}
+
+bool SameRef(const FSRef &a, const FSRef &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string Canonical(const fs::path &path) { return fs::canonical(path).string(); }
+
+TEST_F(FilesTest, PathMakeRefRoundTrips) {
+  TempDir dir;
+  const fs::path file = dir.Write("sub/file.txt", "x");
+  struct Case {
+    fs::path path;
+    bool isDirectory;
+  };
+  for (const Case &c : {Case{dir.path(), true}, Case{dir / "sub", true}, Case{file, false},
+                        Case{"/", true}}) {
+    SCOPED_TRACE(c.path);
+    FSRef ref;
+    Boolean isDirectory = 2;
+    ASSERT_EQ(FSPathMakeRef(Bytes(c.path.string()), &ref, &isDirectory), noErr);
+    EXPECT_EQ(isDirectory, c.isDirectory ? 1 : 0);
+    EXPECT_EQ(PathOf(ref), Canonical(c.path));
+  }
+  FSRef ref;
+  EXPECT_EQ(FSPathMakeRef(Bytes(file.string()), &ref, nullptr), noErr);  // isDirectory optional
+}
+
+TEST_F(FilesTest, EverySpellingOfAnItemGivesTheSameRef) {
+  TempDir dir;
+  const fs::path file = dir.Write("a/file", "x");
+  fs::create_symlink(file, dir / "link");
+  FSRef direct;
+  ASSERT_EQ(FSPathMakeRef(Bytes(file.string()), &direct, nullptr), noErr);
+  for (const std::string &spelling :
+       {dir.path().string() + "/a/./file", dir.path().string() + "//a/../a/file",
+        (dir / "link").string()}) {
+    SCOPED_TRACE(spelling);
+    FSRef other;
+    ASSERT_EQ(FSPathMakeRef(Bytes(spelling), &other, nullptr), noErr);
+    EXPECT_TRUE(SameRef(direct, other));
+  }
+  // A relative path is taken from the current directory.
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir / "a");
+  FSRef relative;
+  EXPECT_EQ(FSPathMakeRef(Bytes("file"), &relative, nullptr), noErr);
+  fs::current_path(previous);
+  EXPECT_TRUE(SameRef(direct, relative));
+
+  FSRef otherItem;
+  ASSERT_EQ(FSPathMakeRef(Bytes((dir / "a").string()), &otherItem, nullptr), noErr);
+  EXPECT_FALSE(SameRef(direct, otherItem));
+}
+
+TEST_F(FilesTest, PathMakeRefErrors) {
+  TempDir dir;
+  const fs::path file = dir.Write("file", "x");
+  struct Case {
+    std::string path;
+    OSStatus status;
+  };
+  for (const Case &c : {Case{(dir / "missing").string(), fnfErr},
+                        Case{(dir / "missing/deeper").string(), fnfErr},
+                        Case{file.string() + "/below-a-file", fnfErr}, Case{"", fnfErr},
+                        Case{dir.path().string() + "/" + std::string(300, 'n'), bdNamErr}}) {
+    SCOPED_TRACE(c.path);
+    FSRef ref;
+    EXPECT_EQ(FSPathMakeRef(Bytes(c.path), &ref, nullptr), c.status);
+  }
+  FSRef ref;
+  EXPECT_EQ(FSPathMakeRef(nullptr, &ref, nullptr), paramErr);
+  EXPECT_EQ(FSPathMakeRef(Bytes(file.string()), nullptr, nullptr), paramErr);
+}
+
+TEST_F(FilesTest, RefMakePathNeedsRoomForTheTerminator) {
+  TempDir dir;
+  FSRef ref;
+  ASSERT_EQ(FSPathMakeRef(Bytes(dir.path().string()), &ref, nullptr), noErr);
+  const std::string path = Canonical(dir.path());
+  std::string buffer(path.size() + 8, 'X');
+  auto *out = reinterpret_cast<UInt8 *>(buffer.data());
+  EXPECT_EQ(FSRefMakePath(&ref, out, static_cast<UInt32>(path.size())), paramErr);
+  EXPECT_EQ(buffer[path.size()], 'X');
+  ASSERT_EQ(FSRefMakePath(&ref, out, static_cast<UInt32>(path.size() + 1)), noErr);
+  EXPECT_EQ(buffer.substr(0, path.size() + 2), path + '\0' + 'X');
+
+  EXPECT_EQ(FSRefMakePath(&ref, nullptr, 100), paramErr);
+  EXPECT_EQ(FSRefMakePath(nullptr, out, 100), paramErr);
+  FSRef neverIssued;
+  std::memset(&neverIssued, 0, sizeof neverIssued);
+  EXPECT_EQ(FSRefMakePath(&neverIssued, out, 100), nsvErr);
+  FSRef forged = ref;
+  forged.hidden[5] ^= 0x7F;  // an id the catalog never handed out
+  EXPECT_EQ(FSRefMakePath(&forged, out, 100), nsvErr);
+}
+
+TEST_F(FilesTest, FindFolderKnowsTheFrameworksFolder) {
+  ScopedEnv noOverride("ZKT_FRAMEWORKS_FOLDER", std::nullopt);
+  FSRef ref;
+  ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), noErr);
+  const fs::path folder = PathOf(ref);
+  EXPECT_EQ(folder.filename(), "Frameworks");
+  EXPECT_TRUE(fs::is_regular_file(folder / "ApplicationServices.framework/ApplicationServices"));
+  EXPECT_TRUE(fs::is_regular_file(folder / "Carbon.framework/Carbon"));
+}
+
+TEST_F(FilesTest, FindFolderRejectsOtherFoldersAndDomains) {
+  struct Case {
+    SInt16 domain;
+    OSType type;
+  };
+  for (const Case &c : {Case{kUserDomain, kFrameworksFolderType},
+                        Case{kSystemDomain, kFrameworksFolderType},
+                        Case{kOnAppropriateDisk, 0x70726566 /* 'pref' */},
+                        Case{kOnAppropriateDisk, 0x6465736B /* 'desk' */}}) {
+    SCOPED_TRACE(testing::Message() << c.domain << " " << std::hex << c.type);
+    FSRef ref;
+    EXPECT_EQ(FSFindFolder(c.domain, c.type, true, &ref), fnfErr);
+  }
+  EXPECT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, nullptr), paramErr);
+}
+
+TEST_F(FilesTest, FrameworksFolderCanBeMoved) {
+  FSRef standard;
+  ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &standard), noErr);
+
+  TempDir dir;
+  ZKTPlatformSetFrameworksFolder(dir.path().c_str());
+  FSRef ref;
+  ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), noErr);
+  EXPECT_EQ(PathOf(ref), Canonical(dir.path()));
+
+  const fs::path missing = dir / "not/yet";
+  ZKTPlatformSetFrameworksFolder(missing.c_str());
+  EXPECT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), fnfErr);
+  EXPECT_FALSE(fs::exists(missing));
+  ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, true, &ref), noErr);
+  EXPECT_TRUE(fs::is_directory(missing));
+  EXPECT_EQ(PathOf(ref), Canonical(missing));
+
+  const fs::path file = dir.Write("plain-file", "x");
+  ZKTPlatformSetFrameworksFolder(file.c_str());
+  EXPECT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, true, &ref), fnfErr);
+
+  ZKTPlatformSetFrameworksFolder(nullptr);
+  ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), noErr);
+  EXPECT_TRUE(SameRef(ref, standard));
+}
+
+TEST_F(FilesTest, EnvironmentNamesTheDefaultFrameworksFolder) {
+  TempDir dir;
+  ScopedEnv override("ZKT_FRAMEWORKS_FOLDER", dir.path().string());
+  FSRef ref;
+  ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), noErr);
+  EXPECT_EQ(PathOf(ref), Canonical(dir.path()));
+
+  // The stand-in setting takes precedence over the environment.
+  TempDir other;
+  ZKTPlatformSetFrameworksFolder(other.path().c_str());
+  ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), noErr);
+  EXPECT_EQ(PathOf(ref), Canonical(other.path()));
+  ZKTPlatformSetFrameworksFolder(nullptr);
+}
+
+std::string FileSystemPath(CFURLRef url) {
+  Owned<CFStringRef> path(CFURLCopyFileSystemPath(url, kCFURLPOSIXPathStyle));
+  return path ? Utf8(path.get()) : "<none>";
+}
+
+TEST_F(FilesTest, UrlsFromRefsAndPaths) {
+  TempDir dir;
+  dir.Write("folder/caf\xC3\xA9.txt", "x");
+  FSRef folderRef;
+  ASSERT_EQ(FSPathMakeRef(Bytes((dir / "folder").string()), &folderRef, nullptr), noErr);
+
+  Owned<CFURLRef> folder(CFURLCreateFromFSRef(kCFAllocatorDefault, &folderRef));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(CFGetTypeID(folder.get()), CFURLGetTypeID());
+  EXPECT_EQ(FileSystemPath(folder.get()), Canonical(dir / "folder"));
+
+  Owned<CFStringRef> name = Str("caf\xC3\xA9.txt");
+  Owned<CFURLRef> file(
+      CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder.get(), name.get(), false));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(FileSystemPath(file.get()), Canonical(dir / "folder") + "/caf\xC3\xA9.txt");
+
+  FSRef fileRef;
+  ASSERT_TRUE(CFURLGetFSRef(file.get(), &fileRef));
+  EXPECT_EQ(PathOf(fileRef), Canonical(dir / "folder/caf\xC3\xA9.txt"));
+
+  Owned<CFStringRef> missingName = Str("missing");
+  Owned<CFURLRef> missing(CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder.get(),
+                                                                missingName.get(), false));
+  ASSERT_TRUE(missing);  // a URL may name what does not exist...
+  EXPECT_FALSE(CFURLGetFSRef(missing.get(), &fileRef));  // ...an FSRef may not
+
+  EXPECT_EQ(CFURLCopyFileSystemPath(folder.get(), kCFURLHFSPathStyle), nullptr);
+  FSRef neverIssued;
+  std::memset(&neverIssued, 0, sizeof neverIssued);
+  EXPECT_EQ(CFURLCreateFromFSRef(kCFAllocatorDefault, &neverIssued), nullptr);
+}
+
+TEST_F(FilesTest, UrlsFromFileSystemPaths) {
+  struct Case {
+    const char *path;
+    const char *expected;
+  };
+  for (const Case &c : {Case{"/usr/lib/", "/usr/lib"}, Case{"/", "/"}, Case{"/a//", "/a"},
+                        Case{"/no/such/thing", "/no/such/thing"}}) {
+    SCOPED_TRACE(c.path);
+    Owned<CFStringRef> path = Str(c.path);
+    Owned<CFURLRef> url(
+        CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLPOSIXPathStyle, true));
+    ASSERT_TRUE(url);
+    EXPECT_EQ(FileSystemPath(url.get()), c.expected);
+  }
+  Owned<CFURLRef> root(
+      CFURLCreateWithFileSystemPath(kCFAllocatorDefault, CFSTR("/"), kCFURLPOSIXPathStyle, true));
+  Owned<CFURLRef> usr(CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, root.get(),
+                                                            CFSTR("usr"), true));
+  EXPECT_EQ(FileSystemPath(usr.get()), "/usr");
+
+  Owned<CFURLRef> relative(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, CFSTR("some/file"),
+                                                         kCFURLPOSIXPathStyle, false));
+  EXPECT_EQ(FileSystemPath(relative.get()), fs::current_path().string() + "/some/file");
+
+  EXPECT_EQ(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, CFSTR("C:\\x"),
+                                          kCFURLWindowsPathStyle, false),
+            nullptr);
+  EXPECT_EQ(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, CFSTR(""), kCFURLPOSIXPathStyle,
+                                          false),
+            nullptr);
+}
+
+}  // namespace

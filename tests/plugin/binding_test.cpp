@@ -1,0 +1,196 @@
+// Binding of host entry points: the caches, the retry after a null answer, and the two
+// wrappers with fallbacks of their own (string data and array get).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "plugin/host_services.h"
+#include "tests/support/host_fixture.h"
+
+using zkthost::ArrayElement;
+using zkthost::Value;
+
+namespace {
+REALstring S(const Value &v) { return static_cast<REALstring>(v.handle()); }
+REALobject O(const Value &v) { return static_cast<REALobject>(v.handle()); }
+REALarray A(const Value &v) { return static_cast<REALarray>(v.handle()); }
+}  // namespace
+
+class Binding : public HostTest {};
+
+TEST_F(Binding, EntryPointIsLookedUpOnceAndCalledDirectlyAfterwards) {
+  loadPlugin();
+  Value s = str("abc", 0x600);
+  host.resetCounts();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(REALGetStringEncoding(S(s)), 0x600u);
+  EXPECT_EQ(host.lookups("REALGetStringEncoding"), 1);
+  EXPECT_EQ(host.calls("REALGetStringEncoding"), 5);
+}
+
+TEST_F(Binding, NullAnswerGivesTheDefaultAndIsAskedAgainUntilAnAddressComes) {
+  host.answerNullFirst("REALGetStringEncoding", 2);
+  loadPlugin();
+  Value s = str("abc", 0x600);
+  EXPECT_EQ(REALGetStringEncoding(S(s)), 0u);
+  EXPECT_EQ(REALGetStringEncoding(S(s)), 0u);
+  EXPECT_EQ(host.calls("REALGetStringEncoding"), 0);
+  EXPECT_EQ(REALGetStringEncoding(S(s)), 0x600u);
+  EXPECT_EQ(REALGetStringEncoding(S(s)), 0x600u);
+  EXPECT_EQ(host.lookups("REALGetStringEncoding"), 3);
+  EXPECT_EQ(host.calls("REALGetStringEncoding"), 2);
+}
+
+TEST_F(Binding, BooleanResultsAreTheLowByte) {
+  loadPlugin();
+  Value e = host.newObject("NilObjectException");
+  EXPECT_TRUE(REALObjectIsA(O(e), REALGetClassRef("RuntimeException")));
+  EXPECT_TRUE(REALObjectIsA(O(e), REALGetClassRef("NilObjectException")));
+  EXPECT_FALSE(REALObjectIsA(O(e), REALGetClassRef("OutOfMemoryException")));
+  EXPECT_EQ(REALGetClassRef("NoSuchClass"), nullptr);
+}
+
+// --- The string-data fallback, for older hosts: without "PluginGetStringData", and so also
+// without "PluginDisposeStringData", which came with it.
+
+class StringDataFallback : public HostTest {
+ protected:
+  void SetUp() override {
+    host.withhold("PluginGetStringData");
+    host.withhold("PluginDisposeStringData");
+  }
+};
+
+TEST_F(StringDataFallback, BytesAsStoredAreCopiedWithFourZeroBytesAfterThem) {
+  loadPlugin();
+  Value s = str("abc", 0x08000100);
+  REALstringData record{};
+  ASSERT_TRUE(REALGetStringData(S(s), 0x0000FFFF, &record));
+  EXPECT_EQ(record.length, 3u);
+  EXPECT_EQ(record.encoding, 0x0000FFFFu);
+  // Seven bytes: the text and four zeros. Reading them all stays inside the buffer.
+  EXPECT_EQ(std::string(static_cast<const char *>(record.data), 7), std::string("abc\0\0\0\0", 7));
+  EXPECT_NE(record.data, static_cast<const void *>(S(s)));
+  REALDisposeStringData(&record);  // frees the copy with free(), as the host lacks the service
+}
+
+TEST_F(StringDataFallback, OwnEncodingCopiesOtherEncodingsConvertAndReleaseTheConversion) {
+  loadPlugin();
+  Value s = str("\xC3\xA9t\xC3\xA9", 0x08000100);  // "été"
+  struct Case {
+    uint32_t encoding;
+    std::string bytes;
+    int conversions;
+  };
+  const Case cases[] = {
+      {0x08000100, "\xC3\xA9t\xC3\xA9", 0},
+      {0x00000000, "\x8Et\x8E", 1},
+      {0x00000100, std::string("\xE9\0t\0\xE9\0", 6), 1},
+  };
+  for (const Case &c : cases) {
+    host.resetCounts();
+    REALstringData record{};
+    ASSERT_TRUE(REALGetStringData(S(s), c.encoding, &record)) << std::hex << c.encoding;
+    EXPECT_EQ(std::string(static_cast<const char *>(record.data), record.length), c.bytes);
+    EXPECT_EQ(record.encoding, c.encoding);
+    EXPECT_EQ(host.calls("REALConvertString"), c.conversions);
+    EXPECT_EQ(host.calls("REALUnlockString"), c.conversions) << "the converted string is given up";
+    REALDisposeStringData(&record);
+  }
+}
+
+TEST_F(StringDataFallback, WithoutTheEncodingServiceMacRomanRequestsCopyTheBytes) {
+  host.withhold("REALGetStringEncoding");
+  loadPlugin();
+  Value s = str("\xC3\xA9", 0x08000100);
+  REALstringData record{};
+  ASSERT_TRUE(REALGetStringData(S(s), 0x00000000, &record));
+  EXPECT_EQ(std::string(static_cast<const char *>(record.data), record.length), "\xC3\xA9");
+  EXPECT_EQ(host.calls("REALConvertString"), 0);
+  REALDisposeStringData(&record);
+}
+
+TEST_F(StringDataFallback, MissingPiecesNilStringsAndFailedConversionsGiveFalse) {
+  struct Case {
+    const char *withheld;
+    bool nilString;
+    bool failConversion;
+  };
+  const Case cases[] = {
+      {"StringGetCString", false, false},
+      {"REALLoadGlobalMethod", false, false},
+      {"REALConvertString", false, false},
+      {nullptr, true, false},
+      {nullptr, false, true},
+  };
+  for (const Case &c : cases) {
+    // Each case wants a plug-in with empty caches: run it in a child process.
+    auto run = [&] {
+          zkthost::Host::current().withhold(c.withheld ? c.withheld : "none");
+          if (c.failConversion) zkthost::Host::current().fail(zkthost::Failure::Conversion);
+          loadPlugin();
+          Value s = str("abc", 0x08000100);
+          REALstringData record{reinterpret_cast<const void *>(0x10), 1, 2};
+          bool ok = REALGetStringData(c.nilString ? nullptr : S(s), 0x00000000, &record);
+          bool untouched = record.data == reinterpret_cast<const void *>(0x10) && record.length == 1;
+          s = Value();
+          exit(!ok && untouched && host.leaks().empty() && host.faults().empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "")
+        << (c.withheld ? c.withheld : c.nilString ? "nil string" : "failed conversion");
+  }
+}
+
+// --- Arrays.
+
+TEST_F(Binding, ArrayGetFallsBackToThePluginsOwnProviderForGood) {
+  host.withhold("RuntimeArrayDirectGetGetProc");
+  loadPlugin();
+  Value element = host.newObject("Object");
+  Value array = host.newArray(ArrayElement::Object, {element, Value()});
+  REALobject out = nullptr;
+  REALGetArrayValue(A(array), 0, &out);
+  EXPECT_EQ(out, O(element));
+  EXPECT_EQ(static_cast<zkthost::ObjectRecord *>(element.handle())->refs, 3u) << "one more reference";
+  REALUnlockObject(out);
+  REALobject second = O(element);
+  REALGetArrayValue(A(array), 1, &second);
+  EXPECT_EQ(second, nullptr);
+  REALGetArrayValue(A(array), 0, nullptr);  // no out: nothing is read
+  EXPECT_EQ(host.lookups("RuntimeArrayDirectGetGetProc"), 1) << "the host is not asked again";
+  EXPECT_EQ(host.calls("REALLockObject"), 1);
+}
+
+TEST_F(Binding, ArrayGetUsesTheHostsProviderAndANullOutSkipsTheGetFunction) {
+  loadPlugin();
+  Value element = host.newObject("Object");
+  Value array = host.newArray(ArrayElement::Object, {element});
+  REALGetArrayValue(A(array), 0, nullptr);
+  EXPECT_EQ(host.calls("RuntimeArrayDirectGetGetProc"), 1);
+  EXPECT_EQ(static_cast<zkthost::ObjectRecord *>(element.handle())->refs, 2u);
+  REALobject out = nullptr;
+  REALGetArrayValue(A(array), 0, &out);
+  EXPECT_EQ(out, O(element));
+  REALUnlockObject(out);
+  EXPECT_EQ(host.calls("RuntimeArrayDirectGetGetProc"), 2) << "the provider is asked on every call";
+}
+
+TEST_F(Binding, UpperBoundDefaultsToZeroWithoutTheService) {
+  host.withhold("RuntimeUBound");
+  loadPlugin();
+  Value empty = host.newArray(ArrayElement::Integer, {});
+  EXPECT_EQ(REALGetArrayUBound(A(empty)), 0);
+}
+
+TEST_F(Binding, InsertPlacesStringsAndTheArrayTakesItsOwnReference) {
+  loadPlugin();
+  REALarray array = REALCreateArray(kREALArrayTypeString, -1);
+  ASSERT_NE(array, nullptr);
+  Value b = str("b"), a = str("a");
+  REALInsertArrayValue(array, 0, S(b));
+  REALInsertArrayValue(array, 0, S(a));
+  EXPECT_EQ(REALGetArrayUBound(array), 1);
+  Value owned = Value::adopt(zkthost::HandleKind::Array, array);
+  auto *record = static_cast<zkthost::ArrayRecord *>(owned.handle());
+  EXPECT_EQ(static_cast<REALstring *>(record->elements)[0], S(a));
+  EXPECT_EQ(static_cast<REALstring *>(record->elements)[1], S(b));
+}

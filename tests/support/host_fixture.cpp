@@ -1,0 +1,31 @@
+#include "tests/support/host_fixture.h"
+
+#include "plugin/plugin_entry.h"
+
+void HostTest::loadPlugin() { host.loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain)); }
+
+std::string hexBytes(std::string_view bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  int nibbles = 0, value = 0;
+  for (char c : hex) {
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) continue;
+    value = value * 16 + v;
+    if (++nibbles == 2) {
+      out.push_back(char(value));
+      nibbles = value = 0;
+    }
+  }
+  return out;
+}
