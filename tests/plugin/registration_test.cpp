@@ -108,21 +108,24 @@ TEST_F(Registration, WithoutClassRegistrationTheExtensionAndMethodsStillArrive) 
 TEST_F(Registration, InstanceSizesAreRoundedUpToSixteenOnceAndWrittenBack) {
   loadPlugin();
   struct Case {
+    const char *name;
     intptr_t size, registered;
   };
-  const Case cases[] = {{0, 0}, {1, 16}, {8, 16}, {16, 16}, {17, 32}, {32, 32}, {84, 96}};
-  int n = 0;
-  for (const Case &c : cases) {
-    std::string name = "Rounding" + std::to_string(n++);
-    REALclassDefinition record{};
+  // The host keeps the records for the process's life, so they are static here too.
+  static const Case cases[] = {{"R0", 0, 0},    {"R1", 1, 16},   {"R8", 8, 16},  {"R16", 16, 16},
+                               {"R17", 17, 32}, {"R32", 32, 32}, {"R84", 84, 96}};
+  static REALclassDefinition records[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    REALclassDefinition &record = records[i];
     record.version = kREALrecordVersion;
-    record.name = strdup(name.c_str());  // the host keeps the name for the process's life
+    record.name = c.name;
     record.dataSize = c.size;
     record.flags = kREALstandardFlags;
     MyREALRegisterClass(&record);
     EXPECT_EQ(record.dataSize, c.registered) << c.size;
     ASSERT_FALSE(host.events().empty());
-    EXPECT_EQ(host.events().back().name, name);
+    EXPECT_EQ(host.events().back().name, c.name);
     EXPECT_EQ(host.events().back().value, c.registered);
     EXPECT_NE(record.dataOffset, 0) << "the host writes the instance-data position into word 5";
   }
