@@ -23,6 +23,8 @@ constexpr size_t kGuardBytes = 16;
 constexpr size_t kInstanceOffset = ((sizeof(ObjectRecord) + 15) & ~size_t(15)) + kGuardBytes;
 constexpr unsigned char kGuardByte = 0xA5;
 
+constexpr size_t kStorageSlack = 3;
+
 size_t paddedDataSize(intptr_t size) { return (size_t(size) + 15) & ~size_t(15); }
 
 bool guardsIntact(const ObjectRecord *o) {
@@ -101,7 +103,7 @@ Host::~Host() {
     switch (kind) {
       case HandleKind::String: {
         auto *s = static_cast<StringRecord *>(const_cast<void *>(handle));
-        free(s->storage);
+        free(s->storage - kStorageSlack);
         delete s;
         break;
       }
@@ -362,7 +364,10 @@ std::map<std::string, Value, std::less<>> &Host::builtinProperties(ObjectRecord 
 
 StringRecord *Host::makeString(std::string_view bytes, uint32_t encoding) {
   auto *s = new StringRecord{};
-  s->storage = static_cast<unsigned char *>(calloc(bytes.size() + 5, 1));
+  // The text starts one byte after the storage address; placing that byte at offset 3 of the
+  // allocation keeps the text itself aligned for the 16- and 32-bit units of UTF-16 and UTF-32.
+  auto *allocation = static_cast<unsigned char *>(calloc(bytes.size() + 8, 1));
+  s->storage = allocation + kStorageSlack;
   if (!bytes.empty()) memcpy(s->storage + 1, bytes.data(), bytes.size());
   s->storage[0] = static_cast<unsigned char>(bytes.size() > 255 ? 255 : bytes.size());
   s->refs = 1;
@@ -511,7 +516,7 @@ void Host::destroy(void *handle, HandleKind kind) {
     case HandleKind::String: {
       auto *s = static_cast<StringRecord *>(handle);
       live_.erase(handle);
-      free(s->storage);
+      free(s->storage - kStorageSlack);
       delete s;
       return;
     }

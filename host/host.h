@@ -168,6 +168,9 @@ class Host {
   bool failNow(Failure what);
   void countCall(int service) { ++callCounts_[size_t(service)]; }
   void raise(ObjectRecord *exception);
+  // The exception raised since the last call finished, for code that calls the plug-in's
+  // functions directly rather than by declaration.
+  Value takeException() { return std::move(pendingException_); }
   bool isA(const ClassInfo *cls, const ClassInfo *ancestor) const;
   std::map<std::string, Value, std::less<>> &builtinProperties(ObjectRecord *object);
   const PropertyInfo *findProperty(const ClassInfo *cls, std::string_view name) const;

@@ -16,7 +16,7 @@ const char *kindName(HandleKind kind);
 
 struct StringRecord {
   uintptr_t refs;
-  unsigned char *storage;  // [unused byte][text][4 zero bytes]
+  unsigned char *storage;  // [length byte][text][at least 4 zero bytes]
   uintptr_t encoding;
   uintptr_t length;
 };

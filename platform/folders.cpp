@@ -29,8 +29,8 @@ FrameworksSetting &TheSetting() {
   return *setting;
 }
 
-// An address inside this library; a hidden symbol, so it cannot resolve to a copy or
-// stub in the executable.
+// An address inside this library. Being hidden, it cannot resolve to a copy or a PLT
+// entry in the executable, as the address of an exported function might.
 const int gLocationAnchor = 0;
 
 bool IsFolder(const fs::path &path) {

@@ -18,8 +18,10 @@ struct CursorState {
   bool obscured = false;
   bool shown = true;  // what the display was last told
   bool displayTried = false;
-  Display *display = nullptr;  // kept open: XFixes hides the pointer per client connection
-  bool watching = false;
+  // Kept open, since XFixes ties a hidden pointer to the client connection that hid it;
+  // used only under the lock.
+  Display *display = nullptr;
+  bool watching = false;  // a thread is waiting for the mouse to move
 };
 
 CursorState &State() {
@@ -47,7 +49,8 @@ Display *DisplayLocked(CursorState &state) {
   return state.display;
 }
 
-void WatchForMotion();
+bool PointerPosition(Display *display, int *x, int *y);
+void WatchForMotion(int startX, int startY);
 
 // Brings the display in line with the level and the obscured flag.
 void ApplyLocked(CursorState &state) {
@@ -62,9 +65,13 @@ void ApplyLocked(CursorState &state) {
   else
     XFixesHideCursor(display, root);
   XFlush(display);
-  if (state.obscured && !state.watching) {
+  // The position is taken now, not when the watcher gets going, so motion that comes
+  // before the thread runs still counts.
+  int x = 0;
+  int y = 0;
+  if (state.obscured && !state.watching && PointerPosition(display, &x, &y)) {
     state.watching = true;
-    std::thread(WatchForMotion).detach();
+    std::thread(WatchForMotion, x, y).detach();
   }
 }
 
@@ -78,35 +85,25 @@ bool PointerPosition(Display *display, int *x, int *y) {
                        &windowY, &mask) != 0;
 }
 
-// Ends an ObscureCursor when the pointer moves. Polls on a connection of its own, so the
-// shared connection is only ever used under the state's lock.
-void WatchForMotion() {
+// Ends an ObscureCursor when the pointer moves away from where it was.
+void WatchForMotion(int startX, int startY) {
   CursorState &state = State();
-  Display *display = XOpenDisplay(nullptr);
-  int startX = 0;
-  int startY = 0;
-  const bool canWatch = display != nullptr && PointerPosition(display, &startX, &startY);
   for (;;) {
-    if (canWatch) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::lock_guard<std::mutex> lock(state.mutex);
-    bool done = !canWatch || !state.obscured;
-    if (!done) {
-      int x = startX;
-      int y = startY;
-      if (!PointerPosition(display, &x, &y)) {
-        done = true;
-      } else if (x != startX || y != startY) {
-        state.obscured = false;
-        ApplyLocked(state);
-        done = true;
-      }
-    }
-    if (done) {
+    int x = startX;
+    int y = startY;
+    if (!state.obscured || !PointerPosition(state.display, &x, &y)) {
       state.watching = false;
-      break;
+      return;
+    }
+    if (x != startX || y != startY) {
+      state.obscured = false;
+      state.watching = false;
+      ApplyLocked(state);
+      return;
     }
   }
-  if (display != nullptr) XCloseDisplay(display);
 }
 
 }  // namespace

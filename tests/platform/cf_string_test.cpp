@@ -279,7 +279,7 @@ TEST(CFStringDeathTest, NullOrWrongObjectsEndTheProcess) {
   EXPECT_DEATH(CFRelease(nullptr), "CFRelease: NULL object");
   EXPECT_DEATH(CFRetain(nullptr), "CFRetain: NULL object");
   EXPECT_DEATH(CFStringGetLength(nullptr), "CFStringGetLength: NULL object");
-  Owned<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, CFSTR("/tmp"),
+  Owned<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, CFSTR("/"),
                                                     kCFURLPOSIXPathStyle, true));
   ASSERT_TRUE(url);
   EXPECT_DEATH(CFStringGetLength(reinterpret_cast<CFStringRef>(url.get())),

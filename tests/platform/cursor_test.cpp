@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -87,5 +92,53 @@ INSTANTIATE_TEST_SUITE_P(
                    {{Op::Hide, -1, 0}, {Op::Obscure, -1, 1}, {Op::Show, 0, 0}, {Op::Obscure, 0, 1},
                     {Op::MouseMoved, 0, 0}}}),
     [](const ::testing::TestParamInfo<CursorCase> &info) { return info.param.name; });
+
+// Needs an X server the test may take the pointer of (a virtual one such as Xvfb), named
+// by ZKT_TEST_X_DISPLAY; skipped otherwise so that no one's pointer is hidden or moved.
+TEST(CursorOnDisplay, PointerMotionEndsAnObscure) {
+  const char *name = std::getenv("ZKT_TEST_X_DISPLAY");
+  if (name == nullptr || *name == '\0') GTEST_SKIP() << "ZKT_TEST_X_DISPLAY names no X display";
+  ScopedEnv display("DISPLAY", std::string(name));
+  Display *x = XOpenDisplay(name);
+  ASSERT_NE(x, nullptr) << "cannot open " << name;
+  {
+    Owned<CFBundleRef> bundle = FrameworkBundle("ApplicationServices");
+    ASSERT_TRUE(bundle);
+    ASSERT_TRUE(CFBundleLoadExecutable(bundle.get()));
+    auto hide = Lookup<HideCursorProcPtr>(bundle.get(), "HideCursor");
+    auto show = Lookup<ShowCursorProcPtr>(bundle.get(), "ShowCursor");
+    auto obscure = Lookup<ObscureCursorProcPtr>(bundle.get(), "ObscureCursor");
+    auto obscured = Lookup<int (*)(void)>(bundle.get(), "ZKTCursorObscured");
+    auto level = Lookup<int (*)(void)>(bundle.get(), "ZKTCursorLevel");
+    ASSERT_TRUE(hide && show && obscure && obscured && level);
+
+    // Each change of visibility goes to the server; an X error would end the process.
+    hide();
+    hide();
+    show();
+    show();
+    obscure();
+    ASSERT_EQ(obscured(), 1);
+
+    Window root;
+    Window child;
+    int rootX = 0;
+    int rootY = 0;
+    int windowX;
+    int windowY;
+    unsigned int mask;
+    ASSERT_TRUE(XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rootX, &rootY, &windowX,
+                              &windowY, &mask));
+    XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, rootX > 10 ? rootX - 10 : rootX + 10,
+                 rootY);
+    XSync(x, False);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (obscured() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(obscured(), 0) << "pointer motion did not end the obscure";
+    EXPECT_EQ(level(), 0);
+  }
+  XCloseDisplay(x);
+}
 
 }  // namespace

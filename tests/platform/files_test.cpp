@@ -233,7 +233,7 @@ TEST_F(FilesTest, UrlsFromFileSystemPaths) {
     const char *path;
     const char *expected;
   };
-  for (const Case &c : {Case{"/usr/lib/", "/usr/lib"}, Case{"/", "/"}, Case{"/a//", "/a"},
+  for (const Case &c : {Case{"/a/b/", "/a/b"}, Case{"/", "/"}, Case{"/a//", "/a"},
                         Case{"/no/such/thing", "/no/such/thing"}}) {
     SCOPED_TRACE(c.path);
     Owned<CFStringRef> path = Str(c.path);
@@ -244,9 +244,9 @@ TEST_F(FilesTest, UrlsFromFileSystemPaths) {
   }
   Owned<CFURLRef> root(
       CFURLCreateWithFileSystemPath(kCFAllocatorDefault, CFSTR("/"), kCFURLPOSIXPathStyle, true));
-  Owned<CFURLRef> usr(CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, root.get(),
-                                                            CFSTR("usr"), true));
-  EXPECT_EQ(FileSystemPath(usr.get()), "/usr");
+  Owned<CFURLRef> child(CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, root.get(),
+                                                            CFSTR("x"), true));
+  EXPECT_EQ(FileSystemPath(child.get()), "/x");
 
   Owned<CFURLRef> relative(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, CFSTR("some/file"),
                                                          kCFURLPOSIXPathStyle, false));

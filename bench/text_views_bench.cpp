@@ -1,0 +1,56 @@
+// A text view of a UTF-8 string in its own encoding hands out the host's bytes: its cost does not
+// grow with the string, and stays close to reading the host's record directly.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "host/host.h"
+#include "plugin/plugin_entry.h"
+#include "text/text_views.h"
+
+namespace {
+
+zkthost::Host &loadedHost() {
+  static zkthost::Host *host = [] {
+    auto *h = new zkthost::Host;
+    h->setVersion(2013.0);
+    h->loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain));
+    return h;
+  }();
+  return *host;
+}
+
+void BM_HostBytesDirectly(benchmark::State &state) {
+  zkthost::Value s = loadedHost().utf8(std::string(size_t(state.range(0)), 'x'));
+  for (auto _ : state) {
+    auto *record = static_cast<zkthost::StringRecord *>(s.handle());
+    const unsigned char *text = record->storage + 1;
+    benchmark::DoNotOptimize(text[0] + text[record->length - 1]);
+  }
+}
+
+void BM_ViewGetUTF8(benchmark::State &state) {
+  zkthost::Value s = loadedHost().utf8(std::string(size_t(state.range(0)), 'x'));
+  for (auto _ : state) {
+    rbText view(static_cast<REALstring>(s.handle()));
+    const uint8_t *text = view.GetUTF8();
+    benchmark::DoNotOptimize(text[0] + text[view.LengthUTF8() - 1]);
+  }
+}
+
+// What one copy of the bytes would cost, for scale.
+void BM_CopyOfTheBytes(benchmark::State &state) {
+  std::string from(size_t(state.range(0)), 'x'), to(size_t(state.range(0)), 'y');
+  for (auto _ : state) {
+    memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CopyOfTheBytes)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(BM_HostBytesDirectly)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(BM_ViewGetUTF8)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK_MAIN();
