@@ -366,9 +366,11 @@ StringRecord *Host::makeString(std::string_view bytes, uint32_t encoding) {
   auto *s = new StringRecord{};
   // The text starts one byte after the storage address; placing that byte at offset 3 of the
   // allocation keeps the text itself aligned for the 16- and 32-bit units of UTF-16 and UTF-32.
-  auto *allocation = static_cast<unsigned char *>(calloc(bytes.size() + 8, 1));
+  auto *allocation = static_cast<unsigned char *>(malloc(bytes.size() + 8));
+  memset(allocation, 0, kStorageSlack + 1);
   s->storage = allocation + kStorageSlack;
   if (!bytes.empty()) memcpy(s->storage + 1, bytes.data(), bytes.size());
+  memset(s->storage + 1 + bytes.size(), 0, 8 - kStorageSlack - 1);
   s->storage[0] = static_cast<unsigned char>(bytes.size() > 255 ? 255 : bytes.size());
   s->refs = 1;
   s->encoding = encoding;

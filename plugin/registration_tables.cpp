@@ -2,13 +2,38 @@
 
 #include <array>
 
+#include "methods/introspection_methods.h"
+#include "methods/string_methods.h"
+
 namespace {
 
 // Registration order: StdoutZKT, StdinZKT, StyleDataZKT, StyleDataListZKT, TimeZoneZKT.
 const std::array<REALclassDefinition *, 0> kPluginClasses{};
 
 // The global methods, in the host's table order.
-const std::array<REALmethodDefinition, 0> globalMethodsZKT{};
+const REALmethodDefinition globalMethodsZKT[] = {
+    {REALfn(GetVariantArrayUboundZKT), 0, "GetVariantArrayUboundZKT(v as variant) as integer", kREALstandardFlags},
+    {REALfn(rbGetObjectArrayValue), 0, "GetVariantArrayValueZKT(v as variant, index as integer) as variant",
+     kREALstandardFlags},
+    {REALfn(rbisaArray), 0, "ArrayIsAZKT(v as variant, ClassName as string) as boolean", kREALstandardFlags},
+    {REALfn(rbisaObject), 0, "ObjectIsAZKT(o as object, ClassName as string) as boolean", kREALstandardFlags},
+    {REALfn(GetHash32), 0, "GetHash32ZKT(s as string) as UInt32", kREALstandardFlags},
+    {REALfn(getStringEncoding), 0, "GetEncodingOfStringZKT(s as string) as UInt32", kREALstandardFlags},
+    {REALfn(setStringEncoding), 0, "SetEncodingOfStringZKT(s as string, encoding as UInt32)", kREALstandardFlags},
+    {REALfn(StringFromOSType), 0, "StringFromOSTypeZKT(value as integer) as string", kREALstandardFlags},
+    {REALfn(OSTypeFromString), 0, "OSTypeFromStringZKT(str as string) as integer", kREALstandardFlags},
+    {REALfn(StringToMemoryBlockZKT), 0, "StringToMemoryBlockZKT(s as string) as memoryblock", kREALstandardFlags},
+    {REALfn(MemoryBlockToString1), 0, "MemoryBlockToStringZKT(s as memoryblock) as string", kREALstandardFlags},
+    {REALfn(MemoryBlockToString2), 0, "MemoryBlockToStringWithLengthZKT(s as memoryblock,len as integer) as string",
+     kREALstandardFlags},
+    {REALfn(CloneString), 0, "CloneStringZKT(s as string) as string", kREALstandardFlags},
+    {REALfn(CloneMemoryBlock1), 0, "CloneMemoryBlockZKT(s as memoryblock) as memoryblock", kREALstandardFlags},
+    {REALfn(CloneMemoryBlock2), 0,
+     "CloneMemoryBlockWithLengthZKT(s as memoryblock,len as integer) as memoryblock", kREALstandardFlags},
+    {REALfn(BitwiseXORString), 0, "BitwiseXORStringBytesZKT(s as string, v as integer) as string",
+     kREALstandardFlags},
+    {REALfn(BacktraceZKT), 0, "BacktraceZKT(MaxFrames as integer = 0, skip as integer = 2) as string()", 0},
+};
 
 // The FolderItem extension methods, in table order.
 const std::array<REALmethodDefinition, 0> folderitemMethods{};

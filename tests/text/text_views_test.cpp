@@ -47,7 +47,7 @@ class TextViewsByVersion : public HostTest, public ::testing::WithParamInterface
 INSTANTIATE_TEST_SUITE_P(Versions, TextViewsByVersion, ::testing::Values(0.0, 2012.5, 2013.0, std::nan("")),
                          [](const auto &info) {
                            return std::isnan(info.param) ? std::string("NaN")
-                                                         : "v" + std::to_string(int(info.param * 10));
+                                                         : std::string("v").append(std::to_string(int(info.param * 10)));
                          });
 
 TEST_P(TextViewsByVersion, NilStringGivesEmptyFormsWithoutAnyHostCall) {

@@ -1,0 +1,54 @@
+// The exclusive-or method against memcpy of the same size (it copies the bytes in and out once
+// each, so memory bandwidth bounds it), and the hash of a 255-byte string per call.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "host/host.h"
+#include "methods/string_methods.h"
+#include "plugin/plugin_entry.h"
+
+namespace {
+
+zkthost::Host &loadedHost() {
+  static zkthost::Host *host = [] {
+    auto *h = new zkthost::Host;
+    h->loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain));
+    return h;
+  }();
+  return *host;
+}
+
+void BM_Memcpy(benchmark::State &state) {
+  std::string from(size_t(state.range(0)), 'x'), to(size_t(state.range(0)), 'y');
+  for (auto _ : state) {
+    memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_BitwiseXORString(benchmark::State &state) {
+  zkthost::Value s = loadedHost().utf8(std::string(size_t(state.range(0)), 'x'));
+  for (auto _ : state) {
+    REALstring r = BitwiseXORString(static_cast<REALstring>(s.handle()), 0x20);
+    benchmark::DoNotOptimize(r);
+    REALUnlockString(r);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_GetHash32_255Bytes(benchmark::State &state) {
+  std::string text(255, ' ');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char('A' + i % 26);
+  zkthost::Value s = loadedHost().utf8(text);
+  for (auto _ : state) benchmark::DoNotOptimize(GetHash32(static_cast<REALstring>(s.handle())));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(BM_BitwiseXORString)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(BM_GetHash32_255Bytes);
+BENCHMARK_MAIN();

@@ -1,0 +1,141 @@
+#include "methods/string_methods.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "plugin/rb_encodings.h"
+#include "plugin/runtime_helpers.h"
+#include "text/text_views.h"
+
+uint32_t GetHash32(REALstring s) {
+  rbPString copy(s);
+  uint32_t n = copy.buffer != nullptr ? uint32_t(copy.length) : 0;
+  uint32_t h = n + 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    h = (h << 3) | (h >> 29);
+    h ^= uint32_t(tolower(copy.buffer[1 + i]));
+  }
+  return h;
+}
+
+namespace {
+// The two runs never overlap, which lets the compiler combine many words per instruction.
+void XorWords(uint8_t *__restrict to, const uint8_t *__restrict from, uint32_t words, uint32_t mask) {
+  for (uint32_t i = 0; i < words; ++i) {
+    uint32_t word;
+    memcpy(&word, from + 4 * i, 4);
+    word ^= mask;
+    memcpy(to + 4 * i, &word, 4);
+  }
+}
+}  // namespace
+
+REALstring BitwiseXORString(REALstring s, int32_t v) {
+  rbData bytes(s);
+  if (bytes.bytes == nullptr || bytes.length == 0) return nullptr;
+  auto *work = static_cast<uint8_t *>(AllocateClearMemory(int64_t(bytes.length) + 8));
+  if (work == nullptr) return nullptr;
+  // A word at a time, copying and combining in one pass; the last, partial word is copied first
+  // and then combined inside the block, whose eight spare bytes keep that step in bounds.
+  const uint32_t k = uint32_t(v) & 0xFF;
+  const uint32_t mask = k * 0x01010101u;
+  const uint32_t whole = bytes.length / 4;
+  memcpy(work + 4 * whole, bytes.bytes + 4 * whole, bytes.length % 4);
+  XorWords(work, bytes.bytes, whole, mask);
+  uint32_t last;
+  memcpy(&last, work + 4 * whole, 4);
+  last ^= mask;
+  memcpy(work + 4 * whole, &last, 4);
+  REALstring result = REALBuildUnicodeString(work, int32_t(bytes.length), kREALEncodingNone);
+  FreeMemoryNow(work);
+  return result;
+}
+
+REALstring REALBuildOSTypeString(int32_t value) {
+  const uint32_t code = uint32_t(value);
+  const uint8_t bytes[4] = {uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code)};
+  REALstring s = originalREALBuildString(bytes, 4);
+  if (s == nullptr) return nullptr;
+  bool ascii = (code & 0x80808080u) == 0;
+  REALSetStringEncoding(s, ascii ? kREALEncodingASCII : kREALEncodingMacRoman);
+  return s;
+}
+
+REALstring StringFromOSType(int32_t value) { return REALBuildOSTypeString(value); }
+
+int32_t REALstringToOSType(REALstring str) {
+  rbText text(str);
+  const uint8_t *bytes = text.GetMacRoman();
+  int32_t n = text.LengthMacRoman();
+  uint32_t code = 0x20202020u;
+  for (int32_t i = 0; i < n && i < 4; ++i) {
+    int shift = 24 - 8 * i;
+    code = (code & ~(0xFFu << shift)) | (uint32_t(bytes[i]) << shift);
+  }
+  return int32_t(code);
+}
+
+int32_t OSTypeFromString(REALstring str) { return REALstringToOSType(str); }
+
+uint32_t getStringEncoding(REALstring s) { return REALGetStringEncoding(s); }
+
+void setStringEncoding(REALstring s, uint32_t encoding) { REALSetStringEncoding(s, encoding); }
+
+REALstring CloneString(REALstring s) {
+  if (s == nullptr) return nullptr;
+  rbData bytes(s);
+  uint32_t tag = REALGetStringEncoding(s);
+  return REALBuildUnicodeString(bytes.bytes, int32_t(bytes.length), tag);
+}
+
+REALmemoryBlock StringToMemoryBlockZKT(REALstring s) {
+  if (s == nullptr) return nullptr;
+  rbData bytes(s);
+  return REALBuildMemoryblock(bytes.bytes, int32_t(bytes.length));
+}
+
+REALstring MemoryBlockToString1(REALmemoryBlock block) {
+  if (block == nullptr) return nullptr;
+  return REALBuildUnicodeString(REALMemoryBlockGetPtr(block), REALMemoryBlockGetSize(block), kREALEncodingNone);
+}
+
+namespace {
+// No more than the block holds is read, whatever length the caller asks for.
+int32_t ReadableLength(REALmemoryBlock block, int32_t len) {
+  int32_t size = REALMemoryBlockGetSize(block);
+  return len < size ? len : size;
+}
+}  // namespace
+
+REALstring MemoryBlockToString2(REALmemoryBlock block, int32_t len) {
+  if (block == nullptr || len <= 0) return nullptr;
+  return REALBuildUnicodeString(REALMemoryBlockGetPtr(block), ReadableLength(block, len), kREALEncodingNone);
+}
+
+REALmemoryBlock CloneMemoryBlock1(REALmemoryBlock block) {
+  if (block == nullptr) return nullptr;
+  const void *from = REALMemoryBlockGetPtr(block);
+  int32_t size = REALMemoryBlockGetSize(block);
+  if (size < 0) return nullptr;
+  REALmemoryBlock clone = REALNewMemoryBlock(size);
+  if (clone == nullptr) return nullptr;
+  void *to = REALMemoryBlockGetPtr(clone);
+  if (from != nullptr && to != nullptr && size > 0) memcpy(to, from, size_t(size));
+  return clone;
+}
+
+REALmemoryBlock CloneMemoryBlock2(REALmemoryBlock block, int32_t len) {
+  if (block == nullptr || len < 0) return nullptr;
+  REALmemoryBlock clone = REALNewMemoryBlock(len);
+  if (clone == nullptr) return nullptr;
+  const void *from = REALMemoryBlockGetPtr(block);
+  void *to = REALMemoryBlockGetPtr(clone);
+  if (from != nullptr && to != nullptr && len > 0) {
+    // Past the source's end the clone holds zeros.
+    int32_t readable = ReadableLength(block, len);
+    if (readable < 0) readable = 0;
+    memcpy(to, from, size_t(readable));
+    memset(static_cast<uint8_t *>(to) + readable, 0, size_t(len - readable));
+  }
+  return clone;
+}

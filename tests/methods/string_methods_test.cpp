@@ -1,0 +1,205 @@
+// The string and memory-block methods, called as script code calls them: by declaration through
+// the host, on every reading route, with failures injected where the host can fail.
+#include <gtest/gtest.h>
+
+#include "tests/support/host_fixture.h"
+
+using zkthost::Failure;
+using zkthost::Value;
+
+namespace {
+std::string Repeat(size_t n) {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = char('A' + i % 26);
+  return s;
+}
+}  // namespace
+
+class StringMethods : public HostTest, public ::testing::WithParamInterface<double> {
+ protected:
+  void SetUp() override {
+    host.setVersion(GetParam());
+    loadPlugin();
+  }
+  Value call(const char *name, std::vector<Value> args) {
+    zkthost::CallResult r = host.call(name, args);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(r.exception.isNil()) << name << " raised " << r.exception.className();
+    return r.result;
+  }
+  Value mem(std::string_view bytes) { return host.memoryBlock(bytes); }
+  static std::string blockBytes(const Value &b) {
+    auto *record = static_cast<zkthost::MemoryBlockRecord *>(b.handle());
+    return std::string(reinterpret_cast<const char *>(record->data), size_t(record->size));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, StringMethods, ::testing::Values(0.0, 2012.5, 2013.0),
+                         [](const auto &info) { return std::string("v").append(std::to_string(int(info.param * 10))); });
+
+TEST_P(StringMethods, HashFoldsCaseAndReadsAtMost255Bytes) {
+  struct Case {
+    Value s;
+    uint32_t hash;
+  };
+  std::vector<Case> cases;
+  cases.push_back({str("abc"), 4915});
+  cases.push_back({str("ABC"), 4915});
+  cases.push_back({str("a"), 113});
+  cases.push_back({str(""), 1});
+  cases.push_back({Value(), 1});
+  for (const Case &c : cases) EXPECT_EQ(call("GetHash32ZKT", {c.s}).asInteger(), c.hash) << c.s.bytes();
+
+  std::string long300 = Repeat(300);
+  int64_t h300 = call("GetHash32ZKT", {str(long300)}).asInteger();
+  EXPECT_EQ(h300, call("GetHash32ZKT", {str(long300.substr(0, 255))}).asInteger());
+  EXPECT_NE(h300, call("GetHash32ZKT", {str(long300.substr(0, 254))}).asInteger());
+  // Bytes as stored: the same text in two encodings hashes differently.
+  EXPECT_NE(call("GetHash32ZKT", {str("\xC3\xA9")}).asInteger(), call("GetHash32ZKT", {str("\x8E", 0)}).asInteger());
+}
+
+TEST_P(StringMethods, ExclusiveOrUsesTheLowByteAndGivesUntaggedBytes) {
+  struct Case {
+    std::string in;
+    int64_t v;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abc", 32, "ABC"},
+      {"abc", 288, "ABC"},
+      {"abc", 0, "abc"},
+      {"abcdefgh", -1, "\x9E\x9D\x9C\x9B\x9A\x99\x98\x97"},
+      {std::string("\0\x01", 2), 1, std::string("\x01\0", 2)},
+  };
+  for (const Case &c : cases) {
+    Value r = call("BitwiseXORStringBytesZKT", {str(c.in, 0x08000100), Value::integer(c.v)});
+    EXPECT_EQ(hexBytes(r.bytes()), hexBytes(c.out)) << c.in << " ^ " << c.v;
+    EXPECT_EQ(r.encoding(), 0x0000FFFFu);
+  }
+  EXPECT_TRUE(call("BitwiseXORStringBytesZKT", {str(""), Value::integer(5)}).isNil());
+  EXPECT_TRUE(call("BitwiseXORStringBytesZKT", {Value(), Value::integer(5)}).isNil());
+  std::string odd = Repeat(4097);
+  Value once = call("BitwiseXORStringBytesZKT", {str(odd), Value::integer(0x5A)});
+  EXPECT_EQ(call("BitwiseXORStringBytesZKT", {once, Value::integer(0x5A)}).bytes(), odd) << "twice gives it back";
+}
+
+TEST_P(StringMethods, FourCharacterCodes) {
+  struct Case {
+    int64_t value;
+    std::string bytes;
+    uint32_t tag;
+  };
+  const Case cases[] = {
+      {0x54455854, "TEXT", 0x600},
+      {0, std::string(4, '\0'), 0x600},
+      {int32_t(0xA5000000), std::string("\xA5\0\0\0", 4), 0},
+      {-1, "\xFF\xFF\xFF\xFF", 0},
+  };
+  for (const Case &c : cases) {
+    Value s = call("StringFromOSTypeZKT", {Value::integer(c.value)});
+    EXPECT_EQ(hexBytes(s.bytes()), hexBytes(c.bytes));
+    EXPECT_EQ(s.encoding(), c.tag);
+  }
+  struct Back {
+    Value s;
+    uint32_t code;
+  };
+  std::vector<Back> back;
+  back.push_back({str("TEXT"), 0x54455854});
+  back.push_back({str("ab"), 0x61622020});
+  back.push_back({str(""), 0x20202020});
+  back.push_back({Value(), 0x20202020});
+  back.push_back({str("ABCDE"), 0x41424344});
+  back.push_back({str("\xC3\xBF"), 0xD8202020});  // U+00FF is D8 in Mac Roman
+  for (const Back &b : back)
+    EXPECT_EQ(uint32_t(call("OSTypeFromStringZKT", {b.s}).asInteger()), b.code) << hexBytes(b.s.bytes());
+  host.fail(Failure::StringBuild);
+  EXPECT_TRUE(call("StringFromOSTypeZKT", {Value::integer(1)}).isNil());
+}
+
+TEST_P(StringMethods, EncodingTagsAreReadAndSetInPlace) {
+  Value s = str("abc", 0x08000100);
+  EXPECT_EQ(call("GetEncodingOfStringZKT", {s}).asInteger(), 0x08000100);
+  call("SetEncodingOfStringZKT", {s, Value::integer(0x600)});
+  EXPECT_EQ(call("GetEncodingOfStringZKT", {s}).asInteger(), 0x600);
+  EXPECT_EQ(s.encoding(), 0x600u) << "the very same handle is retagged";
+  EXPECT_EQ(s.bytes(), "abc");
+}
+
+TEST_P(StringMethods, ClonesAreNewHandlesWithTheSameBytesAndTag) {
+  Value s = str("\xC3\xA9", 0x08000100);
+  Value c = call("CloneStringZKT", {s});
+  EXPECT_NE(c.handle(), s.handle());
+  EXPECT_EQ(c.bytes(), s.bytes());
+  EXPECT_EQ(c.encoding(), 0x08000100u);
+  Value wide = str(std::string("\xE9\0", 2), 0x00000100);
+  Value fromWide = call("CloneStringZKT", {wide});
+  EXPECT_EQ(fromWide.bytes(), "\xC3\xA9");
+  EXPECT_EQ(fromWide.encoding(), 0x08000100u);
+  EXPECT_TRUE(call("CloneStringZKT", {Value()}).isNil());
+  EXPECT_TRUE(call("CloneStringZKT", {str("")}).isNil());
+}
+
+TEST_P(StringMethods, StringsAndMemoryBlocks) {
+  Value b = call("StringToMemoryBlockZKT", {str("abc")});
+  ASSERT_EQ(b.type(), Value::Type::MemoryBlock);
+  EXPECT_EQ(blockBytes(b), "abc");
+  EXPECT_TRUE(call("StringToMemoryBlockZKT", {str("")}).isNil());
+  EXPECT_TRUE(call("StringToMemoryBlockZKT", {Value()}).isNil());
+
+  Value s = call("MemoryBlockToStringZKT", {mem(std::string("\0A", 2))});
+  EXPECT_EQ(hexBytes(s.bytes()), "00 41");
+  EXPECT_EQ(s.encoding(), 0x0000FFFFu);
+  EXPECT_TRUE(call("MemoryBlockToStringZKT", {mem("")}).isNil());
+  EXPECT_TRUE(call("MemoryBlockToStringZKT", {Value()}).isNil());
+
+  struct Case {
+    int64_t len;
+    std::string out;
+  };
+  for (Case c : {Case{2, "ab"}, Case{4, "abcd"}, Case{0, ""}, Case{-5, ""}, Case{100, "abcd"}}) {
+    Value r = call("MemoryBlockToStringWithLengthZKT", {mem("abcd"), Value::integer(c.len)});
+    EXPECT_EQ(r.bytes(), c.out) << c.len;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.encoding(), 0x0000FFFFu);
+    }
+  }
+}
+
+TEST_P(StringMethods, MemoryBlockClones) {
+  Value source = mem("wxyz");
+  Value whole = call("CloneMemoryBlockZKT", {source});
+  EXPECT_NE(whole.handle(), source.handle());
+  EXPECT_EQ(blockBytes(whole), "wxyz");
+  EXPECT_EQ(blockBytes(call("CloneMemoryBlockZKT", {mem("")})), "");
+  EXPECT_TRUE(call("CloneMemoryBlockZKT", {Value()}).isNil());
+
+  struct Case {
+    int64_t len;
+    std::string out;
+  };
+  // Past the source's end the clone is zero-filled; nothing is read beyond the source.
+  for (Case c : {Case{2, "wx"}, Case{4, "wxyz"}, Case{0, ""}, Case{7, std::string("wxyz\0\0\0", 7)}}) {
+    Value r = call("CloneMemoryBlockWithLengthZKT", {source, Value::integer(c.len)});
+    ASSERT_EQ(r.type(), Value::Type::MemoryBlock) << c.len;
+    EXPECT_EQ(hexBytes(blockBytes(r)), hexBytes(c.out)) << c.len;
+  }
+  EXPECT_TRUE(call("CloneMemoryBlockWithLengthZKT", {source, Value::integer(-1)}).isNil());
+  EXPECT_TRUE(call("CloneMemoryBlockWithLengthZKT", {Value(), Value::integer(3)}).isNil());
+}
+
+TEST_P(StringMethods, BlocksTheHostCannotMake) {
+  host.fail(Failure::MemoryBlock, 0, -1);
+  zkthost::CallResult r = host.call("StringToMemoryBlockZKT", {str("abc")});
+  EXPECT_TRUE(r.result.isNil());
+  ASSERT_EQ(r.exception.className(), "OutOfMemoryException");
+  EXPECT_EQ(host.getProperty(r.exception, "Message").result.bytes(), "Failed to allocate memory for memoryblock.");
+  // The clones report the failure only by their nil result.
+  for (const char *name : {"CloneMemoryBlockZKT", "CloneMemoryBlockWithLengthZKT"}) {
+    std::vector<Value> args{mem("abc")};
+    if (std::string(name).find("Length") != std::string::npos) args.push_back(Value::integer(2));
+    zkthost::CallResult clone = host.call(name, args);
+    EXPECT_TRUE(clone.result.isNil()) << name;
+    EXPECT_TRUE(clone.exception.isNil()) << name;
+  }
+}
