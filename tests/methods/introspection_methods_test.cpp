@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "methods/introspection_methods.h"
+#include "plugin/registration_tables.h"
 #include "tests/support/host_fixture.h"
 
 using zkthost::ArrayElement;
@@ -117,14 +118,22 @@ TEST_F(Introspection, BacktraceStartsAtTheMethodItselfWithSkipZero) {
   Value frames = call("BacktraceZKT", {Value::integer(10), Value::integer(0)});
   std::vector<std::string> texts = strings(frames);
   ASSERT_GE(texts.size(), 3u);
-  // The first frame is a return address inside BacktraceZKT itself.
-  const std::string &first = texts[0];
+  // The first frame is a return address inside BacktraceZKT itself (under the address sanitizer,
+  // its interceptor of backtrace() stands in front of it).
+  size_t own = texts[0].find("libasan") != std::string::npos ? 1 : 0;
+  const std::string &first = texts[own];
   size_t open = first.rfind('[');
   ASSERT_NE(open, std::string::npos) << first;
   uintptr_t address = strtoull(first.c_str() + open + 1, nullptr, 16);
+  // It lies past the function's start and before the next function of the plug-in.
   auto start = reinterpret_cast<uintptr_t>(&BacktraceZKT);
+  uintptr_t next = start + 65536;
+  for (const REALmethodDefinition &m : globalMethods()) {
+    auto f = reinterpret_cast<uintptr_t>(m.function);
+    if (f > start && f < next) next = f;
+  }
   EXPECT_GT(address, start) << first;
-  EXPECT_LT(address, start + 1024) << first;
+  EXPECT_LT(address, next) << first;
 }
 
 TEST_F(Introspection, BacktraceDefaultsSkipTwoFramesAndCaptureAtLeast128) {
