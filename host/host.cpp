@@ -35,6 +35,31 @@ bool guardsIntact(const ObjectRecord *o) {
   return true;
 }
 
+// Gives a record's memory back; what the record held is released by the caller.
+void freeRecord(void *handle, HandleKind kind) {
+  switch (kind) {
+    case HandleKind::String: {
+      auto *s = static_cast<StringRecord *>(handle);
+      free(s->storage - kStorageSlack);
+      delete s;
+      return;
+    }
+    case HandleKind::MemoryBlock: {
+      auto *b = static_cast<MemoryBlockRecord *>(handle);
+      free(b->data);
+      delete b;
+      return;
+    }
+    case HandleKind::Array: {
+      auto *a = static_cast<ArrayRecord *>(handle);
+      free(a->elements);
+      delete a;
+      return;
+    }
+    case HandleKind::Object: free(handle); return;
+  }
+}
+
 bool validTypeName(const char *type, BaseType *out) {
   static const std::pair<const char *, BaseType> kTypes[] = {
       {"boolean", BaseType::Boolean}, {"integer", BaseType::Integer}, {"string", BaseType::String},
@@ -99,29 +124,7 @@ Host::~Host() {
   tearingDown_ = true;
   pendingException_ = Value();
   builtinProps_.clear();
-  for (auto &[handle, kind] : live_) {
-    switch (kind) {
-      case HandleKind::String: {
-        auto *s = static_cast<StringRecord *>(const_cast<void *>(handle));
-        free(s->storage - kStorageSlack);
-        delete s;
-        break;
-      }
-      case HandleKind::MemoryBlock: {
-        auto *b = static_cast<MemoryBlockRecord *>(const_cast<void *>(handle));
-        free(b->data);
-        delete b;
-        break;
-      }
-      case HandleKind::Array: {
-        auto *a = static_cast<ArrayRecord *>(const_cast<void *>(handle));
-        free(a->elements);
-        delete a;
-        break;
-      }
-      case HandleKind::Object: free(const_cast<void *>(handle)); break;
-    }
-  }
+  for (auto &[handle, kind] : live_) freeRecord(const_cast<void *>(handle), kind);
   live_.clear();
   if (module_ != nullptr) dlclose(module_);
   gActive = nullptr;
@@ -514,46 +517,28 @@ void Host::releaseHandle(void *handle) {
 }
 
 void Host::destroy(void *handle, HandleKind kind) {
-  switch (kind) {
-    case HandleKind::String: {
-      auto *s = static_cast<StringRecord *>(handle);
-      live_.erase(handle);
-      free(s->storage - kStorageSlack);
-      delete s;
-      return;
-    }
-    case HandleKind::MemoryBlock: {
-      auto *b = static_cast<MemoryBlockRecord *>(handle);
-      live_.erase(handle);
-      free(b->data);
-      delete b;
-      return;
-    }
-    case HandleKind::Array: {
-      auto *a = static_cast<ArrayRecord *>(handle);
-      std::vector<void *> held;
-      if (a->elementType == ArrayElement::String || a->elementType == ArrayElement::Object)
-        for (int32_t i = 0; i < a->count; ++i)
-          if (void *e = static_cast<void **>(a->elements)[i]) held.push_back(e);
-      live_.erase(handle);
-      free(a->elements);
-      delete a;
-      for (void *e : held) releaseHandle(e);
-      return;
-    }
-    case HandleKind::Object: {
-      auto *o = static_cast<ObjectRecord *>(handle);
-      // The destructor sees a live object; its references stay at 0 so that a lock and unlock
-      // inside it cannot destroy the object a second time.
-      if (o->cls->destructor != nullptr) reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
-      if (!guardsIntact(o)) fault("object of class " + o->cls->name + ": memory outside its instance data was written");
-      if (o->refs != 0) fault("object of class " + o->cls->name + " was retained by its own destructor");
-      auto props = builtinProps_.extract(o);
-      live_.erase(handle);
-      free(o);
-      return;  // `props` goes here, releasing the values the object held
-    }
+  std::vector<void *> held;
+  if (kind == HandleKind::Array) {
+    auto *a = static_cast<ArrayRecord *>(handle);
+    if (a->elementType == ArrayElement::String || a->elementType == ArrayElement::Object)
+      for (int32_t i = 0; i < a->count; ++i)
+        if (void *e = static_cast<void **>(a->elements)[i]) held.push_back(e);
   }
+  std::optional<std::map<std::string, Value, std::less<>>> props;
+  if (kind == HandleKind::Object) {
+    auto *o = static_cast<ObjectRecord *>(handle);
+    // The destructor sees a live object; its references stay at 0 so that a lock and unlock
+    // inside it cannot destroy the object a second time.
+    if (o->cls->destructor != nullptr) reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
+    if (!guardsIntact(o)) fault("object of class " + o->cls->name + ": memory outside its instance data was written");
+    if (o->refs != 0) fault("object of class " + o->cls->name + " was retained by its own destructor");
+    if (auto node = builtinProps_.extract(o)) props = std::move(node.mapped());
+  }
+  live_.erase(handle);
+  freeRecord(handle, kind);
+  // What the record held goes last, once the record itself is gone.
+  props.reset();
+  for (void *e : held) releaseHandle(e);
 }
 
 std::vector<LiveHandle> Host::leaks() const {
