@@ -108,7 +108,12 @@ TEST_P(TextViewsByVersion, EachReaderTakesTheRouteOfItsThreshold) {
   host.resetCounts();
   {
     rbText text(S(s));
-    text.GetUTF8();
+    // In its own encoding the data route hands over the host's own bytes.
+    if (textByData) {
+      EXPECT_EQ(text.GetUTF8(), StorageText(s));
+    } else {
+      EXPECT_EQ(Bytes(text.GetUTF8(), 3), "abc");
+    }
   }
   EXPECT_EQ(host.calls("PluginGetStringData"), textByData ? 1 : 0);
   EXPECT_EQ(host.calls("REALConvertString"), textByData ? 0 : 1);
