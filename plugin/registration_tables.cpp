@@ -4,11 +4,15 @@
 
 #include "methods/introspection_methods.h"
 #include "methods/string_methods.h"
+#include "methods/user_interface_methods.h"
+#include "styledata/mac_style_data.h"
+#include "styledata/style_data_classes.h"
+#include "styledata/win_style_data.h"
 
 namespace {
 
 // Registration order: StdoutZKT, StdinZKT, StyleDataZKT, StyleDataListZKT, TimeZoneZKT.
-const std::array<REALclassDefinition *, 0> kPluginClasses{};
+REALclassDefinition *const kPluginClasses[] = {&StyleDataClass, &StyleDataListClass};
 
 // The global methods, in the host's table order.
 const REALmethodDefinition globalMethodsZKT[] = {
@@ -17,6 +21,10 @@ const REALmethodDefinition globalMethodsZKT[] = {
      kREALstandardFlags},
     {REALfn(rbisaArray), 0, "ArrayIsAZKT(v as variant, ClassName as string) as boolean", kREALstandardFlags},
     {REALfn(rbisaObject), 0, "ObjectIsAZKT(o as object, ClassName as string) as boolean", kREALstandardFlags},
+    {REALfn(DecompileMacStyleData), 0,
+     "DecompileMacStyleDataZKT(text as string, styles as string) as StyleDataListZKT", kREALstandardFlags},
+    {REALfn(DecompileWinStyleData), 0,
+     "DecompileWinStyleDataZKT(text as string, styles as string) as StyleDataListZKT", kREALstandardFlags},
     {REALfn(GetHash32), 0, "GetHash32ZKT(s as string) as UInt32", kREALstandardFlags},
     {REALfn(getStringEncoding), 0, "GetEncodingOfStringZKT(s as string) as UInt32", kREALstandardFlags},
     {REALfn(setStringEncoding), 0, "SetEncodingOfStringZKT(s as string, encoding as UInt32)", kREALstandardFlags},
@@ -32,6 +40,10 @@ const REALmethodDefinition globalMethodsZKT[] = {
      "CloneMemoryBlockWithLengthZKT(s as memoryblock,len as integer) as memoryblock", kREALstandardFlags},
     {REALfn(BitwiseXORString), 0, "BitwiseXORStringBytesZKT(s as string, v as integer) as string",
      kREALstandardFlags},
+    {REALfn(RBShowCursor), 0, "ShowCursorZKT", kREALstandardFlags},
+    {REALfn(RBHideCursor), 0, "HideCursorZKT", kREALstandardFlags},
+    {REALfn(RBObscureCursor), 0, "ObscureCursorZKT", kREALstandardFlags},
+    {REALfn(DoubleClickTime), 0, "GetDoubleClickIntervalZKT as integer", kREALstandardFlags},
     {REALfn(BacktraceZKT), 0, "BacktraceZKT(MaxFrames as integer = 0, skip as integer = 2) as string()", 0},
 };
 

@@ -1,0 +1,39 @@
+#include "methods/user_interface_methods.h"
+
+#include "methods/framework_loader.h"
+#include "platform/events.h"
+
+namespace {
+
+using CursorFunction = void (*)();
+
+CFBundleRef ApplicationServicesFramework = nullptr;
+CursorFunction _ShowCursor = nullptr;
+CursorFunction _HideCursor = nullptr;
+CursorFunction _ObscureCursor = nullptr;
+
+}  // namespace
+
+void ShowCursor() {
+  if (auto f = ZKT_FRAMEWORK_FUNCTION(_ShowCursor, ApplicationServicesFramework, "ApplicationServices.framework",
+                                      "ShowCursor"))
+    f();
+}
+
+void HideCursor() {
+  if (auto f = ZKT_FRAMEWORK_FUNCTION(_HideCursor, ApplicationServicesFramework, "ApplicationServices.framework",
+                                      "HideCursor"))
+    f();
+}
+
+void ObscureCursor() {
+  if (auto f = ZKT_FRAMEWORK_FUNCTION(_ObscureCursor, ApplicationServicesFramework, "ApplicationServices.framework",
+                                      "ObscureCursor"))
+    f();
+}
+
+void RBShowCursor() { ShowCursor(); }
+void RBHideCursor() { HideCursor(); }
+void RBObscureCursor() { ObscureCursor(); }
+
+int32_t DoubleClickTime() { return int32_t(GetDblTime()); }
