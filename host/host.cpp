@@ -35,28 +35,13 @@ bool guardsIntact(const ObjectRecord *o) {
   return true;
 }
 
-// Gives a record's memory back; what the record held is released by the caller.
-void freeRecord(void *handle, HandleKind kind) {
+// Gives back the memory a record owns beside itself; what it held is released by the caller.
+void freeContents(void *handle, HandleKind kind) {
   switch (kind) {
-    case HandleKind::String: {
-      auto *s = static_cast<StringRecord *>(handle);
-      free(s->storage - kStorageSlack);
-      delete s;
-      return;
-    }
-    case HandleKind::MemoryBlock: {
-      auto *b = static_cast<MemoryBlockRecord *>(handle);
-      free(b->data);
-      delete b;
-      return;
-    }
-    case HandleKind::Array: {
-      auto *a = static_cast<ArrayRecord *>(handle);
-      free(a->elements);
-      delete a;
-      return;
-    }
-    case HandleKind::Object: free(handle); return;
+    case HandleKind::String: free(static_cast<StringRecord *>(handle)->storage - kStorageSlack); return;
+    case HandleKind::MemoryBlock: free(static_cast<MemoryBlockRecord *>(handle)->data); return;
+    case HandleKind::Array: free(static_cast<ArrayRecord *>(handle)->elements); return;
+    case HandleKind::Object: return;
   }
 }
 
@@ -124,8 +109,7 @@ Host::~Host() {
   tearingDown_ = true;
   pendingException_ = Value();
   builtinProps_.clear();
-  for (auto &[handle, kind] : live_) freeRecord(const_cast<void *>(handle), kind);
-  live_.clear();
+  heap_.forEachLive([](void *handle, HandleKind kind) { freeContents(handle, kind); });
   if (module_ != nullptr) dlclose(module_);
   gActive = nullptr;
 }
@@ -366,7 +350,7 @@ std::map<std::string, Value, std::less<>> &Host::builtinProperties(ObjectRecord 
 // --- Making handles.
 
 StringRecord *Host::makeString(std::string_view bytes, uint32_t encoding) {
-  auto *s = new StringRecord{};
+  auto *s = static_cast<StringRecord *>(heap_.allocate(HandleKind::String, sizeof(StringRecord)));
   // The text starts one byte after the storage address; placing that byte at offset 3 of the
   // allocation keeps the text itself aligned for the 16- and 32-bit units of UTF-16 and UTF-32.
   auto *allocation = static_cast<unsigned char *>(malloc(bytes.size() + 8));
@@ -378,21 +362,19 @@ StringRecord *Host::makeString(std::string_view bytes, uint32_t encoding) {
   s->refs = 1;
   s->encoding = encoding;
   s->length = bytes.size();
-  live_[s] = HandleKind::String;
   return s;
 }
 
 MemoryBlockRecord *Host::makeMemoryBlock(int32_t size) {
-  auto *b = new MemoryBlockRecord{};
+  auto *b = static_cast<MemoryBlockRecord *>(heap_.allocate(HandleKind::MemoryBlock, sizeof(MemoryBlockRecord)));
   b->data = static_cast<unsigned char *>(calloc(size_t(size) + 1, 1));
   b->size = size;
   b->refs = 1;
-  live_[b] = HandleKind::MemoryBlock;
   return b;
 }
 
 ArrayRecord *Host::makeArray(ArrayElement type, int32_t count) {
-  auto *a = new ArrayRecord{};
+  auto *a = static_cast<ArrayRecord *>(heap_.allocate(HandleKind::Array, sizeof(ArrayRecord)));
   a->elementType = type;
   size_t width = type == ArrayElement::Double                                  ? sizeof(double)
                  : type == ArrayElement::Boolean                               ? 1
@@ -402,19 +384,17 @@ ArrayRecord *Host::makeArray(ArrayElement type, int32_t count) {
   a->elements = calloc(size_t(a->capacity), width);
   a->count = count;
   a->refs = 1;
-  live_[a] = HandleKind::Array;
   return a;
 }
 
 ObjectRecord *Host::makeObject(ClassInfo *cls) {
   size_t size = kInstanceOffset + paddedDataSize(cls->dataSize) + kGuardBytes;
-  auto *bytes = static_cast<unsigned char *>(calloc(size, 1));
+  auto *bytes = static_cast<unsigned char *>(heap_.allocate(HandleKind::Object, size));
   memset(bytes + kInstanceOffset - kGuardBytes, kGuardByte, kGuardBytes);
   memset(bytes + size - kGuardBytes, kGuardByte, kGuardBytes);
   auto *o = reinterpret_cast<ObjectRecord *>(bytes);
   o->refs = 1;
   o->cls = cls;
-  live_[o] = HandleKind::Object;
   for (const ClassInfo *c = cls; c != nullptr; c = c->super) {
     if (!c->builtin) continue;
     for (const PropertyInfo &p : c->properties) {
@@ -483,9 +463,7 @@ Value Host::boxVariant(const Value &value) {
 
 std::optional<HandleKind> Host::kindOf(const void *handle) const {
   if (handle == nullptr) return std::nullopt;
-  auto it = live_.find(handle);
-  if (it == live_.end()) return std::nullopt;
-  return it->second;
+  return heap_.kindOf(handle);
 }
 
 bool Host::isLive(const void *handle, HandleKind kind) const {
@@ -534,8 +512,8 @@ void Host::destroy(void *handle, HandleKind kind) {
     if (o->refs != 0) fault("object of class " + o->cls->name + " was retained by its own destructor");
     if (auto node = builtinProps_.extract(o)) props = std::move(node.mapped());
   }
-  live_.erase(handle);
-  freeRecord(handle, kind);
+  freeContents(handle, kind);
+  heap_.release(handle);
   // What the record held goes last, once the record itself is gone.
   props.reset();
   for (void *e : held) releaseHandle(e);
@@ -543,8 +521,8 @@ void Host::destroy(void *handle, HandleKind kind) {
 
 std::vector<LiveHandle> Host::leaks() const {
   std::vector<LiveHandle> out;
-  for (auto &[handle, kind] : live_) {
-    LiveHandle l{kind, const_cast<void *>(handle), static_cast<const uintptr_t *>(handle)[0], kindName(kind)};
+  heap_.forEachLive([&](void *handle, HandleKind kind) {
+    LiveHandle l{kind, handle, static_cast<const uintptr_t *>(handle)[0], kindName(kind)};
     if (kind == HandleKind::String) {
       auto *s = static_cast<const StringRecord *>(handle);
       l.description += " \"" + std::string(reinterpret_cast<const char *>(s->storage + 1), s->length) + "\"";
@@ -552,7 +530,7 @@ std::vector<LiveHandle> Host::leaks() const {
       l.description += " of class " + static_cast<const ObjectRecord *>(handle)->cls->name;
     }
     out.push_back(std::move(l));
-  }
+  });
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/declaration.h"
+#include "host/record_heap.h"
 #include "host/records.h"
 #include "host/value.h"
 
@@ -216,7 +217,7 @@ class Host {
   ClassInfo *variantClass_ = nullptr;
   ClassInfo *runtimeExceptionClass_ = nullptr;
 
-  std::unordered_map<const void *, HandleKind> live_;
+  RecordHeap heap_;
   std::map<ObjectRecord *, std::map<std::string, Value, std::less<>>> builtinProps_;
   std::vector<std::string> faults_;
   Value pendingException_;

@@ -404,3 +404,36 @@ TEST_F(HostStrings, MemoryBlocksAreZeroFilledAndFailOnRequest) {
   EXPECT_EQ(size(nullptr), 0);
   EXPECT_EQ(ptr(nullptr), nullptr);
 }
+
+// --- The ledger's view of addresses.
+
+TEST(HostLedger, OnlyLiveRecordsCountAsHandles) {
+  Host host;
+  Value s = host.utf8("x");
+  void *record = s.handle();
+  EXPECT_EQ(host.kindOf(record), HandleKind::String);
+  int local = 0;
+  EXPECT_FALSE(host.kindOf(&local)) << "an address the host never gave out";
+  EXPECT_FALSE(host.kindOf(static_cast<char *>(record) + 8)) << "inside a record, not its start";
+  s = Value();
+  EXPECT_FALSE(host.kindOf(record)) << "released";
+  Value big = host.newArray(ArrayElement::Integer, std::vector<Value>(100000, Value::integer(1)));
+  EXPECT_EQ(host.kindOf(big.handle()), HandleKind::Array);
+  EXPECT_EQ(host.leaks().size(), 1u);
+  big = Value();
+  EXPECT_TRUE(host.leaks().empty());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(HostLedgerDeathTest, ReadingAReleasedRecordIsCaught) {
+  EXPECT_DEATH(
+      {
+        Host host;
+        Value s = host.utf8("x");
+        auto *record = static_cast<volatile StringRecord *>(s.handle());
+        s = Value();
+        (void)record->length;
+      },
+      "use-after-poison");
+}
+#endif

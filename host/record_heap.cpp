@@ -1,0 +1,155 @@
+#include "host/record_heap.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZKT_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define ZKT_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define ZKT_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define ZKT_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#endif
+#endif
+#ifndef ZKT_POISON
+#define ZKT_POISON(address, size) ((void)(address), (void)(size))
+#define ZKT_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+namespace zkthost {
+namespace {
+
+// Chunks are aligned to their size, so the chunk of an address is the address rounded down.
+constexpr size_t kChunkSize = size_t(1) << 20;
+constexpr size_t kLargestSlot = kChunkSize / 16;
+constexpr uint32_t kMagic = 0x5A4B5452;  // "ZKTR"
+
+struct ChunkHeader {
+  uint32_t magic;
+  uint32_t slotSize;
+  uint32_t firstSlot;  // offset of the first slot from the chunk's start
+  uint32_t slotCount;
+};
+
+// Sixteen bytes before every record, keeping the record itself 16-byte aligned.
+struct SlotHeader {
+  uint32_t magic;
+  uint8_t live;
+  uint8_t kind;
+  uint8_t reserved[10];
+};
+static_assert(sizeof(SlotHeader) == 16);
+constexpr size_t kFirstSlot = 64;
+static_assert(sizeof(ChunkHeader) <= kFirstSlot);
+
+SlotHeader *headerOf(const void *record) {
+  return reinterpret_cast<SlotHeader *>(const_cast<unsigned char *>(static_cast<const unsigned char *>(record)) -
+                                        sizeof(SlotHeader));
+}
+
+}  // namespace
+
+RecordHeap::~RecordHeap() {
+  for (const unsigned char *chunk : chunks_) free(const_cast<unsigned char *>(chunk));
+  for (auto &[record, kind] : large_) free(headerOf(record));
+}
+
+unsigned char *RecordHeap::newChunk(size_t slotSize) {
+  auto *chunk = static_cast<unsigned char *>(aligned_alloc(kChunkSize, kChunkSize));
+  if (chunk == nullptr) return nullptr;
+  // A slot that never held a record must not read as live.
+  memset(chunk, 0, kChunkSize);
+  auto *header = reinterpret_cast<ChunkHeader *>(chunk);
+  header->magic = kMagic;
+  header->slotSize = uint32_t(slotSize);
+  header->firstSlot = uint32_t(kFirstSlot);
+  header->slotCount = uint32_t((kChunkSize - kFirstSlot) / slotSize);
+  chunks_.insert(chunk);
+  return chunk;
+}
+
+void *RecordHeap::allocate(HandleKind kind, size_t size) {
+  size_t slotSize = (sizeof(SlotHeader) + size + 15) & ~size_t(15);
+  SlotHeader *slot;
+  if (slotSize > kLargestSlot) {
+    slot = static_cast<SlotHeader *>(aligned_alloc(16, slotSize));
+    if (slot == nullptr) return nullptr;
+    large_[slot + 1] = kind;
+  } else {
+    SizeClass &cls = classes_[slotSize];
+    cls.slotSize = slotSize;
+    if (cls.freeSlots.empty()) {
+      unsigned char *chunk = newChunk(slotSize);
+      if (chunk == nullptr) return nullptr;
+      auto *header = reinterpret_cast<ChunkHeader *>(chunk);
+      // Handed out from the chunk's start, so records made together sit together.
+      for (uint32_t i = 0; i < header->slotCount; ++i) {
+        unsigned char *free = chunk + kFirstSlot + size_t(i) * slotSize;
+        ZKT_POISON(free + sizeof(SlotHeader), slotSize - sizeof(SlotHeader));
+        cls.freeSlots.push_back(free);
+      }
+    }
+    slot = reinterpret_cast<SlotHeader *>(cls.freeSlots.front());
+    cls.freeSlots.pop_front();
+    ZKT_UNPOISON(slot, slotSize);
+  }
+  memset(slot, 0, slotSize);
+  slot->magic = kMagic;
+  slot->live = 1;
+  slot->kind = uint8_t(kind);
+  return slot + 1;
+}
+
+const unsigned char *RecordHeap::chunkOf(const void *record) const {
+  auto address = reinterpret_cast<uintptr_t>(record);
+  auto *chunk = reinterpret_cast<const unsigned char *>(address & ~(kChunkSize - 1));
+  if (!chunks_.count(chunk)) return nullptr;
+  auto *header = reinterpret_cast<const ChunkHeader *>(chunk);
+  size_t offset = address - reinterpret_cast<uintptr_t>(chunk);
+  if (offset < header->firstSlot + sizeof(SlotHeader)) return nullptr;
+  size_t slot = offset - header->firstSlot - sizeof(SlotHeader);
+  if (slot % header->slotSize != 0 || slot / header->slotSize >= header->slotCount) return nullptr;
+  return chunk;
+}
+
+std::optional<HandleKind> RecordHeap::kindOf(const void *record) const {
+  if (record == nullptr) return std::nullopt;
+  if (chunkOf(record) == nullptr) {
+    auto it = large_.find(record);
+    if (it == large_.end()) return std::nullopt;
+    return it->second;
+  }
+  const SlotHeader *slot = headerOf(record);
+  if (slot->magic != kMagic || !slot->live) return std::nullopt;
+  return HandleKind(slot->kind);
+}
+
+void RecordHeap::release(void *record) {
+  SlotHeader *slot = headerOf(record);
+  if (const unsigned char *chunk = chunkOf(record)) {
+    slot->live = 0;
+    size_t slotSize = reinterpret_cast<const ChunkHeader *>(chunk)->slotSize;
+    // What a released record held may not be read any more: the address sanitizer watches it.
+    ZKT_POISON(record, slotSize - sizeof(SlotHeader));
+    classes_[slotSize].freeSlots.push_back(reinterpret_cast<unsigned char *>(slot));
+    return;
+  }
+  if (large_.erase(record)) free(slot);
+}
+
+void RecordHeap::forEachLive(const std::function<void(void *, HandleKind)> &visit) const {
+  for (const unsigned char *chunk : chunks_) {
+    auto *header = reinterpret_cast<const ChunkHeader *>(chunk);
+    for (uint32_t i = 0; i < header->slotCount; ++i) {
+      auto *slot = reinterpret_cast<SlotHeader *>(const_cast<unsigned char *>(chunk) + header->firstSlot +
+                                                  size_t(i) * header->slotSize);
+      if (slot->magic == kMagic && slot->live) visit(slot + 1, HandleKind(slot->kind));
+    }
+  }
+  for (auto &[record, kind] : large_) visit(const_cast<void *>(record), kind);
+}
+
+}  // namespace zkthost

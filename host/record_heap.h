@@ -1,0 +1,49 @@
+// The memory the host's records live in. Records are carved from chunks the heap owns, each slot
+// preceded by a small header that says whether it holds a live record and of what kind. So the
+// ledger can tell a live handle from a dead or foreign address without a look-up table: it finds
+// the chunk by address and reads the header beside the record, in the record's own cache line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "host/records.h"
+
+namespace zkthost {
+
+class RecordHeap {
+ public:
+  RecordHeap() = default;
+  ~RecordHeap();
+  RecordHeap(const RecordHeap &) = delete;
+  RecordHeap &operator=(const RecordHeap &) = delete;
+
+  // A zero-filled record of `size` bytes, 16-byte aligned, marked live as `kind`.
+  void *allocate(HandleKind kind, size_t size);
+  // Marks the record dead and keeps its slot for reuse.
+  void release(void *record);
+  // The kind of a live record; nothing for a dead one or an address the heap never gave out.
+  std::optional<HandleKind> kindOf(const void *record) const;
+  void forEachLive(const std::function<void(void *, HandleKind)> &visit) const;
+
+ private:
+  struct SizeClass {
+    size_t slotSize = 0;
+    // Reused oldest first, so a handle kept after its release stays dead for as long as possible.
+    std::deque<unsigned char *> freeSlots;
+  };
+  unsigned char *newChunk(size_t slotSize);
+  const unsigned char *chunkOf(const void *record) const;
+
+  std::unordered_map<size_t, SizeClass> classes_;
+  std::unordered_set<const unsigned char *> chunks_;
+  // Records too large for a chunk, with their kinds.
+  std::unordered_map<const void *, HandleKind> large_;
+};
+
+}  // namespace zkthost
