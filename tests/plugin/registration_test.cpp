@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "plugin/host_services.h"
 #include "plugin/plugin_entry.h"
@@ -81,6 +82,16 @@ TEST_F(Registration, HostReceivesVersionThenClassesThenExtensionThenMethodsInTab
   }
   EXPECT_EQ(received, expected);
   EXPECT_TRUE(host.diagnostics().empty());
+
+  // The instance sizes the host reserves, rounded up to 16. The list keeps its read position
+  // beside Count and the first node, two more words.
+  const std::map<std::string, intptr_t> sizes = {{"StyleDataZKT", 96},
+                                                 {"StyleDataListZKT", sizeof(void *) == 8 ? 32 : 16}};
+  for (const RegistrationEvent &e : events)
+    if (e.kind == RegistrationEvent::Kind::Class) {
+      ASSERT_TRUE(sizes.count(e.name)) << e.name;
+      EXPECT_EQ(e.value, sizes.at(e.name)) << e.name;
+    }
 }
 
 TEST_F(Registration, MissingVersionServiceLeavesZeroAndRegistersEverything) {
