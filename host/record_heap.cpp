@@ -20,6 +20,16 @@
 #endif
 
 namespace zkthost {
+
+// Sixteen bytes before every record, keeping the record itself 16-byte aligned. A free slot is
+// linked into its size class's queue through `nextFree`, so reuse allocates nothing.
+struct alignas(16) RecordSlot {
+  RecordSlot *nextFree;
+  uint32_t magic;
+  uint8_t live;
+  uint8_t kind;
+};
+
 namespace {
 
 // Chunks are aligned to their size, so the chunk of an address is the address rounded down.
@@ -32,25 +42,32 @@ struct ChunkHeader {
   uint32_t slotSize;
   uint32_t firstSlot;  // offset of the first slot from the chunk's start
   uint32_t slotCount;
+  uint32_t liveCount;  // lets a walk over the live records skip empty chunks
 };
 
-// Sixteen bytes before every record, keeping the record itself 16-byte aligned.
-struct SlotHeader {
-  uint32_t magic;
-  uint8_t live;
-  uint8_t kind;
-  uint8_t reserved[10];
-};
-static_assert(sizeof(SlotHeader) == 16);
+static_assert(sizeof(RecordSlot) == 16);
 constexpr size_t kFirstSlot = 64;
 static_assert(sizeof(ChunkHeader) <= kFirstSlot);
 
-SlotHeader *headerOf(const void *record) {
-  return reinterpret_cast<SlotHeader *>(const_cast<unsigned char *>(static_cast<const unsigned char *>(record)) -
-                                        sizeof(SlotHeader));
+ChunkHeader *chunkHeader(const void *address) {
+  return reinterpret_cast<ChunkHeader *>(reinterpret_cast<uintptr_t>(address) & ~(kChunkSize - 1));
+}
+
+RecordSlot *headerOf(const void *record) {
+  return reinterpret_cast<RecordSlot *>(const_cast<unsigned char *>(static_cast<const unsigned char *>(record)) -
+                                        sizeof(RecordSlot));
 }
 
 }  // namespace
+
+void RecordHeap::enqueue(SizeClass &cls, RecordSlot *slot) {
+  slot->nextFree = nullptr;
+  if (cls.lastFree != nullptr)
+    cls.lastFree->nextFree = slot;
+  else
+    cls.firstFree = slot;
+  cls.lastFree = slot;
+}
 
 RecordHeap::~RecordHeap() {
   for (const unsigned char *chunk : chunks_) free(const_cast<unsigned char *>(chunk));
@@ -72,29 +89,31 @@ unsigned char *RecordHeap::newChunk(size_t slotSize) {
 }
 
 void *RecordHeap::allocate(HandleKind kind, size_t size) {
-  size_t slotSize = (sizeof(SlotHeader) + size + 15) & ~size_t(15);
-  SlotHeader *slot;
+  size_t slotSize = (sizeof(RecordSlot) + size + 15) & ~size_t(15);
+  RecordSlot *slot;
   if (slotSize > kLargestSlot) {
-    slot = static_cast<SlotHeader *>(aligned_alloc(16, slotSize));
+    slot = static_cast<RecordSlot *>(aligned_alloc(16, slotSize));
     if (slot == nullptr) return nullptr;
     large_[slot + 1] = kind;
   } else {
     SizeClass &cls = classes_[slotSize];
     cls.slotSize = slotSize;
-    if (cls.freeSlots.empty()) {
+    if (cls.firstFree == nullptr) {
       unsigned char *chunk = newChunk(slotSize);
       if (chunk == nullptr) return nullptr;
       auto *header = reinterpret_cast<ChunkHeader *>(chunk);
       // Handed out from the chunk's start, so records made together sit together.
       for (uint32_t i = 0; i < header->slotCount; ++i) {
-        unsigned char *free = chunk + kFirstSlot + size_t(i) * slotSize;
-        ZKT_POISON(free + sizeof(SlotHeader), slotSize - sizeof(SlotHeader));
-        cls.freeSlots.push_back(free);
+        auto *free = reinterpret_cast<RecordSlot *>(chunk + kFirstSlot + size_t(i) * slotSize);
+        ZKT_POISON(free + 1, slotSize - sizeof(RecordSlot));
+        enqueue(cls, free);
       }
     }
-    slot = reinterpret_cast<SlotHeader *>(cls.freeSlots.front());
-    cls.freeSlots.pop_front();
+    slot = cls.firstFree;
+    cls.firstFree = slot->nextFree;
+    if (cls.firstFree == nullptr) cls.lastFree = nullptr;
     ZKT_UNPOISON(slot, slotSize);
+    ++chunkHeader(slot)->liveCount;
   }
   memset(slot, 0, slotSize);
   slot->magic = kMagic;
@@ -109,8 +128,8 @@ const unsigned char *RecordHeap::chunkOf(const void *record) const {
   if (!chunks_.count(chunk)) return nullptr;
   auto *header = reinterpret_cast<const ChunkHeader *>(chunk);
   size_t offset = address - reinterpret_cast<uintptr_t>(chunk);
-  if (offset < header->firstSlot + sizeof(SlotHeader)) return nullptr;
-  size_t slot = offset - header->firstSlot - sizeof(SlotHeader);
+  if (offset < header->firstSlot + sizeof(RecordSlot)) return nullptr;
+  size_t slot = offset - header->firstSlot - sizeof(RecordSlot);
   if (slot % header->slotSize != 0 || slot / header->slotSize >= header->slotCount) return nullptr;
   return chunk;
 }
@@ -122,19 +141,20 @@ std::optional<HandleKind> RecordHeap::kindOf(const void *record) const {
     if (it == large_.end()) return std::nullopt;
     return it->second;
   }
-  const SlotHeader *slot = headerOf(record);
+  const RecordSlot *slot = headerOf(record);
   if (slot->magic != kMagic || !slot->live) return std::nullopt;
   return HandleKind(slot->kind);
 }
 
 void RecordHeap::release(void *record) {
-  SlotHeader *slot = headerOf(record);
+  RecordSlot *slot = headerOf(record);
   if (const unsigned char *chunk = chunkOf(record)) {
     slot->live = 0;
+    --chunkHeader(slot)->liveCount;
     size_t slotSize = reinterpret_cast<const ChunkHeader *>(chunk)->slotSize;
     // What a released record held may not be read any more: the address sanitizer watches it.
-    ZKT_POISON(record, slotSize - sizeof(SlotHeader));
-    classes_[slotSize].freeSlots.push_back(reinterpret_cast<unsigned char *>(slot));
+    ZKT_POISON(record, slotSize - sizeof(RecordSlot));
+    enqueue(classes_[slotSize], slot);
     return;
   }
   if (large_.erase(record)) free(slot);
@@ -143,8 +163,9 @@ void RecordHeap::release(void *record) {
 void RecordHeap::forEachLive(const std::function<void(void *, HandleKind)> &visit) const {
   for (const unsigned char *chunk : chunks_) {
     auto *header = reinterpret_cast<const ChunkHeader *>(chunk);
+    if (header->liveCount == 0) continue;
     for (uint32_t i = 0; i < header->slotCount; ++i) {
-      auto *slot = reinterpret_cast<SlotHeader *>(const_cast<unsigned char *>(chunk) + header->firstSlot +
+      auto *slot = reinterpret_cast<RecordSlot *>(const_cast<unsigned char *>(chunk) + header->firstSlot +
                                                   size_t(i) * header->slotSize);
       if (slot->magic == kMagic && slot->live) visit(slot + 1, HandleKind(slot->kind));
     }

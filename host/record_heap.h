@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -15,6 +14,8 @@
 #include "host/records.h"
 
 namespace zkthost {
+
+struct RecordSlot;  // the header in front of every record
 
 class RecordHeap {
  public:
@@ -32,11 +33,14 @@ class RecordHeap {
   void forEachLive(const std::function<void(void *, HandleKind)> &visit) const;
 
  private:
+  // Free slots are reused oldest first, so a handle kept after its release stays dead for as
+  // long as possible.
   struct SizeClass {
     size_t slotSize = 0;
-    // Reused oldest first, so a handle kept after its release stays dead for as long as possible.
-    std::deque<unsigned char *> freeSlots;
+    RecordSlot *firstFree = nullptr;
+    RecordSlot *lastFree = nullptr;
   };
+  static void enqueue(SizeClass &cls, RecordSlot *slot);
   unsigned char *newChunk(size_t slotSize);
   const unsigned char *chunkOf(const void *record) const;
 
