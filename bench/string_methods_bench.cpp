@@ -5,20 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_host.h"
 #include "host/host.h"
 #include "methods/string_methods.h"
-#include "plugin/plugin_entry.h"
 
 namespace {
-
-zkthost::Host &loadedHost() {
-  static zkthost::Host *host = [] {
-    auto *h = new zkthost::Host;
-    h->loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain));
-    return h;
-  }();
-  return *host;
-}
 
 void BM_Memcpy(benchmark::State &state) {
   std::string from(size_t(state.range(0)), 'x'), to(size_t(state.range(0)), 'y');

@@ -8,23 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "host/host.h"
-#include "plugin/plugin_entry.h"
 #include "plugin/runtime_helpers.h"
 #include "styledata/mac_style_data.h"
 #include "styledata/style_data_classes.h"
 #include "styledata/win_style_data.h"
 
 namespace {
-
-zkthost::Host &loadedHost() {
-  static zkthost::Host *host = [] {
-    auto *h = new zkthost::Host;
-    h->loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain));
-    return h;
-  }();
-  return *host;
-}
 
 REALstring S(const zkthost::Value &v) { return static_cast<REALstring>(v.handle()); }
 

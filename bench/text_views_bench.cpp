@@ -5,21 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_host.h"
 #include "host/host.h"
-#include "plugin/plugin_entry.h"
 #include "text/text_views.h"
 
 namespace {
-
-zkthost::Host &loadedHost() {
-  static zkthost::Host *host = [] {
-    auto *h = new zkthost::Host;
-    h->setVersion(2013.0);
-    h->loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain));
-    return h;
-  }();
-  return *host;
-}
 
 void BM_HostBytesDirectly(benchmark::State &state) {
   zkthost::Value s = loadedHost().utf8(std::string(size_t(state.range(0)), 'x'));
