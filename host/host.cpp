@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "host/encodings.h"
@@ -190,8 +191,7 @@ bool Host::loadModule(const std::string &path, std::string *error) {
   if (module_ != nullptr) return failWith("a plug-in is already loaded");
   std::ifstream in(path, std::ios::binary);
   if (!in) return failWith("cannot read " + path);
-  const char *tmp = getenv("TMPDIR");
-  std::string copy = std::string(tmp && *tmp ? tmp : "/tmp") + "/zkt_plugin-XXXXXX.so";
+  std::string copy = (std::filesystem::temp_directory_path() / "zkt_plugin-XXXXXX.so").string();
   int fd = mkstemps(copy.data(), 3);
   if (fd < 0) return failWith("cannot make a private copy of the plug-in");
   {
