@@ -55,7 +55,11 @@ void ReleaseString(REALstring &s) {
   s = nullptr;
 }
 
-void RebuildTextColor(StyleDataInstance *run) {
+// Stores one colour component and rebuilds TextColor from all three.
+void SetComponent(REALobject object, int32_t StyleDataInstance::*component, int32_t value) {
+  if (object == nullptr) return;
+  StyleDataInstance *run = StyleDataOf(object);
+  run->*component = value;
   run->TextColor = TextColorFromComponents(run->Red, run->Green, run->Blue);
   run->ColorAvailable = true;
 }
@@ -132,26 +136,9 @@ void SetColor(REALobject object, intptr_t, uint32_t color) {
   run->ColorAvailable = true;
 }
 
-void SetRed(REALobject object, intptr_t, int32_t value) {
-  if (object == nullptr) return;
-  StyleDataInstance *run = StyleDataOf(object);
-  run->Red = value;
-  RebuildTextColor(run);
-}
-
-void SetGreen(REALobject object, intptr_t, int32_t value) {
-  if (object == nullptr) return;
-  StyleDataInstance *run = StyleDataOf(object);
-  run->Green = value;
-  RebuildTextColor(run);
-}
-
-void SetBlue(REALobject object, intptr_t, int32_t value) {
-  if (object == nullptr) return;
-  StyleDataInstance *run = StyleDataOf(object);
-  run->Blue = value;
-  RebuildTextColor(run);
-}
+void SetRed(REALobject object, intptr_t, int32_t value) { SetComponent(object, &StyleDataInstance::Red, value); }
+void SetGreen(REALobject object, intptr_t, int32_t value) { SetComponent(object, &StyleDataInstance::Green, value); }
+void SetBlue(REALobject object, intptr_t, int32_t value) { SetComponent(object, &StyleDataInstance::Blue, value); }
 
 void SetText(REALobject object, intptr_t, REALstring text) {
   if (object == nullptr) return;
