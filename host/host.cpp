@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "host/encodings.h"
+#include "host/folder_items.h"
 #include "host/plugin_records.h"
 #include "host/services.h"
 
@@ -102,7 +103,7 @@ Host::Host() : callCounts_(size_t(Service::Count), 0) {
   addBuiltinClass("OutOfMemoryException", runtimeExceptionClass_);
   variantClass_ = addBuiltinClass("Variant", objectClass_);
   variantClass_->properties.push_back({.name = "Type", .type = BaseType::Integer});
-  addBuiltinClass("FolderItem", objectClass_);
+  setUpFolderItemClass(addBuiltinClass("FolderItem", objectClass_));
 }
 
 Host::~Host() {

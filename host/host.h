@@ -26,6 +26,10 @@ enum class Failure {
   MemoryBlock,   // "newMemoryBlock"
   Conversion,    // converting a string into another encoding (also inside the string-data service)
   StringBuild,   // "REALBuildString"
+  // A folder item's property reads.
+  FolderItemName,
+  FolderItemDisplayName,
+  FolderItemParent,
 };
 
 // One property as the host serves it.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/encodings.h"
+#include "host/folder_items.h"
 #include "host/host.h"
 #include "host/plugin_records.h"
 
@@ -201,6 +202,7 @@ namespace {
 // Reads a property of an object, built-in or registered, into a Value.
 std::optional<Value> readProperty(Host &h, ObjectRecord *o, const char *name) {
   if (o == nullptr || name == nullptr) return std::nullopt;
+  if (auto v = folderItemProperty(h, o, name)) return v;
   auto &bag = h.builtinProperties(o);
   if (auto it = bag.find(lowerAscii(name)); it != bag.end()) return it->second;
   if (h.findProperty(o->cls, name) == nullptr) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "folderitem/paths_and_names.h"
 #include "methods/introspection_methods.h"
 #include "methods/string_methods.h"
 #include "methods/user_interface_methods.h"
@@ -48,7 +49,12 @@ const REALmethodDefinition globalMethodsZKT[] = {
 };
 
 // The FolderItem extension methods, in table order.
-const std::array<REALmethodDefinition, 0> folderitemMethods{};
+const std::array folderitemMethods{
+    REALmethodDefinition{REALfn(DisplayPathZKT), 0, "DisplayPathZKT(delimiter as string = \"/\") as string",
+                         kREALstandardFlags},
+    REALmethodDefinition{REALfn(NameExtensionZKT), 0, "NameExtensionZKT as string", kREALstandardFlags},
+    REALmethodDefinition{REALfn(NameWithoutExtensionZKT), 0, "NameWithoutExtensionZKT as string", kREALstandardFlags},
+};
 
 }  // namespace
 
