@@ -3,6 +3,7 @@
 //
 //   zkthost [--plugin PATH] describe [--json]
 //   zkthost [--plugin PATH] call [--json] NAME [ARG...]      NAME: Method, Class.Method, "new Class"
+//   zkthost [--plugin PATH] call [--json] FolderItem.METHOD PATH [ARG...]
 #include <unistd.h>
 
 #include <climits>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "host/folder_items.h"
 #include "host/host.h"
 
 using namespace zkthost;
@@ -28,7 +30,9 @@ int usage(const std::string &message) {
   std::cerr << "zkthost: " << message << "\n"
             << "usage: zkthost [--plugin PATH] describe [--json]\n"
             << "       zkthost [--plugin PATH] call [--json] NAME [ARG...]\n"
-            << "NAME is a global method, Class.Method for a shared method, or \"new Class\".\n";
+            << "NAME is a global method, Class.Method for a shared method, or \"new Class\";\n"
+            << "FolderItem.METHOD PATH [ARG...] calls an extension method on the item at PATH.\n"
+            << "A folderitem argument is a path (relative to the working directory) or nil.\n";
   return kUsageError;
 }
 
@@ -211,8 +215,10 @@ bool parseArgument(Host &host, const std::string &arg, const TypeRef &type, Valu
       if (error->empty()) *error = "a memory block is hex:... or @FILE: " + arg;
       return false;
     case BaseType::Variant: return parseVariant(host, arg, out, error);
-    case BaseType::Object:
     case BaseType::FolderItem:
+      *out = arg == "nil" ? Value() : makeFolderItem(host, arg);
+      return true;
+    case BaseType::Object:
     case BaseType::Class:
       if (arg == "nil") return (*out = Value(), true);
       if (arg.rfind("new:", 0) == 0) {
@@ -225,6 +231,9 @@ bool parseArgument(Host &host, const std::string &arg, const TypeRef &type, Valu
   return (*error = "this argument type cannot be given on the command line", false);
 }
 
+bool isFolderItemClass(const std::string &name) { return equalsIgnoreCase(name, "FolderItem"); }
+
+// Global methods, a class's shared methods, or the FolderItem extension's methods.
 const std::vector<MethodInfo> *methodsFor(Host &host, const std::string &name, std::string *method) {
   size_t dot = name.find('.');
   if (dot == std::string::npos) {
@@ -233,7 +242,8 @@ const std::vector<MethodInfo> *methodsFor(Host &host, const std::string &name, s
   }
   ClassInfo *cls = host.findClass(name.substr(0, dot));
   *method = name.substr(dot + 1);
-  return cls ? &cls->sharedMethods : nullptr;
+  if (cls == nullptr) return nullptr;
+  return isFolderItemClass(name.substr(0, dot)) ? &cls->extensionMethods : &cls->sharedMethods;
 }
 
 int runCall(Host &host, const std::vector<std::string> &args, bool json) {
@@ -250,7 +260,12 @@ int runCall(Host &host, const std::vector<std::string> &args, bool json) {
   std::string method;
   const std::vector<MethodInfo> *methods = methodsFor(host, args[0], &method);
   if (methods == nullptr) return usage("no class named " + args[0].substr(0, args[0].find('.')));
-  size_t given = args.size() - 1;
+  size_t dot = args[0].find('.');
+  bool extension = dot != std::string::npos && isFolderItemClass(args[0].substr(0, dot));
+  // An extension method's first word is the item it is called on.
+  size_t first = extension ? 2 : 1;
+  if (args.size() < first) return usage(args[0] + " needs the path of a folder item");
+  size_t given = args.size() - first;
   const MethodInfo *chosen = nullptr;
   bool known = false;
   for (const MethodInfo &m : *methods) {
@@ -266,13 +281,17 @@ int runCall(Host &host, const std::vector<std::string> &args, bool json) {
   for (size_t i = 0; i < given; ++i) {
     Value v;
     std::string error;
-    if (!parseArgument(host, args[i + 1], chosen->declaration.params[i].type, &v, &error))
+    if (!parseArgument(host, args[i + first], chosen->declaration.params[i].type, &v, &error))
       return usage("argument " + std::to_string(i + 1) + ": " + error);
     values.push_back(std::move(v));
   }
-  size_t dot = args[0].find('.');
-  CallResult r = dot == std::string::npos ? host.call(method, values)
-                                          : host.callShared(args[0].substr(0, dot), method, values);
+  CallResult r;
+  if (extension) {
+    Value self = args[1] == "nil" ? Value() : makeFolderItem(host, args[1]);
+    r = host.callExtension("FolderItem", self, method, values);
+  } else {
+    r = dot == std::string::npos ? host.call(method, values) : host.callShared(args[0].substr(0, dot), method, values);
+  }
   if (!r.ok()) return usage(r.error);
   if (!r.exception.isNil()) {
     out.printException(r.exception);

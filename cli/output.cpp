@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "host/encodings.h"
+#include "host/folder_items.h"
 
 namespace zkthost {
 namespace {
@@ -110,6 +111,8 @@ std::string Output::renderArray(const Value &v, int depth) {
 }
 
 std::string Output::renderObject(const Value &v, int depth) {
+  if (auto path = folderItemPath(host_, v.handle()))
+    return json_ ? "{\"class\": \"FolderItem\", \"path\": " + jsonString(*path) + "}" : *path;
   const ClassInfo *cls = host_.objectClass(v.handle());
   std::string props;
   bool first = true;

@@ -1,6 +1,7 @@
 #include "folderitem/paths_and_names.h"
 
 #include "plugin/rb_encodings.h"
+#include "platform/files.h"
 #include "plugin/runtime_helpers.h"
 
 namespace {
@@ -87,4 +88,82 @@ REALstring NameWithoutExtensionZKT(REALfolderItem item) {
   }
   REALUnlockString(name);
   return result;
+}
+
+CFURLRef MakeCFURLfromFolderItem(REALfolderItem item) {
+  if (item == nullptr) return nullptr;
+  HFSUniStr255 name;
+  ClearMemory(&name, sizeof name);
+  FSRef ref;
+
+  if (REALFSRefFromFolderItem(item, &ref, nullptr)) {
+    if (CFURLRef url = CFURLCreateFromFSRef(kCFAllocatorDefault, &ref)) return url;
+  }
+
+  // An item that does not exist yet: its folder's URL with its name appended.
+  if (REALFSRefFromFolderItem(item, &ref, &name)) {
+    if (CFURLRef folderURL = CFURLCreateFromFSRef(kCFAllocatorDefault, &ref)) {
+      CFStringRef leaf =
+          name.length == 0 ? nullptr : CFStringCreateWithCharacters(kCFAllocatorDefault, name.unicode, name.length);
+      if (leaf == nullptr) {
+        CFRelease(folderURL);
+      } else {
+        if (CFMutableStringRef decomposed = CFStringCreateMutableCopy(kCFAllocatorDefault, 0, leaf)) {
+          CFStringNormalize(decomposed, kCFStringNormalizationFormD);
+          CFRelease(leaf);
+          leaf = decomposed;
+        }
+        CFURLRef url = CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folderURL, leaf, false);
+        CFRelease(folderURL);
+        CFRelease(leaf);
+        return url;
+      }
+    }
+  }
+
+  FSSpec spec;
+  if (REALFSSpecFromFolderItem(&spec, item) && FSpMakeFSRef(&spec, &ref) == noErr)
+    return CFURLCreateFromFSRef(kCFAllocatorDefault, &ref);
+  return nullptr;
+}
+
+CFStringRef CopyNormalizedPath(REALfolderItem item) {
+  CFURLRef url = MakeCFURLfromFolderItem(item);
+  if (url == nullptr) return nullptr;
+  // No second normalization of the whole path: a file system that stores names as given (as
+  // Linux ones do) finds an existing item only by the spelling it has on disk, which the URL
+  // already carries. Only a leaf that does not exist yet was decomposed, by the URL's maker.
+  CFStringRef path = CFURLCopyFileSystemPath(url, kCFURLPOSIXPathStyle);
+  CFRelease(url);
+  return path;
+}
+
+char *UnixFilePath(REALfolderItem item) {
+  CFStringRef path = CopyNormalizedPath(item);
+  if (path == nullptr) return nullptr;
+  CFIndex n = CFStringGetLength(path);
+  char *buffer = n > 0 ? static_cast<char *>(AllocateClearMemory(int64_t(n) * 6 + 20)) : nullptr;
+  if (buffer != nullptr && !CFStringGetCString(path, buffer, n * 6 + 10, kCFStringEncodingUTF8)) {
+    FreeMemoryNow(buffer);
+    buffer = nullptr;
+  }
+  CFRelease(path);
+  return buffer;
+}
+
+rbPath::rbPath(REALfolderItem item) : item(item), unixPath(nullptr) {
+  if (item != nullptr) REALLockObject(AsObject(item));
+}
+
+rbPath::~rbPath() {
+  if (item != nullptr) REALUnlockObject(AsObject(item));
+  if (unixPath != nullptr) FreeMemoryNow(unixPath);
+  item = nullptr;
+  unixPath = nullptr;
+}
+
+const char *rbPath::GetUnixPath() {
+  if (item == nullptr) return nullptr;
+  if (unixPath == nullptr) unixPath = UnixFilePath(item);
+  return unixPath;
 }

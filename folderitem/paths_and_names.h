@@ -16,3 +16,29 @@ void WalkPath(AsciiStringHandle &buffer, REALfolderItem item, rbText &delimiter)
 // The bytes of the name after its last dot, and before it; nil when there are none.
 REALstring NameExtensionZKT(REALfolderItem item);
 REALstring NameWithoutExtensionZKT(REALfolderItem item);
+
+// A new file URL for the item (the caller releases it), also for an item that does not exist
+// yet but whose folder does; null when there is none.
+CFURLRef MakeCFURLfromFolderItem(REALfolderItem item);
+// The item's POSIX path as a new platform string (the caller releases it), or null. The part of
+// the path that exists keeps its spelling on disk; the leaf of an item that does not exist yet
+// is in Unicode canonical decomposition.
+CFStringRef CopyNormalizedPath(REALfolderItem item);
+// The same path as a new zero-terminated UTF-8 buffer (freed with FreeMemoryNow), or null.
+char *UnixFilePath(REALfolderItem item);
+
+// Holds one folder item for the length of a call and works out its POSIX path once.
+class rbPath {
+ public:
+  explicit rbPath(REALfolderItem item);
+  ~rbPath();
+  rbPath(const rbPath &) = delete;
+  rbPath &operator=(const rbPath &) = delete;
+
+  // The path, owned by this object, or null; a failed attempt is made again next time.
+  const char *GetUnixPath();
+
+ private:
+  REALfolderItem item;
+  char *unixPath;
+};

@@ -301,6 +301,17 @@ CallResult Host::callMethod(const Value &object, std::string_view name, std::vec
   return callAmong(candidates, name, &object, args);
 }
 
+CallResult Host::callExtension(std::string_view className, const Value &self, std::string_view name,
+                               std::vector<Value> &args) {
+  ClassInfo *cls = findClass(className);
+  if (cls == nullptr) {
+    CallResult out;
+    out.error = "no class named " + std::string(className);
+    return out;
+  }
+  return callAmong(named(cls->extensionMethods, name), name, &self, args);
+}
+
 static TypeRef typeRef(BaseType base) { return TypeRef{base, "", false}; }
 
 CallResult Host::getProperty(const Value &object, std::string_view name) {

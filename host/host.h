@@ -30,6 +30,11 @@ enum class Failure {
   FolderItemName,
   FolderItemDisplayName,
   FolderItemParent,
+  // The four record services answer false or nil.
+  FSSpecFromFolderItem,
+  FolderItemFromFSSpec,
+  FSRefFromFolderItem,
+  FolderItemFromParentFSRef,
 };
 
 // One property as the host serves it.
@@ -148,6 +153,9 @@ class Host {
   CallResult callMethod(const Value &object, std::string_view name, std::vector<Value> &&args = {}) {
     return callMethod(object, name, args);
   }
+  // An extension method of a class, called on `self` as script code calls it, nil included.
+  CallResult callExtension(std::string_view className, const Value &self, std::string_view name,
+                           std::vector<Value> &args);
   CallResult getProperty(const Value &object, std::string_view name);
   CallResult setProperty(const Value &object, std::string_view name, const Value &value);
 

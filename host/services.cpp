@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/encodings.h"
+#include "host/folder_item_records.h"
 #include "host/folder_items.h"
 #include "host/host.h"
 #include "host/plugin_records.h"

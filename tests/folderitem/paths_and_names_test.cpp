@@ -2,6 +2,7 @@
 // with the host's property reads failing or answering nil where the methods must cope.
 #include <gtest/gtest.h>
 
+#include "platform/memory.h"
 #include "tests/folderitem/folder_test_support.h"
 
 using zkthost::Failure;
@@ -180,4 +181,17 @@ TEST_F(NameSplit, TheRootAndFailedReads) {
   host.fail(Failure::StringBuild);
   EXPECT_TRUE(method(item("/tmp/report.pdf"), "NameExtensionZKT").isNil());
   EXPECT_EQ(method(item("/tmp/report.pdf"), "NameExtensionZKT").bytes(), "pdf") << "one failure only";
+}
+
+TEST_F(DisplayPath, APathBufferThatCannotBeHadOrGrowGivesAnEmptyPath) {
+  Value notesItem = item(notes);
+  size_t handlesBefore = ZKTPlatformLiveHandles();
+  ZKTPlatformSetMemoryLimit(999);
+  EXPECT_TRUE(method(notesItem, "DisplayPathZKT", {str("/")}).isNil()) << "no first buffer";
+  ZKTPlatformSetMemoryLimit(1200);
+  std::string deep = "/" + std::string(600, 'a') + "/" + std::string(600, 'b');
+  EXPECT_TRUE(method(item(deep), "DisplayPathZKT", {str("/")}).isNil()) << "the buffer cannot grow";
+  EXPECT_EQ(method(notesItem, "DisplayPathZKT", {str("/")}).bytes(), notes) << "a short path still fits";
+  ZKTPlatformSetMemoryLimit(0);
+  EXPECT_EQ(ZKTPlatformLiveHandles(), handlesBefore) << "every buffer was given back";
 }
