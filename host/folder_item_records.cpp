@@ -22,7 +22,7 @@ Host &host(Service service) {
 std::optional<std::string> pathArgument(Host &h, const void *item, const char *service) {
   if (item == nullptr) return std::nullopt;
   auto path = folderItemPath(h, item);
-  if (!path) h.fault(std::string(service) + ": not a live FolderItem handle");
+  if (!path) h.ledger().fault(std::string(service) + ": not a live FolderItem handle");
   return path;
 }
 

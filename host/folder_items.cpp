@@ -33,7 +33,7 @@ void destroyFolderItem(void *object) {
 }
 
 bool isFolderItem(const Host &host, const void *object) {
-  return gFolderItemClass != nullptr && host.isA(host.objectClass(object), gFolderItemClass);
+  return gFolderItemClass != nullptr && Registry::isA(host.classOf(object), gFolderItemClass);
 }
 
 std::string workingDirectory() {
@@ -122,7 +122,7 @@ void setUpFolderItemClass(ClassInfo *cls) {
 
 Value makeFolderItem(Host &host, std::string_view path) {
   std::string normal = normalisedPath(path);
-  ObjectRecord *object = host.makeObject(gFolderItemClass);
+  ObjectRecord *object = host.ledger().makeObject(gFolderItemClass);
   FolderItemData *data = dataOf(object);
   data->path = static_cast<char *>(malloc(normal.size() + 1));
   memcpy(data->path, normal.c_str(), normal.size() + 1);
