@@ -25,6 +25,27 @@ FolderItemData *dataOf(const void *object) {
   return reinterpret_cast<FolderItemData *>(bytes + gFolderItemClass->dataOffset);
 }
 
+std::string workingDirectory() {
+  std::vector<char> buffer(4096);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return "/";
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+void setPath(void *object, const std::string &path) {
+  FolderItemData *data = dataOf(object);
+  free(data->path);
+  data->path = static_cast<char *>(malloc(path.size() + 1));
+  memcpy(data->path, path.c_str(), path.size() + 1);
+  data->length = path.size();
+}
+
+// A folder item made as a plain object (New FolderItem in script code) stands for the working
+// directory, as the host's own folder.
+void constructFolderItem(void *object) { setPath(object, workingDirectory()); }
+
 void destroyFolderItem(void *object) {
   FolderItemData *data = dataOf(object);
   free(data->path);
@@ -34,15 +55,6 @@ void destroyFolderItem(void *object) {
 
 bool isFolderItem(const Host &host, const void *object) {
   return gFolderItemClass != nullptr && Registry::isA(host.classOf(object), gFolderItemClass);
-}
-
-std::string workingDirectory() {
-  std::vector<char> buffer(4096);
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return "/";
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
 }
 
 std::string_view leafOf(std::string_view path) {
@@ -117,16 +129,14 @@ std::string displayableUTF8(std::string_view bytes) {
 void setUpFolderItemClass(ClassInfo *cls) {
   gFolderItemClass = cls;
   cls->dataSize = sizeof(FolderItemData);
+  cls->constructor = reinterpret_cast<void *>(&constructFolderItem);
   cls->destructor = reinterpret_cast<void *>(&destroyFolderItem);
 }
 
 Value makeFolderItem(Host &host, std::string_view path) {
   std::string normal = normalisedPath(path);
   ObjectRecord *object = host.ledger().makeObject(gFolderItemClass);
-  FolderItemData *data = dataOf(object);
-  data->path = static_cast<char *>(malloc(normal.size() + 1));
-  memcpy(data->path, normal.c_str(), normal.size() + 1);
-  data->length = normal.size();
+  setPath(object, normal);
   return Value::adopt(HandleKind::Object, object);
 }
 

@@ -57,6 +57,8 @@ TEST_F(HostFolderItem, PathsAreNormalisedLexically) {
   EXPECT_EQ(zkthost::folderItemPath(host, item.handle()).value_or(""), "/a/c");
   EXPECT_EQ(item.className(), "FolderItem");
   EXPECT_FALSE(zkthost::folderItemPath(host, host.newObject("RuntimeException").handle()));
+  EXPECT_EQ(zkthost::folderItemPath(host, host.newObject("FolderItem").handle()).value_or(""), here)
+      << "a plain new folder item is the working directory";
   EXPECT_FALSE(zkthost::folderItemPath(host, nullptr));
 }
 

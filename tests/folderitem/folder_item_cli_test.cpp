@@ -1,0 +1,101 @@
+// zkthost with folder items: paths as arguments, FolderItem.METHOD PATH calls, folder items
+// printed as results, and nil items.
+#include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "tests/folderitem/folder_test_support.h"
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+// Runs zkthost in `folder` (its working directory), with its error output after its output.
+Outcome Zkthost(const std::string &args, const std::string &folder = ".") {
+  std::string command = "cd '" + folder + "' && " + std::string(ZKT_HOST_COMMAND) + " " + args + " 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  Outcome run{-1, ""};
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace
+
+TEST(ZkthostFolderItems, ExtensionMethodsOnThePathGiven) {
+  TempFolder tree;
+  std::string notes = tree.file("Disk/Users/ann/notes.txt", "notes");
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(notes.c_str(), &fs), 0);
+  std::string total = std::to_string(uint64_t(fs.f_blocks) * fs.f_frsize);
+  std::string colons;
+  for (char ch : notes) colons.push_back(ch == '/' ? ':' : ch);
+  struct Case {
+    std::string args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"call FolderItem.VolumeSizeZKT '" + notes + "'", total + "\n"},
+      {"call FolderItem.VolumeSizeKBZKT '" + notes + "'", std::to_string((uint64_t(fs.f_blocks) * fs.f_frsize) >> 10) + "\n"},
+      {"call FolderItem.DisplayPathZKT '" + notes + "' :", colons + "\n"},
+      {"call FolderItem.NameExtensionZKT '" + notes + "'", "txt\n"},
+      {"call FolderItem.NameWithoutExtensionZKT Disk/Users/ann/notes.txt", "notes\n"},
+      {"call FolderItem.IsFileDataForkOpenReadWriteZKT '" + notes + "'", "false\n"},
+      {"call FolderItem.IsFileResourceForkOpenReadWriteZKT '" + notes + "'", "false\n"},
+      {"call --json FolderItem.FSRefZKT missing.txt", "null\n"},
+      {"call SetCurrentWorkingDirectoryZKT Disk/Users", "true\n"},
+      {"call SetCurrentWorkingDirectoryZKT Disk/Nobody", "false\n"},
+  };
+  for (const Case &c : cases) {
+    Outcome r = Zkthost(c.args, tree.path());
+    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out, c.out) << c.args;
+  }
+  Outcome spec = Zkthost("call --json FolderItem.FSSpecZKT '" + notes + "'");
+  EXPECT_EQ(spec.out.find("{\"size\": 70, \"hex\": \""), 0u) << spec.out;
+  Outcome uuid = Zkthost("call FolderItem.VolumeUUIDZKT /dev/shm");
+  EXPECT_TRUE(std::regex_match(uuid.out, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n"))) << uuid.out;
+}
+
+TEST(ZkthostFolderItems, FolderItemResultsPrintTheirPaths) {
+  TempFolder tree;
+  Outcome json = Zkthost("call --json GetVariantArrayValueZKT object:FolderItem 0", tree.path());
+  EXPECT_EQ(json.out, "{\"class\": \"FolderItem\", \"path\": \"" + tree.path() + "\"}\n");
+  Outcome text = Zkthost("call GetVariantArrayValueZKT object:FolderItem 0", tree.path());
+  EXPECT_EQ(text.out, tree.path() + "\n");
+  EXPECT_EQ(Zkthost("call --json NewFolderItemFSRefZKT hex:00").out, "null\n");
+}
+
+TEST(ZkthostFolderItems, NilItems) {
+  Outcome r = Zkthost("call --json FolderItem.VolumeSizeZKT nil");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("{\"exception\": {\"class\": \"NilObjectException\", \"message\": \"folderitem is nil\"}}\n"), 0u)
+      << r.out;
+  r = Zkthost("call --json SetCurrentWorkingDirectoryZKT nil");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\"message\": \"folderitem is nil\""), std::string::npos) << r.out;
+  r = Zkthost("call FolderItem.IsFileResourceForkOpenReadWriteZKT nil");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "false\n") << "the resource fork has no nil test of its own";
+}
+
+TEST(ZkthostFolderItems, UsageErrors) {
+  for (const char *args : {"call FolderItem.VolumeSizeZKT", "call FolderItem.NoSuchMethodZKT /",
+                           "call FolderItem.VolumeSizeZKT / extra"}) {
+    Outcome r = Zkthost(args);
+    EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
+  }
+}
