@@ -76,6 +76,19 @@ TEST_F(Conversions, RecordsRoundTripToTheSameItem) {
   }
 }
 
+TEST_F(Conversions, ASymbolicLinkIsTheItemItself) {
+  std::string target = tree.file("Disk/target.txt", "t");
+  std::string link = tree / "Disk/link.txt", dangling = tree / "Disk/dangling.txt";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink((tree / "Disk/nothing").c_str(), dangling.c_str()), 0);
+  for (const std::string &path : {link, dangling}) {
+    Value it = item(path);
+    EXPECT_EQ(Back("NewFolderItemFSRefZKT", {method(it, "FSRefZKT")}), path);
+    EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {method(it, "FSSpecZKT")}), path);
+  }
+  EXPECT_NE(BlockBytes(method(item(link), "FSRefZKT")), BlockBytes(method(item(target), "FSRefZKT")));
+}
+
 TEST_F(Conversions, AnEmptyVariableAsksForTheItemsOwnRecord) {
   std::string path = tree.file("a.txt");
   Value it = item(path);
