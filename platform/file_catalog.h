@@ -64,7 +64,7 @@ void SpecName(const Item &item, StringPtr name);
 void MakeSpec(const Item &item, FSSpec *spec);
 
 // The leaf an FSSpec name spells (Mac Roman to UTF-8, '/' to ':'); false for a name
-// holding ':', an empty one, "." and "..".
+// holding ':' or a zero byte, an empty one, "." and "..".
 bool LeafOfSpecName(ConstStr255Param name, std::string *leaf);
 
 // The catalogued child of folder parentID whose mangled name is name; false when name
