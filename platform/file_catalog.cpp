@@ -158,6 +158,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   Item entry;
   entry.path = canonicalPath;
   entry.isDirectory = S_ISDIR(info.st_mode);
+  entry.isLink = S_ISLNK(info.st_mode);
   entry.device = info.st_dev;
   entry.inode = info.st_ino;
   bool mountTop = canonicalPath == "/";
@@ -189,6 +190,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
       known.path = canonicalPath;
       known.parentID = parent.nodeID;
       known.isDirectory = entry.isDirectory;
+      known.isLink = entry.isLink;
     }
     *item = known;
     return noErr;

@@ -33,6 +33,7 @@ struct Item {
   UInt32 parentID = 0;  // fsRtParID for a volume's root
   std::string path;     // absolute, spelled as on disk
   bool isDirectory = false;
+  bool isLink = false;  // a symbolic link that is itself the item
   dev_t device = 0;
   ino_t inode = 0;
 };

@@ -181,8 +181,8 @@ TEST_F(CatalogTest, SpecsOfExistingAndMissingItems) {
   ASSERT_EQ(FSMakeFSSpec(folder.volume, static_cast<SInt32>(folder.nodeID),
                          reinterpret_cast<ConstStr255Param>(PascalName("report.pdf").c_str()), &spec),
             noErr);
-  EXPECT_EQ(spec.vRefNum, folder.volume);
-  EXPECT_EQ(spec.parID, static_cast<SInt32>(folder.nodeID));
+  EXPECT_EQ(+spec.vRefNum, folder.volume);
+  EXPECT_EQ(+spec.parID, static_cast<SInt32>(folder.nodeID));
   EXPECT_EQ(SpecName(spec), "report.pdf");
   const FSSpec fromCatalog = SpecOf(RefOf(file));
   EXPECT_EQ(std::memcmp(&spec, &fromCatalog, sizeof spec), 0);
@@ -195,8 +195,8 @@ TEST_F(CatalogTest, SpecsOfExistingAndMissingItems) {
   EXPECT_EQ(FSMakeFSSpec(folder.volume, static_cast<SInt32>(folder.nodeID),
                          reinterpret_cast<ConstStr255Param>(PascalName("not yet").c_str()), &spec),
             fnfErr);
-  EXPECT_EQ(spec.vRefNum, folder.volume);
-  EXPECT_EQ(spec.parID, static_cast<SInt32>(folder.nodeID));
+  EXPECT_EQ(+spec.vRefNum, folder.volume);
+  EXPECT_EQ(+spec.parID, static_cast<SInt32>(folder.nodeID));
   EXPECT_EQ(SpecName(spec), "not yet");
   EXPECT_EQ(FSpMakeFSRef(&spec, &ref), fnfErr);
   UInt8 path[4096];
@@ -209,9 +209,9 @@ TEST_F(CatalogTest, SpecsOfExistingAndMissingItems) {
   // An empty name is the folder itself; the root's spec has parent ID 1.
   ASSERT_EQ(FSMakeFSSpec(folder.volume, static_cast<SInt32>(folder.nodeID), nullptr, &spec), noErr);
   EXPECT_EQ(SpecName(spec), "folder");
-  EXPECT_EQ(spec.parID, static_cast<SInt32>(InfoOf(RefOf(dir.path())).nodeID));
+  EXPECT_EQ(+spec.parID, static_cast<SInt32>(InfoOf(RefOf(dir.path())).nodeID));
   ASSERT_EQ(FSMakeFSSpec(folder.volume, fsRtDirID, nullptr, &spec), noErr);
-  EXPECT_EQ(spec.parID, fsRtParID);
+  EXPECT_EQ(+spec.parID, fsRtParID);
   ASSERT_EQ(FSpMakeFSRef(&spec, &ref), noErr);
   EXPECT_EQ(PathOfRef(ref), MountTop(dir.path()).string());
 

@@ -37,27 +37,27 @@ TEST_F(VolumesTest, SizesAreThoseOfStatvfs) {
     std::ofstream(file) << "x";
     XVolumeParam block = QueryFor(VolumeOf(file));
     ASSERT_EQ(PBXGetVolInfoSync(&block), noErr);
-    EXPECT_EQ(block.ioResult, noErr);
+    EXPECT_EQ(+block.ioResult, noErr);
     struct statvfs info;
     ASSERT_EQ(statvfs(folder.c_str(), &info), 0);
-    EXPECT_EQ(block.ioVTotalBytes, static_cast<UInt64>(info.f_blocks) * info.f_frsize);
+    EXPECT_EQ(+block.ioVTotalBytes, static_cast<UInt64>(info.f_blocks) * info.f_frsize);
     // Other writers may change the free space between the two looks.
     const double free = static_cast<double>(static_cast<UInt64>(info.f_bavail) * info.f_frsize);
     EXPECT_NEAR(static_cast<double>(block.ioVFreeBytes), free, 64.0 * 1024 * 1024);
-    EXPECT_LE(block.ioVFreeBytes, block.ioVTotalBytes);
-    EXPECT_EQ(block.ioVAlBlkSiz, info.f_frsize);
+    EXPECT_LE(+block.ioVFreeBytes, +block.ioVTotalBytes);
+    EXPECT_EQ(+block.ioVAlBlkSiz, info.f_frsize);
   }
   // The two file systems are told apart.
   XVolumeParam checkout = QueryFor(VolumeOf(inCheckout.path()));
   XVolumeParam tmpfs = QueryFor(VolumeOf(onTmpfs.path()));
-  EXPECT_NE(checkout.ioVRefNum, tmpfs.ioVRefNum);
+  EXPECT_NE(+checkout.ioVRefNum, +tmpfs.ioVRefNum);
   ASSERT_EQ(PBXGetVolInfoSync(&checkout), noErr);
   ASSERT_EQ(PBXGetVolInfoSync(&tmpfs), noErr);
   struct statvfs a, b;
   ASSERT_EQ(statvfs(inCheckout.path().c_str(), &a), 0);
   ASSERT_EQ(statvfs(onTmpfs.path().c_str(), &b), 0);
   if (a.f_blocks * a.f_frsize != b.f_blocks * b.f_frsize) {
-    EXPECT_NE(checkout.ioVTotalBytes, tmpfs.ioVTotalBytes);
+    EXPECT_NE(+checkout.ioVTotalBytes, +tmpfs.ioVTotalBytes);
   }
 }
 
@@ -80,8 +80,8 @@ TEST_F(VolumesTest, UnknownReferenceNumbersGiveNoSuchVolume) {
     XVolumeParam block = QueryFor(vRefNum);
     block.ioVTotalBytes = 7;
     EXPECT_EQ(PBXGetVolInfoSync(&block), nsvErr);
-    EXPECT_EQ(block.ioResult, nsvErr);
-    EXPECT_EQ(block.ioVTotalBytes, 7u);
+    EXPECT_EQ(+block.ioResult, nsvErr);
+    EXPECT_EQ(+block.ioVTotalBytes, 7u);
   }
   XVolumeParam byIndex = QueryFor(known);
   byIndex.ioVolIndex = 1;
@@ -104,10 +104,10 @@ TEST_F(VolumesTest, AStandInAnswerReplacesStatvfs) {
     XVolumeParam block = QueryFor(known);
     EXPECT_EQ(PBXGetVolInfoSync(&block), c.result);
     if (c.result == noErr) {
-      EXPECT_EQ(block.ioVTotalBytes, c.total);
-      EXPECT_EQ(block.ioVFreeBytes, c.free);
+      EXPECT_EQ(+block.ioVTotalBytes, c.total);
+      EXPECT_EQ(+block.ioVFreeBytes, c.free);
     } else {
-      EXPECT_EQ(block.ioVTotalBytes, 0u);
+      EXPECT_EQ(+block.ioVTotalBytes, 0u);
     }
     XVolumeParam unknown = QueryFor(-7);
     EXPECT_EQ(PBXGetVolInfoSync(&unknown), nsvErr);
@@ -117,7 +117,7 @@ TEST_F(VolumesTest, AStandInAnswerReplacesStatvfs) {
   ASSERT_EQ(PBXGetVolInfoSync(&block), noErr);
   struct statvfs info;
   ASSERT_EQ(statvfs(dir.path().c_str(), &info), 0);
-  EXPECT_EQ(block.ioVTotalBytes, static_cast<UInt64>(info.f_blocks) * info.f_frsize);
+  EXPECT_EQ(+block.ioVTotalBytes, static_cast<UInt64>(info.f_blocks) * info.f_frsize);
 }
 
 }  // namespace
