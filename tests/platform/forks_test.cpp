@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +208,63 @@ TEST_F(ForksTest, AWriterInAnotherProcessIsSeen) {
       EXPECT_EQ(TryExclusive(spec), noErr);
     }
   }
+}
+
+// A process that is not the file's owner and lacks the lease capability gets no lease;
+// it looks through the descriptors of the processes it may inspect instead.
+TEST_F(ForksTest, WithoutALeaseTheWritersOfProcessesOfTheSameUserAreSeen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to run as the superuser to become another user";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path file = dir.Write("file", "data");  // owned by the superuser
+  fs::permissions(file, fs::perms::all);
+  const FSSpec spec = SpecOfPath(file);
+
+  // In a child become nobody: hold the file open for writing or not, and try the open.
+  auto exclusiveOpenAsNobody = [&](bool holdWriter) -> OSErr {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+      // Changing identity made the process undumpable, which hides its descriptors even
+      // from its own user; an ordinary process of that user is dumpable.
+      prctl(PR_SET_DUMPABLE, 1);
+      int writer = -1;
+      pid_t holder = -1;
+      int ready[2];
+      if (holdWriter) {
+        if (pipe(ready) != 0) _exit(101);
+        holder = fork();
+        if (holder == 0) {  // the writer: another process of the same user
+          writer = open(file.c_str(), O_WRONLY);
+          char byte = writer >= 0 ? 'o' : 'x';
+          if (write(ready[1], &byte, 1) != 1) _exit(1);
+          pause();
+          _exit(0);
+        }
+        char byte = 0;
+        if (read(ready[0], &byte, 1) != 1 || byte != 'o') _exit(102);
+      }
+      SInt16 refNum = 0;
+      const OSErr status = FSpOpenDF(&spec, kExclusive, &refNum);
+      if (status == noErr) FSClose(refNum);
+      if (holder > 0) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+      }
+      _exit(status == noErr ? 0 : status == opWrErr ? 1 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return ioErr;
+    switch (WEXITSTATUS(status)) {
+      case 0: return noErr;
+      case 1: return opWrErr;
+      default: ADD_FAILURE() << "child ended with " << WEXITSTATUS(status); return ioErr;
+    }
+  };
+  EXPECT_EQ(exclusiveOpenAsNobody(false), noErr);
+  EXPECT_EQ(exclusiveOpenAsNobody(true), opWrErr);
 }
 
 TEST_F(ForksTest, AWriterOfThisProcessOutsideTheFileManagerIsSeen) {
