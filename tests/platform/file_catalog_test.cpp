@@ -7,7 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "file_test_support.h"
 #include "platform/files.h"
@@ -214,6 +217,11 @@ TEST_F(CatalogTest, SpecsOfExistingAndMissingItems) {
   EXPECT_EQ(+spec.parID, fsRtParID);
   ASSERT_EQ(FSpMakeFSRef(&spec, &ref), noErr);
   EXPECT_EQ(PathOfRef(ref), MountTop(dir.path()).string());
+  spec.name[0] = 3;  // in the parent of roots any name stands for the volume's root
+  std::memcpy(spec.name + 1, "any", 3);
+  FSRef root;
+  ASSERT_EQ(FSpMakeFSRef(&spec, &root), noErr);
+  EXPECT_TRUE(SameRef(root, ref));
 
   // Volume 0, folder 0: the current directory.
   const fs::path previous = fs::current_path();
@@ -381,6 +389,30 @@ TEST_F(CatalogTest, RefsFromAParentAndAUnicodeName) {
   }
   const FSRef fileRef = RefOf(file);
   EXPECT_EQ(FSMakeFSRefUnicode(&fileRef, 1, reinterpret_cast<const UniChar *>(u"x"), 0, &ref), fnfErr);
+}
+
+TEST_F(CatalogTest, ThreadsMeetingTheSameItemsGetTheSameRecords) {
+  TempDir dir;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 50; ++i)
+    files.push_back(dir.Write(std::string("d") + std::to_string(i % 5) + "/f" + std::to_string(i), "x"));
+  std::vector<std::vector<FSRef>> seen(8, std::vector<FSRef>(files.size()));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (size_t k = 0; k < files.size(); ++k) {
+        const size_t i = (k * 7 + t * 13) % files.size();  // each thread in its own order
+        FSPathMakeRef(Bytes(files[i].string()), &seen[t][i], nullptr);
+      }
+    });
+  for (std::thread &thread : threads) thread.join();
+  std::set<UInt32> nodes;
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t t = 1; t < seen.size(); ++t) EXPECT_TRUE(SameRef(seen[t][i], seen[0][i])) << i;
+    EXPECT_EQ(PathOfRef(seen[0][i]), fs::canonical(files[i]).string());
+    nodes.insert(InfoOf(seen[0][i]).nodeID);
+  }
+  EXPECT_EQ(nodes.size(), files.size());
 }
 
 TEST_F(CatalogTest, ASymbolicLinkCanBeTheItemItself) {
