@@ -159,6 +159,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   entry.path = canonicalPath;
   entry.isDirectory = S_ISDIR(info.st_mode);
   entry.isLink = S_ISLNK(info.st_mode);
+  entry.isFile = S_ISREG(info.st_mode);
   entry.device = info.st_dev;
   entry.inode = info.st_ino;
   bool mountTop = canonicalPath == "/";
@@ -191,6 +192,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
       known.parentID = parent.nodeID;
       known.isDirectory = entry.isDirectory;
       known.isLink = entry.isLink;
+      known.isFile = entry.isFile;
     }
     *item = known;
     return noErr;
@@ -411,9 +413,8 @@ OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath) {
   OSStatus status = FindNode(spec->vRefNum, parentID, &parent);
   if (status != noErr) return status;
   if (!parent.isDirectory) return fnfErr;
-  const UInt8 length = spec->name[0] > 63 ? 0 : spec->name[0];
-  if (length == 0) {
-    if (spec->name[0] > 63) return bdNamErr;
+  if (spec->name[0] > 63) return bdNamErr;
+  if (spec->name[0] == 0) {
     *item = parent;
     return noErr;
   }

@@ -34,6 +34,7 @@ struct Item {
   std::string path;     // absolute, spelled as on disk
   bool isDirectory = false;
   bool isLink = false;  // a symbolic link that is itself the item
+  bool isFile = false;  // a regular file
   dev_t device = 0;
   ino_t inode = 0;
 };

@@ -140,9 +140,10 @@ OSErr OpenFork(const FSSpec *spec, SInt8 permission, SInt16 *refNum, bool resour
   struct stat info;
   info.st_dev = item.device;
   info.st_ino = item.inode;
-  info.st_mode = item.isDirectory ? S_IFDIR : S_IFREG;
+  info.st_mode = item.isFile ? S_IFREG : item.isDirectory ? S_IFDIR : 0;
   if (item.isLink && stat(item.path.c_str(), &info) != 0) return StatusForOpenErrno(errno);
-  if (S_ISDIR(info.st_mode)) return fnfErr;
+  // Only regular files have forks; opening a pipe or a device could block or act.
+  if (!S_ISREG(info.st_mode)) return fnfErr;
 
   OpenPath wanted{};
   wanted.device = info.st_dev;

@@ -287,6 +287,16 @@ TEST_F(ForksTest, WhatCannotBeOpened) {
   const FSSpec spec = SpecOfPath(file);
   const FSSpec missing = MissingSpec(dir.path(), "missing");
   const FSSpec folder = SpecOfPath(dir.path());
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const FSSpec pipe = SpecOfPath(dir / "pipe");  // its open for writing would wait for a reader
+  fs::create_symlink(dir / "pipe", dir / "link-to-pipe");
+  const FSSpec linkToPipe = SpecOfPath(dir / "link-to-pipe");
+  fs::create_symlink(file, dir / "link-to-file");
+  FSRef linkRef;
+  ASSERT_EQ(FSPathMakeRefWithOptions(Bytes((dir / "link-to-file").string()),
+                                     kFSPathMakeRefDoNotFollowLeafSymlink, &linkRef, nullptr),
+            noErr);
+  const FSSpec linkToFile = SpecOf(linkRef);
   FSSpec unknownVolume = spec;
   unknownVolume.vRefNum = -9;
   struct Case {
@@ -296,6 +306,7 @@ TEST_F(ForksTest, WhatCannotBeOpened) {
   };
   for (auto open : {&FSpOpenDF, &FSpOpenRF}) {
     for (const Case &c : {Case{&missing, kExclusive, fnfErr}, Case{&folder, kExclusive, fnfErr},
+                          Case{&pipe, fsWrPerm, fnfErr}, Case{&linkToPipe, fsWrPerm, fnfErr},
                           Case{&unknownVolume, kExclusive, nsvErr}, Case{nullptr, kExclusive, paramErr},
                           Case{&spec, 0x05, paramErr}, Case{&spec, SInt8(0x43), paramErr}}) {
       SCOPED_TRACE(c.status);
@@ -304,6 +315,11 @@ TEST_F(ForksTest, WhatCannotBeOpened) {
       EXPECT_EQ(refNum, 77);
     }
     EXPECT_EQ(open(&spec, kExclusive, nullptr), paramErr);
+    // A link to a file opens the file: one fork, whichever way it is named.
+    SInt16 viaLink = 0, direct = 0;
+    ASSERT_EQ(open(&linkToFile, kExclusive, &viaLink), noErr);
+    EXPECT_EQ(open(&spec, kExclusive, &direct), opWrErr);
+    EXPECT_EQ(FSClose(viaLink), noErr);
   }
   // The file went away after its spec was made.
   fs::remove(file);
