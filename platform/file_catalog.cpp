@@ -158,18 +158,27 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   Item entry;
   entry.path = canonicalPath;
   entry.isDirectory = S_ISDIR(info.st_mode);
+  entry.isLink = S_ISLNK(info.st_mode);
+  entry.isFile = S_ISREG(info.st_mode);
   entry.device = info.st_dev;
   entry.inode = info.st_ino;
   bool mountTop = canonicalPath == "/";
-  Item parent;
   if (!mountTop) {
     struct stat above;
     if (lstat(Parent(canonicalPath).c_str(), &above) != 0) return StatusForErrno(errno);
     mountTop = above.st_dev != info.st_dev;
   }
-  // The parent is catalogued even above a mount point: a second mount point of a
-  // volume already known (a bind mount) is an ordinary folder of the folder above it.
-  if (canonicalPath != "/") {
+  bool needsParent = !mountTop;
+  if (mountTop && canonicalPath != "/") {
+    // A volume's root has no parent in the catalog; but a second mount point of a
+    // volume already known (a bind mount) is an ordinary folder of the folder above.
+    std::lock_guard<std::mutex> lock(catalog.mutex);
+    auto volume = catalog.volumeOfDevice.find(info.st_dev);
+    needsParent = volume != catalog.volumeOfDevice.end() &&
+                  catalog.volumes[volume->second].rootInode != info.st_ino;
+  }
+  Item parent;
+  if (needsParent) {
     const OSStatus status = Enter(Parent(canonicalPath), &parent);
     if (status != noErr) return status;
   }
@@ -182,6 +191,8 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
       known.path = canonicalPath;
       known.parentID = parent.nodeID;
       known.isDirectory = entry.isDirectory;
+      known.isLink = entry.isLink;
+      known.isFile = entry.isFile;
     }
     *item = known;
     return noErr;
@@ -245,6 +256,10 @@ OSStatus Find(const FSRef *ref, Item *item) {
   std::memcpy(&inode, ref->hidden + kInodeAt, sizeof inode);
   Catalog &catalog = TheCatalog();
   if (mark != kRefMark || nonce != catalog.nonce) return nsvErr;
+  for (size_t at = kVolumeAt + sizeof vRefNum; at < kNodeAt; ++at)
+    if (ref->hidden[at] != 0) return nsvErr;
+  for (size_t at = kInodeAt + sizeof inode; at < sizeof ref->hidden; ++at)
+    if (ref->hidden[at] != 0) return nsvErr;
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
     OSStatus status;
@@ -356,7 +371,7 @@ void MakeSpec(const Item &item, FSSpec *spec) {
 bool LeafOfSpecName(ConstStr255Param name, std::string *leaf) {
   if (name == nullptr || name[0] == 0) return false;
   std::string bytes(reinterpret_cast<const char *>(name + 1), name[0]);
-  if (bytes.find(':') != std::string::npos) return false;
+  if (bytes.find(':') != std::string::npos || bytes.find('\0') != std::string::npos) return false;
   if (bytes == "." || bytes == "..") return false;
   for (char &c : bytes)
     if (c == '/') c = ':';
@@ -398,9 +413,8 @@ OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath) {
   OSStatus status = FindNode(spec->vRefNum, parentID, &parent);
   if (status != noErr) return status;
   if (!parent.isDirectory) return fnfErr;
-  const UInt8 length = spec->name[0] > 63 ? 0 : spec->name[0];
-  if (length == 0) {
-    if (spec->name[0] > 63) return bdNamErr;
+  if (spec->name[0] > 63) return bdNamErr;
+  if (spec->name[0] == 0) {
     *item = parent;
     return noErr;
   }

@@ -33,6 +33,8 @@ struct Item {
   UInt32 parentID = 0;  // fsRtParID for a volume's root
   std::string path;     // absolute, spelled as on disk
   bool isDirectory = false;
+  bool isLink = false;  // a symbolic link that is itself the item
+  bool isFile = false;  // a regular file
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -64,7 +66,7 @@ void SpecName(const Item &item, StringPtr name);
 void MakeSpec(const Item &item, FSSpec *spec);
 
 // The leaf an FSSpec name spells (Mac Roman to UTF-8, '/' to ':'); false for a name
-// holding ':', an empty one, "." and "..".
+// holding ':' or a zero byte, an empty one, "." and "..".
 bool LeafOfSpecName(ConstStr255Param name, std::string *leaf);
 
 // The catalogued child of folder parentID whose mangled name is name; false when name

@@ -104,20 +104,15 @@ bool WriterElsewhere(const std::string &path, dev_t device, ino_t inode, bool us
   if (useLease) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) {
-      struct stat info;
-      if (fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode) {
-        if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-          fcntl(fd, F_SETLEASE, F_UNLCK);
-          close(fd);
-          return false;
-        }
-        const int error = errno;
-        if (error == EAGAIN) {
-          close(fd);
-          return true;
-        }
+      // A file put in its place meanwhile is caught when the fork itself is opened.
+      if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        close(fd);
+        return false;
       }
+      const int error = errno;
       close(fd);
+      if (error == EAGAIN) return true;
     }
   }
   return WriterAmongProcesses(device, inode);
@@ -143,8 +138,12 @@ OSErr OpenFork(const FSSpec *spec, SInt8 permission, SInt16 *refNum, bool resour
   const OSStatus resolved = zkt::catalog::ResolveSpec(spec, &item, nullptr);
   if (resolved != noErr) return static_cast<OSErr>(resolved);
   struct stat info;
-  if (stat(item.path.c_str(), &info) != 0) return StatusForOpenErrno(errno);
-  if (S_ISDIR(info.st_mode)) return fnfErr;
+  info.st_dev = item.device;
+  info.st_ino = item.inode;
+  info.st_mode = item.isFile ? S_IFREG : item.isDirectory ? S_IFDIR : 0;
+  if (item.isLink && stat(item.path.c_str(), &info) != 0) return StatusForOpenErrno(errno);
+  // Only regular files have forks; opening a pipe or a device could block or act.
+  if (!S_ISREG(info.st_mode)) return fnfErr;
 
   OpenPath wanted{};
   wanted.device = info.st_dev;

@@ -26,7 +26,8 @@ enum {
 // modes, or two exclusive writers) refuses the open: opWrErr when that path may write,
 // else permErr. With fsWrDenyPerm, or write access that is not shared, a descriptor
 // open for writing anywhere on the machine (as far as can be seen) gives opWrErr.
-// fnfErr for a missing file, or a folder; permErr when the file may not be opened with
+// fnfErr for a missing file, a folder or anything else that is not a regular file (a
+// pipe, a device, a socket); permErr when the file may not be opened with
 // the access asked for; tmfoErr when no reference number is left. On noErr *refNum
 // (positive) holds the path until FSClose.
 ZKT_EXPORT OSErr FSpOpenDF(const FSSpec *spec, SInt8 permission, SInt16 *refNum);
