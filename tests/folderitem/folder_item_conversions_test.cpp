@@ -89,6 +89,20 @@ TEST_F(Conversions, ASymbolicLinkIsTheItemItself) {
   EXPECT_NE(BlockBytes(method(item(link), "FSRefZKT")), BlockBytes(method(item(target), "FSRefZKT")));
 }
 
+TEST_F(Conversions, ANameThatIsNotUTF8HasNoUnicodeNameButRoundTrips) {
+  std::string path = tree.file("caf\xE9.txt");
+  Value it = item(path);
+  host.resetCounts();
+  EXPECT_EQ(Back("NewFolderItemFSRefZKT", {method(it, "FSRefZKT")}), path);
+  EXPECT_EQ(host.calls("FolderItemFromFSSpec"), 1) << "through its (mangled) FSSpec";
+  EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {method(it, "FSSpecZKT")}), path);
+  std::vector<Value> args = {str("x")};
+  EXPECT_TRUE(host.callMethod(it, "FSRefNameZKT", args).result.isNil()) << "no UTF-16 name to hand out";
+  EXPECT_EQ(args[0].bytes(), "x");
+  // A POSIX path goes through a platform string, which holds Unicode text only.
+  EXPECT_FALSE(global("SetCurrentWorkingDirectoryZKT", {item(tree.folder("caf\xE9"))}).asBoolean());
+}
+
 TEST_F(Conversions, AnEmptyVariableAsksForTheItemsOwnRecord) {
   std::string path = tree.file("a.txt");
   Value it = item(path);
