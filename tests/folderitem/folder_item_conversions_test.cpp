@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "folderitem/folder_item_conversions.h"
 #include "folderitem/paths_and_names.h"
 #include "host/folder_item_records.h"
 #include "platform/files.h"
@@ -237,6 +238,15 @@ TEST_F(Conversions, NilArgumentsRaise) {
   expectException(nullptr, "NewFolderItemFSRefZKT", {Value()}, "NilObjectException", "memoryblock is nil", Value());
   expectException(nullptr, "NewFolderItemFSRefNameZKT", {Value(), str("x")}, "NilObjectException",
                   "memoryblock is nil", Value());
+
+  // The extension methods make no test of their own: the host's conversion of a nil item fails.
+  EXPECT_EQ(getFSSpec(nullptr), nullptr);
+  EXPECT_EQ(getFSRef(nullptr), nullptr);
+  Value name = str("x");
+  REALstring variable = static_cast<REALstring>(name.handle());
+  EXPECT_EQ(getFSRef2(nullptr, &variable), nullptr);
+  EXPECT_EQ(variable, name.handle());
+  EXPECT_TRUE(host.takeException().isNil());
 }
 
 class WorkingDirectory : public Conversions {};

@@ -2,6 +2,7 @@
 // with the host's property reads failing or answering nil where the methods must cope.
 #include <gtest/gtest.h>
 
+#include "folderitem/paths_and_names.h"
 #include "platform/memory.h"
 #include "tests/folderitem/folder_test_support.h"
 
@@ -194,4 +195,33 @@ TEST_F(DisplayPath, APathBufferThatCannotBeHadOrGrowGivesAnEmptyPath) {
   EXPECT_EQ(method(notesItem, "DisplayPathZKT", {str("/")}).bytes(), notes) << "a short path still fits";
   ZKTPlatformSetMemoryLimit(0);
   EXPECT_EQ(ZKTPlatformLiveHandles(), handlesBefore) << "every buffer was given back";
+}
+
+class PathHolder : public FolderItemTest {};
+
+TEST_F(PathHolder, HoldsItsItemAndWorksThePathOutOnce) {
+  TempFolder tree;
+  host.resetCounts();
+  {
+    rbPath none(nullptr);
+    EXPECT_EQ(none.GetUnixPath(), nullptr);
+  }
+  EXPECT_EQ(host.calls("REALFSRefFromFolderItem") + host.calls("REALFSSpecFromFolderItem"), 0)
+      << "nothing is asked without an item";
+
+  Value later = item(tree / "later/inside");
+  auto *record = static_cast<zkthost::ObjectRecord *>(later.handle());
+  {
+    rbPath holder(reinterpret_cast<REALfolderItem>(later.handle()));
+    EXPECT_EQ(record->refs, 2u) << "the holder keeps a reference of its own";
+    EXPECT_EQ(holder.GetUnixPath(), nullptr) << "its folder does not exist yet";
+    tree.folder("later");
+    const char *path = holder.GetUnixPath();
+    ASSERT_NE(path, nullptr) << "a failed attempt is not remembered";
+    EXPECT_EQ(std::string(path), tree / "later/inside");
+    host.resetCounts();
+    EXPECT_EQ(holder.GetUnixPath(), path) << "then the path is kept";
+    EXPECT_EQ(host.calls("REALFSRefFromFolderItem"), 0);
+  }
+  EXPECT_EQ(record->refs, 1u);
 }
