@@ -13,6 +13,7 @@
 #include "folderitem/folder_item_conversions.h"
 #include "folderitem/paths_and_names.h"
 #include "host/folder_item_records.h"
+#include "platform/cf_base.h"
 #include "platform/files.h"
 #include "plugin/runtime_helpers.h"
 #include "tests/folderitem/folder_test_support.h"
@@ -255,6 +256,7 @@ TEST_F(WorkingDirectory, AFolderBecomesTheWorkingDirectory) {
   std::vector<std::string> folders = {tree.folder("Disk/Users"), tree.folder(std::string("Disk/") + kUmlautC + "rger"),
                                       "/"};
   tree.file("Disk/Users/here.txt", "here");
+  size_t liveObjects = ZKTPlatformLiveCFObjects();
   for (const std::string &folder : folders) {
     EXPECT_TRUE(global("SetCurrentWorkingDirectoryZKT", {item(folder)}).asBoolean()) << folder;
     EXPECT_EQ(std::filesystem::current_path().string(), folder);
@@ -263,6 +265,7 @@ TEST_F(WorkingDirectory, AFolderBecomesTheWorkingDirectory) {
   int fd = open("here.txt", O_RDONLY);
   EXPECT_GE(fd, 0) << "relative paths resolve inside it";
   if (fd >= 0) close(fd);
+  EXPECT_EQ(ZKTPlatformLiveCFObjects(), liveObjects) << "every URL and string was released";
 }
 
 TEST_F(WorkingDirectory, WhatIsNoFolderLeavesItAsItWas) {
@@ -278,6 +281,7 @@ TEST_F(WorkingDirectory, WhatIsNoFolderLeavesItAsItWas) {
 TEST_F(WorkingDirectory, ExistingNamesKeepTheirSpellingOnDisk) {
   // Linux matches names byte for byte: an existing folder is found by its own spelling only, so
   // the path keeps it; the leaf of an item that does not exist yet is decomposed.
+  size_t liveObjects = ZKTPlatformLiveCFObjects();
   std::string composed = tree.folder(std::string(kUmlautC) + "rger");
   Value existing = item(composed);
   char *path = UnixFilePath(reinterpret_cast<REALfolderItem>(existing.handle()));
@@ -293,6 +297,7 @@ TEST_F(WorkingDirectory, ExistingNamesKeepTheirSpellingOnDisk) {
 
   EXPECT_EQ(UnixFilePath(reinterpret_cast<REALfolderItem>(item(tree / "a/b").handle())), nullptr)
       << "no folder, no path";
+  EXPECT_EQ(ZKTPlatformLiveCFObjects(), liveObjects);
 }
 
 // One record service missing from the host, or answering false: which results become nil.
