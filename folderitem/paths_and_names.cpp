@@ -1,7 +1,7 @@
 #include "folderitem/paths_and_names.h"
 
-#include "plugin/rb_encodings.h"
 #include "platform/files.h"
+#include "plugin/rb_encodings.h"
 #include "plugin/runtime_helpers.h"
 
 namespace {
