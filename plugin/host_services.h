@@ -39,7 +39,9 @@ namespace zkt_entry {
 
 }  // namespace zkt_entry
 
-// Strings.
+// Strings. REALGetStringData notes in the record who filled it; REALDisposeStringData frees a
+// record the plug-in's fallback filled itself and hands one the host filled to the host's
+// service, or leaves it to the host when the host has none.
 bool REALGetStringData(REALstring string, uint32_t encoding, REALstringData *record);
 void REALDisposeStringData(REALstringData *record);
 
