@@ -94,10 +94,13 @@ void REALDisposeStringData(REALstringData *record) {
   record->filledBy = REALstringDataFiller::none;
 }
 
-void REALInsertArrayValue(REALarray array, int32_t index, REALstring value) {
+bool REALInsertArrayValue(REALarray array, int32_t index, REALstring value) {
   auto provider = ZKT_BOUND(RuntimeArrayDirectGetInsertProc);
-  if (provider == nullptr) return;
-  if (REALArrayInsertProc insert = provider(array)) insert(array, index, value);
+  if (provider == nullptr) return false;
+  REALArrayInsertProc insert = provider(array);
+  if (insert == nullptr) return false;
+  insert(array, index, value);
+  return true;
 }
 
 namespace {

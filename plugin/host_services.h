@@ -116,7 +116,8 @@ inline REALarray REALCreateArray(REALArrayType type, int32_t upperBound) {
   auto f = ZKT_BOUND(RuntimeArrayCreateSingleDimBoundedArray);
   return f ? f(type, upperBound) : nullptr;
 }
-void REALInsertArrayValue(REALarray array, int32_t index, REALstring value);
+// True when the host handed out an insert function for the array and it was called.
+bool REALInsertArrayValue(REALarray array, int32_t index, REALstring value);
 void REALGetArrayValue(REALarray array, int32_t index, REALobject *out);
 
 // The plug-in's own get-function provider, used when the host has none, and its get function.
