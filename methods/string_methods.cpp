@@ -100,10 +100,12 @@ REALstring MemoryBlockToString1(REALmemoryBlock block) {
 }
 
 namespace {
-// No more than the block holds is read, whatever length the caller asks for.
+// No more than the block holds is read, whatever length the caller asks for, when the host says
+// how much it holds; a host that cannot say leaves the caller's length to be trusted.
 int32_t ReadableLength(REALmemoryBlock block, int32_t len) {
-  int32_t size = REALMemoryBlockGetSize(block);
-  return len < size ? len : size;
+  bool reported = false;
+  int32_t size = REALMemoryBlockGetSize(block, &reported);
+  return reported && size < len ? size : len;
 }
 }  // namespace
 

@@ -139,8 +139,11 @@ inline void *REALMemoryBlockGetPtr(REALmemoryBlock block) {
   auto f = ZKT_BOUND(memoryBlockGetPtr);
   return f ? f(block) : nullptr;
 }
-inline int32_t REALMemoryBlockGetSize(REALmemoryBlock block) {
+// `reported`, when given, tells a size the host answered from the default of a host without
+// the service.
+inline int32_t REALMemoryBlockGetSize(REALmemoryBlock block, bool *reported = nullptr) {
   auto f = ZKT_BOUND(memoryBlockGetSize);
+  if (reported != nullptr) *reported = f != nullptr;
   return f ? f(block) : 0;
 }
 

@@ -2,6 +2,8 @@
 // the host, on every reading route, with failures injected where the host can fail.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/support/host_fixture.h"
 
 using zkthost::Failure;
@@ -155,15 +157,36 @@ TEST_P(StringMethods, StringsAndMemoryBlocks) {
 
   struct Case {
     int64_t len;
-    std::string out;
+    std::optional<std::string> out;  // nothing: nil, the empty string
   };
-  for (Case c : {Case{2, "ab"}, Case{4, "abcd"}, Case{0, ""}, Case{-5, ""}, Case{100, "abcd"}}) {
+  const Case cases[] = {{2, "ab"}, {4, "abcd"}, {0, std::nullopt}, {-5, std::nullopt}, {100, "abcd"},
+                        {1, "a"}};
+  for (const Case &c : cases) {
     Value r = call("MemoryBlockToStringWithLengthZKT", {mem("abcd"), Value::integer(c.len)});
-    EXPECT_EQ(r.bytes(), c.out) << c.len;
-    if (!c.out.empty()) {
-      EXPECT_EQ(r.encoding(), 0x0000FFFFu);
+    if (!c.out) {
+      EXPECT_TRUE(r.isNil()) << c.len;
+      continue;
     }
+    ASSERT_FALSE(r.isNil()) << c.len;
+    EXPECT_EQ(r.bytes(), *c.out) << c.len;
+    EXPECT_EQ(r.encoding(), 0x0000FFFFu);
   }
+}
+
+// A host that cannot tell a block's size: the length asked for is trusted, as on the hosts that
+// never offered the service, rather than cut to the 0 that the missing service stands for.
+TEST_P(StringMethods, WithoutTheBlockSizeServiceTheLengthAskedForIsRead) {
+  host.withhold("memoryBlockGetSize");
+  Value source = mem("abcd");
+  Value s = call("MemoryBlockToStringWithLengthZKT", {source, Value::integer(3)});
+  EXPECT_EQ(s.bytes(), "abc");
+  EXPECT_EQ(s.encoding(), 0x0000FFFFu);
+  Value clone = call("CloneMemoryBlockWithLengthZKT", {source, Value::integer(3)});
+  ASSERT_EQ(clone.type(), Value::Type::MemoryBlock);
+  EXPECT_EQ(blockBytes(clone), "abc");
+  // Without a size, the whole-block methods see an empty block.
+  EXPECT_TRUE(call("MemoryBlockToStringZKT", {source}).isNil());
+  EXPECT_EQ(blockBytes(call("CloneMemoryBlockZKT", {source})), "");
 }
 
 TEST_P(StringMethods, MemoryBlockClones) {

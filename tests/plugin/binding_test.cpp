@@ -129,7 +129,7 @@ TEST_F(StringDataFallback, MissingPiecesNilStringsAndFailedConversionsGiveFalse)
           if (c.failConversion) zkthost::Host::current().fail(zkthost::Failure::Conversion);
           loadPlugin();
           Value s = str("abc", 0x08000100);
-          REALstringData record{reinterpret_cast<const void *>(0x10), 1, 2};
+          REALstringData record{reinterpret_cast<const void *>(0x10), 1, 2, REALstringDataFiller::none};
           bool ok = REALGetStringData(c.nilString ? nullptr : S(s), 0x00000000, &record);
           bool untouched = record.data == reinterpret_cast<const void *>(0x10) && record.length == 1;
           s = Value();

@@ -28,7 +28,7 @@ TEST(RegistrationWithoutHost, ResolverThatKnowsNothingLeavesDefaultsEverywhere) 
   EXPECT_EQ(rbversion_rbversion, 0.0);
   EXPECT_GT(gNullLookups, 0);
 
-  REALstringData record{reinterpret_cast<const void *>(0x1234), 77, 88};
+  REALstringData record{reinterpret_cast<const void *>(0x1234), 77, 88, REALstringDataFiller::none};
   auto s = reinterpret_cast<REALstring>(0x5678);
   EXPECT_FALSE(REALGetStringData(s, 0x08000100, &record));
   EXPECT_EQ(record.data, reinterpret_cast<const void *>(0x1234));
