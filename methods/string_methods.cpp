@@ -1,5 +1,6 @@
 #include "methods/string_methods.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -21,6 +22,7 @@ uint32_t GetHash32(REALstring s) {
 namespace {
 // The two runs never overlap, which lets the compiler combine many words per instruction.
 void XorWords(uint8_t *__restrict to, const uint8_t *__restrict from, uint32_t words, uint32_t mask) {
+#pragma GCC unroll 8
   for (uint32_t i = 0; i < words; ++i) {
     uint32_t word;
     memcpy(&word, from + 4 * i, 4);
@@ -33,21 +35,23 @@ void XorWords(uint8_t *__restrict to, const uint8_t *__restrict from, uint32_t w
 REALstring BitwiseXORString(REALstring s, int32_t v) {
   rbData bytes(s);
   if (bytes.bytes == nullptr || bytes.length == 0) return nullptr;
-  auto *work = static_cast<uint8_t *>(AllocateClearMemory(int64_t(bytes.length) + 8));
-  if (work == nullptr) return nullptr;
-  // A word at a time, copying and combining in one pass; the last, partial word is copied first
-  // and then combined inside the block, whose eight spare bytes keep that step in bounds.
-  const uint32_t k = uint32_t(v) & 0xFF;
-  const uint32_t mask = k * 0x01010101u;
-  const uint32_t whole = bytes.length / 4;
-  memcpy(work + 4 * whole, bytes.bytes + 4 * whole, bytes.length % 4);
-  XorWords(work, bytes.bytes, whole, mask);
-  uint32_t last;
-  memcpy(&last, work + 4 * whole, 4);
-  last ^= mask;
-  memcpy(work + 4 * whole, &last, 4);
+  // The copy starts at the same place within 16 bytes as the text, so that the word loop reads
+  // and writes whole aligned words on both sides.
+  const uint32_t skew = uint32_t(reinterpret_cast<uintptr_t>(bytes.bytes) & 15);
+  auto *block = static_cast<uint8_t *>(AllocateMemory(int64_t(bytes.length) + 16));
+  if (block == nullptr) return nullptr;
+  uint8_t *work = block + skew;
+  const uint8_t k = uint8_t(v & 0xFF);
+  const uint32_t mask = uint32_t(k) * 0x01010101u;
+  // Every byte is the same k, so the words may start anywhere: the bytes before the first
+  // aligned one and those after the last whole word are combined one at a time.
+  const uint32_t head = std::min(bytes.length, (16 - skew) & 15);
+  const uint32_t words = (bytes.length - head) / 4;
+  for (uint32_t i = 0; i < head; ++i) work[i] = bytes.bytes[i] ^ k;
+  XorWords(work + head, bytes.bytes + head, words, mask);
+  for (uint32_t i = head + 4 * words; i < bytes.length; ++i) work[i] = bytes.bytes[i] ^ k;
   REALstring result = REALBuildUnicodeString(work, int32_t(bytes.length), kREALEncodingNone);
-  FreeMemoryNow(work);
+  FreeMemoryNow(block);
   return result;
 }
 

@@ -85,6 +85,31 @@ TEST_P(StringMethods, ExclusiveOrUsesTheLowByteAndGivesUntaggedBytes) {
   EXPECT_EQ(call("BitwiseXORStringBytesZKT", {once, Value::integer(0x5A)}).bytes(), odd) << "twice gives it back";
 }
 
+// Every length from 1 to 40 and a long odd one, with the text at two different places within 16
+// bytes: the host's own storage, and the copy that the string-data fallback makes.
+class ExclusiveOrPlacement : public HostTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Routes, ExclusiveOrPlacement, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Fallback" : "HostStorage"); });
+
+TEST_P(ExclusiveOrPlacement, EveryLengthGivesEveryByteCombined) {
+  if (GetParam()) host.withhold("PluginGetStringData");
+  loadPlugin();
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 40; ++n) lengths.push_back(n);
+  lengths.push_back(4099);
+  for (size_t n : lengths) {
+    std::string in(n, '\0'), out(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+      in[i] = char(i * 7 + 1);
+      out[i] = char((i * 7 + 1) ^ 0xA5);
+    }
+    zkthost::CallResult r = host.call("BitwiseXORStringBytesZKT", {str(in, 0x0000FFFF), Value::integer(0x3A5)});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(hexBytes(r.result.bytes()), hexBytes(out)) << n;
+  }
+  EXPECT_EQ(host.calls("StringGetCString") > 0, GetParam());
+}
+
 TEST_P(StringMethods, FourCharacterCodes) {
   struct Case {
     int64_t value;
