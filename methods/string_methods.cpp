@@ -8,13 +8,44 @@
 #include "plugin/runtime_helpers.h"
 #include "text/text_views.h"
 
+namespace {
+
+// The case fold of the process's locale for the 256 byte values, exactly as its tolower gives
+// it, taken once for a whole hash rather than by a library call per byte.
+class ByteFold {
+ public:
+#if defined(__GLIBC__)
+  // The table that glibc's own tolower reads, for the calling thread's locale.
+  ByteFold() : table_(*__ctype_tolower_loc()) {}
+  uint32_t operator()(uint8_t b) const { return uint32_t(table_[b]); }
+
+ private:
+  const int32_t *table_;
+#else
+  ByteFold() {
+    for (int b = 0; b < 256; ++b) table_[b] = uint32_t(tolower(b));
+  }
+  uint32_t operator()(uint8_t b) const { return table_[b]; }
+
+ private:
+  uint32_t table_[256];
+#endif
+};
+
+}  // namespace
+
+// The bytes are read where the view holds them: the first 255, as a Pascal-string copy would
+// hold them, without making the copy.
 uint32_t GetHash32(REALstring s) {
-  rbPString copy(s);
-  uint32_t n = copy.buffer != nullptr ? uint32_t(copy.length) : 0;
+  rbData view(s);
+  const uint32_t n = view.bytes != nullptr ? std::min<uint32_t>(view.length, 255) : 0;
   uint32_t h = n + 1;
+  if (n == 0) return h;
+  const ByteFold fold;
+  const uint8_t *bytes = view.bytes;
   for (uint32_t i = 0; i < n; ++i) {
     h = (h << 3) | (h >> 29);
-    h ^= uint32_t(tolower(copy.buffer[1 + i]));
+    h ^= fold(bytes[i]);
   }
   return h;
 }

@@ -2,6 +2,8 @@
 // the host, on every reading route, with failures injected where the host can fail.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <optional>
 
 #include "tests/support/host_fixture.h"
@@ -58,6 +60,45 @@ TEST_P(StringMethods, HashFoldsCaseAndReadsAtMost255Bytes) {
   EXPECT_NE(h300, call("GetHash32ZKT", {str(long300.substr(0, 254))}).asInteger());
   // Bytes as stored: the same text in two encodings hashes differently.
   EXPECT_NE(call("GetHash32ZKT", {str("\xC3\xA9")}).asInteger(), call("GetHash32ZKT", {str("\x8E", 0)}).asInteger());
+}
+
+// The fold is the C library's tolower as the process's locale defines it: under a Latin-1 locale
+// the letters with diacritics fold too, in the C locale they do not.
+class HashUnderALocale : public HostTest {
+ protected:
+  void SetUp() override {
+    setenv("LOCPATH", ZKT_TEST_LOCALES, 1);
+    loadPlugin();
+  }
+  void TearDown() override {
+    setlocale(LC_CTYPE, "C");
+    HostTest::TearDown();
+  }
+  int64_t hash(const std::string &bytes) {
+    zkthost::CallResult r = host.call("GetHash32ZKT", {str(bytes, 0x0000FFFF)});
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.result.asInteger();
+  }
+};
+
+TEST_F(HashUnderALocale, BytesAboveAsciiFoldAsTheLocaleSays) {
+  struct Case {
+    const char *bytes;
+    int64_t latin1, c;  // the hash under de_DE.ISO-8859-1 and under C
+  };
+  const Case cases[] = {
+      {"\xC4", 244, 212},            // A with diaeresis folds to E4 under Latin-1 only
+      {"\xE4", 244, 244},            // already small
+      {"\xC4\xD6\xDC", 13900, 16236},  // three capitals with diaeresis
+      {"\xE4\xF6\xFC", 13900, 13900},
+      {"abc", 4915, 4915},
+      {"ABC", 4915, 4915},
+      {"\xD7", 0x10 ^ 0xD7, 0x10 ^ 0xD7},  // the multiplication sign has no small form
+  };
+  ASSERT_NE(setlocale(LC_CTYPE, "de_DE.ISO-8859-1"), nullptr) << "the test locale was not made";
+  for (const Case &c : cases) EXPECT_EQ(hash(c.bytes), c.latin1) << hexBytes(c.bytes) << " under Latin-1";
+  ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+  for (const Case &c : cases) EXPECT_EQ(hash(c.bytes), c.c) << hexBytes(c.bytes) << " under C";
 }
 
 TEST_P(StringMethods, ExclusiveOrUsesTheLowByteAndGivesUntaggedBytes) {
