@@ -1,5 +1,7 @@
-// The exclusive-or method against memcpy of the same size (it copies the bytes in and out once
-// each, so memory bandwidth bounds it), and the hash of a 255-byte string per call.
+// The exclusive-or method against memcpy of the same size: it makes two passes over the bytes (one
+// combining them into a work block, the host's copy of that block into the result), so about
+// twice memcpy is its floor. And the hash of a 255-byte string per call, beside the same hash
+// as an inline loop over a plain buffer.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
