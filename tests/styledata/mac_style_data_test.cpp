@@ -147,6 +147,10 @@ TEST_F(MacStyleDataCases, FontNumberIsUnsignedButLookedUpAsSigned) {
   EXPECT_EQ(runs[0].FontName, "Font -1");
   EXPECT_EQ(runs[1].FontID, 0x8001);
   EXPECT_EQ(runs[1].FontName, "Font -32767");
+  // A name of the full 255 bytes a name record holds comes through whole.
+  runs = readAll(decodeMac(str("a"), MacStyles({{.start = 0, .font = 1255}})));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].FontName, "Long" + std::string(251, 'x'));
 }
 
 TEST_F(MacStyleDataCases, UnknownFontsAndAMissingCatalogueGiveNilNames) {

@@ -206,6 +206,29 @@ TEST_F(StyleDataClasses, FontNumbersAreSixteenBitsSignedBothWays) {
   EXPECT_EQ(prop(run, "FontID").asInteger(), 40000 - 65536);
 }
 
+// A name is handed to the catalogue cut to the 255 bytes a name record holds, and a name of 255
+// bytes from the catalogue comes back whole.
+TEST_F(StyleDataClasses, FontNamesAreCutTo255BytesAndLongNamesComeBackWhole) {
+  ZKTPlatformSetFrameworksFolder(ZKT_FONT_TEST_FRAMEWORKS);
+  struct Case {
+    size_t length;
+    int64_t received;
+  };
+  const Case cases[] = {{6, 6}, {254, 254}, {255, 255}, {256, 255}, {300, 255}, {4000, 255}};
+  for (const Case &c : cases) {
+    std::string name = "Length" + std::string(c.length - 6, 'y');
+    Value run = newRun();
+    set(run, "FontName", str(name));
+    EXPECT_EQ(prop(run, "FontID").asInteger(), c.received) << c.length << " bytes";
+    EXPECT_EQ(prop(run, "FontName").bytes(), name) << "the name itself is kept whole";
+  }
+  for (size_t n : {4u, 254u, 255u}) {
+    Value run = newRun();
+    set(run, "FontID", Value::integer(int64_t(1000 + n)));
+    EXPECT_EQ(bytesOf(prop(run, "FontName")), "Long" + std::string(n - 4, 'x')) << n;
+  }
+}
+
 TEST_F(StyleDataClasses, WithoutAFontCatalogueNamesAreNilAndNumbersZero) {
   zkt::test::TempDir empty;
   ZKTPlatformSetFrameworksFolder(empty.path().c_str());
