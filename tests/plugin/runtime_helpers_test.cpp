@@ -7,6 +7,7 @@
 #include "plugin/plugin_entry.h"
 #include "plugin/runtime_helpers.h"
 #include "platform/memory.h"
+#include "tests/support/calloc_counter.h"
 #include "tests/support/host_fixture.h"
 
 using zkthost::HandleKind;
@@ -63,16 +64,24 @@ TEST_F(RuntimeHelpers, UnicodeBuilderGivesNilForNoBytesAndWhenTheHostRefuses) {
 }
 
 TEST_F(RuntimeHelpers, LongUTF32InputGoesThroughAnAllocatedBlock) {
-  // 199 units fit the local buffer; from 200 units on the helper allocates.
-  for (int32_t units : {199, 200, 1000}) {
-    for (int32_t extra : {0, 3}) {
-      std::u32string text(size_t(units), U'x');
-      text[0] = U'\u00E9';
-      std::string input(reinterpret_cast<const char *>(text.data()), text.size() * 4);
-      input.append(size_t(extra), 'z');
-      Value s = Adopt(REALBuildUnicodeString(input.data(), int32_t(input.size()), 0x0C000100));
-      EXPECT_EQ(s.bytes(), "\xC3\xA9" + std::string(size_t(units - 1), 'x')) << units << " units";
-    }
+  // Up to 799 bytes (199 units) the units go into the local buffer; from 800 bytes on into a
+  // zero-filled block of 2n + 4 bytes, the only block taken.
+  struct Case {
+    int32_t units, extra;
+    std::vector<size_t> blocks;
+  };
+  const Case cases[] = {
+      {199, 0, {}}, {199, 3, {}}, {200, 0, {404}}, {200, 3, {404}}, {1000, 0, {2004}},
+  };
+  for (const Case &c : cases) {
+    std::u32string text(size_t(c.units), U'x');
+    text[0] = U'\u00E9';
+    std::string input(reinterpret_cast<const char *>(text.data()), text.size() * 4);
+    input.append(size_t(c.extra), 'z');
+    CallocRecorder taken;
+    Value s = Adopt(REALBuildUnicodeString(input.data(), int32_t(input.size()), 0x0C000100));
+    EXPECT_EQ(taken.sizes, c.blocks) << input.size() << " bytes";
+    EXPECT_EQ(s.bytes(), "\xC3\xA9" + std::string(size_t(c.units - 1), 'x')) << c.units << " units";
   }
 }
 
