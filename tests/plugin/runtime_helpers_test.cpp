@@ -215,6 +215,30 @@ TEST(RuntimeHelpersOnOlderHosts, VariantTypeFallsBackToTheTypeProperty) {
   EXPECT_TRUE(host.leaks().empty()) << host.ledgerReport();
 }
 
+// A VarType method the host does not hand out on the first call is looked for on the next, and
+// once found it is kept: the third call looks for nothing.
+TEST(RuntimeHelpersOnOlderHosts, VariantTypeMethodIsLookedForAgainUntilFound) {
+  zkthost::Host host;
+  host.answerNullFirst("REALLoadGlobalMethod", 1);
+  host.loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain));
+  {
+    Value number = host.boxVariant(Value::number(2.5));
+    auto *variant = static_cast<REALobject>(number.handle());
+    EXPECT_EQ(GetVariantType(variant), 5) << "read from the Type property";
+    EXPECT_EQ(host.lookups("REALLoadGlobalMethod"), 1);
+    EXPECT_EQ(host.calls("REALLoadGlobalMethod"), 0);
+    EXPECT_EQ(host.calls("REALGetPropValueInt"), 1);
+    EXPECT_EQ(GetVariantType(variant), 5) << "from the method the second call found";
+    EXPECT_EQ(host.lookups("REALLoadGlobalMethod"), 2);
+    EXPECT_EQ(host.calls("REALLoadGlobalMethod"), 1);
+    EXPECT_EQ(host.calls("REALGetPropValueInt"), 1) << "the property is not read again";
+    EXPECT_EQ(GetVariantType(variant), 5);
+    EXPECT_EQ(host.lookups("REALLoadGlobalMethod"), 2);
+    EXPECT_EQ(host.calls("REALLoadGlobalMethod"), 1) << "kept once found";
+  }
+  EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << host.ledgerReport();
+}
+
 TEST(RuntimeHelpersThreads, MainThreadIsTheInitialThread) {
   EXPECT_TRUE(isMainThread());
   bool other = true;
