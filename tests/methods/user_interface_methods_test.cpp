@@ -99,8 +99,15 @@ TEST_F(CursorMethods, BundleIsLoadedOnceAndEachFunctionLookedUpOnce) {
 
 TEST_F(CursorMethods, MissingBundleDoesNothingAndIsLookedForAgainOnEveryCall) {
   TempDir empty;
-  ZKTPlatformSetFrameworksFolder(empty.path().c_str());
-  for (const char *method : {"HideCursorZKT", "HideCursorZKT", "ObscureCursorZKT", "ShowCursorZKT"}) call(method);
+  // The loader asks for the Frameworks folder to be made when it is missing: a folder that is
+  // there again after each call shows that the call looked for the bundle once more.
+  const std::filesystem::path frameworks = empty / "Frameworks";
+  ZKTPlatformSetFrameworksFolder(frameworks.c_str());
+  for (const char *method : {"HideCursorZKT", "HideCursorZKT", "ObscureCursorZKT", "ShowCursorZKT"}) {
+    std::filesystem::remove_all(frameworks);
+    call(method);
+    EXPECT_TRUE(std::filesystem::is_directory(frameworks)) << method << " did not look for the bundle";
+  }
   EXPECT_EQ(ZKTPlatformBundleLookupCount(), 0u);
   EXPECT_EQ(ZKTPlatformLiveCFObjects(), 0u);
   EXPECT_EQ(AskLoadedCursor(FrameworksFolderPath(), "ZKTCursorLevel"), std::nullopt);
