@@ -282,7 +282,7 @@ inline void Check(const char *method, const uint8_t *data, size_t size,
         Expect(run.className() == "StyleDataZKT", where + " is a " + run.className());
         CheckRun(host, run, runs[size_t(i - 1)], textLength, where);
         if (i > 64) continue;
-        for (const zkthost::PropertyInfo &p : host.findClass("StyleDataZKT")->properties) {
+        for (const zkthost::PropertyInfo &p : host.registry().findClass("StyleDataZKT")->properties) {
           zkthost::CallResult property = host.getProperty(run, p.name);
           if (!property.ok()) Fail("property " + p.name + ": " + property.error);
         }

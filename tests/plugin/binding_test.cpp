@@ -159,6 +159,22 @@ class StringDataDisposal : public HostTest {
     out.push_back({"StringToMemoryBlockZKT", str("xyz"), "xyz", 0});
     return out;
   }
+  // Gives back, as the host itself would, what the string-data records it filled still hold, and
+  // tells how many there were. A record's text is its string's, so each live string's text is
+  // where to look.
+  int HandBackHeldStringData() {
+    int records = 0;
+    for (const zkthost::LiveHandle &live : host.leaks()) {
+      if (live.kind != zkthost::HandleKind::String) continue;
+      auto *s = static_cast<zkthost::StringRecord *>(live.handle);
+      const void *text = s->storage + 1;
+      while (zkthost::StringRecord *holder = host.ledger().takeStringData(text)) {
+        host.ledger().release(holder);
+        ++records;
+      }
+    }
+    return records;
+  }
   static std::string resultBytes(const Value &v) {
     if (v.type() != Value::Type::MemoryBlock) return v.bytes();
     auto *record = static_cast<zkthost::MemoryBlockRecord *>(v.handle());
@@ -178,12 +194,7 @@ TEST_F(StringDataDisposal, WithoutTheHostsDisposalItsRecordsAreLeftToIt) {
       EXPECT_EQ(resultBytes(r.result), c.bytes) << c.method;
     // The records the host filled are still the host's: none was freed by the plug-in (which
     // the address sanitizer would stop), and each still holds its string.
-    EXPECT_FALSE(host.stringDataHolders.empty()) << c.method;
-    for (auto &held : host.stringDataHolders) {
-      EXPECT_TRUE(host.isLive(held.second, zkthost::HandleKind::String)) << c.method;
-      host.releaseHandle(held.second);  // what the host itself would do with them
-    }
-    host.stringDataHolders.clear();
+    EXPECT_GT(HandBackHeldStringData(), 0) << c.method;
   }
   EXPECT_GT(host.calls("PluginGetStringData"), 0);
 }
@@ -204,7 +215,7 @@ TEST_F(StringDataDisposal, WithoutTheHostsStringDataThePluginFreesItsOwnCopies) 
   EXPECT_GT(host.calls("StringGetCString"), 0);
   EXPECT_EQ(host.lookups("PluginDisposeStringData"), 0);
   EXPECT_EQ(host.calls("PluginDisposeStringData"), 0);
-  EXPECT_TRUE(host.stringDataHolders.empty());
+  EXPECT_EQ(HandBackHeldStringData(), 0);
 }
 
 TEST_F(StringDataDisposal, RecordsTheHostFilledGoBackToItsService) {
@@ -215,7 +226,7 @@ TEST_F(StringDataDisposal, RecordsTheHostFilledGoBackToItsService) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_GT(host.calls("PluginGetStringData"), 0) << c.method;
     EXPECT_EQ(host.calls("PluginDisposeStringData"), host.calls("PluginGetStringData")) << c.method;
-    EXPECT_TRUE(host.stringDataHolders.empty()) << c.method;
+    EXPECT_EQ(HandBackHeldStringData(), 0) << c.method;
   }
 }
 

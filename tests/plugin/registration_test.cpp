@@ -118,7 +118,7 @@ TEST_F(Registration, HostReceivesVersionThenClassesThenExtensionThenMethodsInTab
   host.setVersion(2013.0);
   loadPlugin();
   EXPECT_EQ(rbversion_rbversion, 2013.0);
-  EXPECT_TRUE(host.diagnostics().empty());
+  EXPECT_TRUE(host.registry().diagnostics().empty());
 
   // The whole sequence of registrations, each written as the host saw it.
   std::vector<std::string> want{"version 9"};
@@ -129,7 +129,7 @@ TEST_F(Registration, HostReceivesVersionThenClassesThenExtensionThenMethodsInTab
   for (const expected::MethodRow &m : expected::kGlobalMethods) want.push_back(std::string("method ") + m.declaration);
 
   std::vector<std::string> got;
-  for (const RegistrationEvent &e : host.events()) {
+  for (const RegistrationEvent &e : host.registry().events()) {
     switch (e.kind) {
       case RegistrationEvent::Kind::PluginVersion: got.push_back("version " + std::to_string(e.value)); break;
       case RegistrationEvent::Kind::Class: got.push_back("class " + e.name + " size " + std::to_string(e.value)); break;
@@ -143,13 +143,13 @@ TEST_F(Registration, HostReceivesVersionThenClassesThenExtensionThenMethodsInTab
   EXPECT_EQ(got, want);
 
   // Word 4 of every method record, as the host received it.
-  const std::vector<zkthost::MethodInfo> &globals = host.globalMethods();
+  const std::vector<zkthost::MethodInfo> &globals = host.registry().globalMethods();
   ASSERT_EQ(globals.size(), std::size(expected::kGlobalMethods));
   for (size_t i = 0; i < globals.size(); ++i) {
     EXPECT_EQ(globals[i].text, expected::kGlobalMethods[i].declaration) << "row " << i + 1;
     EXPECT_EQ(globals[i].flags, expected::kGlobalMethods[i].word4) << expected::kGlobalMethods[i].declaration;
   }
-  const zkthost::ClassInfo *extended = host.findClass(expected::kExtendedClass);
+  const zkthost::ClassInfo *extended = host.registry().findClass(expected::kExtendedClass);
   ASSERT_NE(extended, nullptr);
   ASSERT_EQ(extended->extensionMethods.size(), expected::kExtensionMethods.size());
   for (size_t i = 0; i < extended->extensionMethods.size(); ++i) {
@@ -164,21 +164,21 @@ TEST_F(Registration, MissingVersionServiceLeavesZeroAndRegistersEverything) {
   loadPlugin();
   EXPECT_EQ(rbversion_rbversion, 0.0);
   EXPECT_EQ(host.lookups("REALGetRBVersion"), 1);
-  EXPECT_EQ(host.pluginVersion(), 9);
-  EXPECT_EQ(host.globalMethods().size(), globalMethods().size());
-  EXPECT_EQ(host.pluginClasses().size(), pluginClasses().size());
+  EXPECT_EQ(host.registry().pluginVersion(), 9);
+  EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
+  EXPECT_EQ(host.registry().pluginClasses().size(), pluginClasses().size());
 }
 
 TEST_F(Registration, WithoutClassRegistrationTheExtensionAndMethodsStillArrive) {
   host.withhold("PluginRegisterClass");
   host.withhold("RegisterPluginVersion");
   loadPlugin();
-  EXPECT_FALSE(host.pluginVersion().has_value());
-  EXPECT_TRUE(host.pluginClasses().empty());
+  EXPECT_FALSE(host.registry().pluginVersion().has_value());
+  EXPECT_TRUE(host.registry().pluginClasses().empty());
   size_t extensions = 0;
-  for (auto &e : host.events()) extensions += e.kind == RegistrationEvent::Kind::Extension;
+  for (auto &e : host.registry().events()) extensions += e.kind == RegistrationEvent::Kind::Extension;
   EXPECT_EQ(extensions, 1u);
-  EXPECT_EQ(host.globalMethods().size(), globalMethods().size());
+  EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
 }
 
 TEST_F(Registration, InstanceSizesAreRoundedUpToSixteenOnceAndWrittenBack) {
@@ -200,9 +200,9 @@ TEST_F(Registration, InstanceSizesAreRoundedUpToSixteenOnceAndWrittenBack) {
     record.flags = kREALstandardFlags;
     MyREALRegisterClass(&record);
     EXPECT_EQ(record.dataSize, c.registered) << c.size;
-    ASSERT_FALSE(host.events().empty());
-    EXPECT_EQ(host.events().back().name, c.name);
-    EXPECT_EQ(host.events().back().value, c.registered);
+    ASSERT_FALSE(host.registry().events().empty());
+    EXPECT_EQ(host.registry().events().back().name, c.name);
+    EXPECT_EQ(host.registry().events().back().value, c.registered);
     EXPECT_NE(record.dataOffset, 0) << "the host writes the instance-data position into word 5";
   }
 }
@@ -210,6 +210,6 @@ TEST_F(Registration, InstanceSizesAreRoundedUpToSixteenOnceAndWrittenBack) {
 TEST_F(Registration, LoadableModuleRegistersAsTheInProcessCopy) {
   std::string error;
   ASSERT_TRUE(host.loadModule(ZKT_PLUGIN_MODULE, &error)) << error;
-  EXPECT_EQ(host.pluginVersion(), 9);
-  EXPECT_EQ(host.globalMethods().size(), globalMethods().size());
+  EXPECT_EQ(host.registry().pluginVersion(), 9);
+  EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
 }
