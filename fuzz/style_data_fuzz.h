@@ -185,7 +185,7 @@ inline void CheckRun(zkthost::Host &host, const zkthost::Value &object, const Ex
 
   auto text = [&](REALstring s) -> std::optional<std::string> {
     if (s == nullptr) return std::nullopt;
-    Expect(host.isLive(s, zkthost::HandleKind::String), where + ": a string that is not live");
+    Expect(host.ledger().isLive(s, zkthost::HandleKind::String), where + ": a string that is not live");
     auto *record = reinterpret_cast<const zkthost::StringRecord *>(s);
     return std::string(reinterpret_cast<const char *>(record->storage + 1), record->length);
   };
