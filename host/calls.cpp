@@ -134,6 +134,27 @@ static bool marshal(Host &host, const Value &v, const TypeRef &t, Slot &slot, st
   return expect("a value the host can pass");
 }
 
+// What is wrong with a handle of `kind` given as a value of declared type `t`; empty when nothing.
+// An object, a variant or a class may be any object; memory blocks and arrays are objects too.
+static std::string kindMismatch(Host &host, HandleKind kind, const void *handle, const TypeRef &t) {
+  auto a = [](HandleKind k) { return std::string(kindWithArticle(k)); };
+  if (t.isArray) return kind == HandleKind::Array ? "" : a(kind);
+  switch (t.base) {
+    case BaseType::String: return kind == HandleKind::String ? "" : a(kind);
+    case BaseType::MemoryBlock: return kind == HandleKind::MemoryBlock ? "" : a(kind);
+    case BaseType::Variant:
+    case BaseType::Object: return kind == HandleKind::String && t.base == BaseType::Object ? a(kind) : "";
+    case BaseType::FolderItem:
+    case BaseType::Class: {
+      if (kind != HandleKind::Object) return a(kind);
+      const ClassInfo *wanted = host.registry().findClass(t.base == BaseType::FolderItem ? "FolderItem" : t.className);
+      const ClassInfo *cls = static_cast<const ObjectRecord *>(handle)->cls;
+      return wanted == nullptr || Registry::isA(cls, wanted) ? "" : "an object of class " + cls->name;
+    }
+    default: return "";
+  }
+}
+
 // Takes a value of a declared type out of the plug-in: handles come with one reference.
 static Value unmarshal(Host &host, const Scalar &raw, const TypeRef &t, bool adoptReference) {
   if (isHandleType(t)) {
@@ -144,7 +165,14 @@ static Value unmarshal(Host &host, const Scalar &raw, const TypeRef &t, bool ado
       host.ledger().fault("the plug-in handed over a handle that is not alive");
       return Value();
     }
-    return adoptReference ? Value::adopt(*kind, handle) : Value::retain(*kind, handle);
+    Value out = adoptReference ? Value::adopt(*kind, handle) : Value::retain(*kind, handle);
+    if (std::string wrong = kindMismatch(host, *kind, handle, t); !wrong.empty()) {
+      // The reference is the plug-in's to give, so it is taken and given up, but the handle is
+      // not passed on as something its declaration does not say.
+      host.ledger().fault("the plug-in handed over " + wrong + " where its declaration says " + typeName(t));
+      return Value();
+    }
+    return out;
   }
   switch (t.base) {
     case BaseType::Integer: return Value::integer(raw.i32);

@@ -62,13 +62,17 @@ class Host {
   bool failNow(Failure what);
   int lookups(std::string_view name) const;
   int calls(std::string_view name) const;
-  void countCall(int service) { ++callCounts_[size_t(service)]; }
+  // Counts a call of a service; a call the plug-in could not have made through this host's
+  // resolver (a service it never resolved here, or one the host withholds) is a fault.
+  void serve(int service);
   void resetCounts();
 
   // --- Loading.
   using PluginMain = void (*)(void *(*)(const char *));
   void loadInProcess(PluginMain main);
-  // Loads a private copy of the module, so that every load starts with the plug-in's caches empty.
+  // Loads the module at `path`, a regular file, and lets it register. A module that the process
+  // has loaded already is loaded from a private copy, so that every load starts with the
+  // plug-in's caches empty. The module stays loaded until the process ends.
   bool loadModule(const std::string &path, std::string *error = nullptr);
   // The resolver the plug-in receives.
   static void *resolve(const char *name);
@@ -104,6 +108,10 @@ class Host {
   // functions directly rather than by declaration.
   Value takeException() { return std::move(pendingException_); }
 
+  // --- Shutting down: every registered record that changed since its registration, or that lies
+  // on a stack, becomes a fault. Called once, when the session ends, before the ledger is read.
+  void checkRecords();
+
   // --- The ledger's findings, for tests.
   std::vector<LiveHandle> leaks() const { return ledger_.leaks(); }
   const std::vector<std::string> &faults() const { return ledger_.faults(); }
@@ -121,6 +129,7 @@ class Host {
   std::map<std::string, int, std::less<>> nullFirst_;
   std::map<std::string, int, std::less<>> lookupCounts_;
   std::vector<int> callCounts_;
+  std::vector<bool> resolved_;  // by service: the resolver has handed out its address
   struct FailurePlan { int skip = 0; int count = 0; };
   std::map<Failure, FailurePlan> failures_;
 

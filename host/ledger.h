@@ -73,11 +73,13 @@ class Ledger {
 
  private:
   void destroy(void *handle, HandleKind kind);
+  bool beingDestroyed(const void *handle) const;
 
   RecordHeap heap_;
   std::map<ObjectRecord *, PropertyBag> builtinProps_;
   std::unordered_multimap<const void *, StringRecord *> stringDataHolders_;
   std::vector<std::string> faults_;
+  std::vector<const void *> destroying_;  // objects whose destructors are running, innermost last
   bool tearingDown_ = false;
 };
 

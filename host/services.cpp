@@ -1,22 +1,32 @@
-// The implementations of the host's services. Each counts its call, checks the handles it is
-// given against the ledger (a dead or foreign handle is a fault and gets the service's empty
-// answer) and otherwise behaves as the host's documented contract says.
+// The implementations of the host's services. Each counts its call, faults a call that the
+// plug-in did not resolve from this host, checks the handles it is given against the ledger (a
+// dead, foreign or wrong-kind handle is a fault and gets the service's empty answer) and
+// otherwise behaves as the host's documented contract says.
 #include "host/services.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "host/case_folding.h"
 #include "host/encodings.h"
 #include "host/host.h"
 #include "host/plugin_records.h"
+#include "host/signature.h"
 
 namespace zkthost {
 namespace {
 
 Host &host(Service service) {
   Host &h = Host::current();
-  h.countCall(int(service));
+  h.serve(int(service));
   return h;
+}
+
+// Why a non-nil handle is not a live one of the kinds a service takes.
+std::string misuse(Host &h, const void *handle, const char *service, const char *wanted) {
+  auto kind = h.ledger().kindOf(handle);
+  if (!kind) return std::string(service) + ": not a live handle (an over-release, or a handle this host never made)";
+  return std::string(service) + ": " + kindWithArticle(*kind) + " where " + wanted + " belongs";
 }
 
 // A handle argument that may be nil: null when it is nil or not a live handle of that kind.
@@ -24,7 +34,7 @@ template <typename Record>
 Record *checked(Host &h, const void *handle, HandleKind kind, const char *service) {
   if (handle == nullptr) return nullptr;
   if (!h.ledger().isLive(handle, kind)) {
-    h.ledger().fault(std::string(service) + ": not a live " + kindName(kind) + " handle");
+    h.ledger().fault(misuse(h, handle, service, kindWithArticle(kind)));
     return nullptr;
   }
   return static_cast<Record *>(const_cast<void *>(handle));
@@ -41,6 +51,14 @@ ArrayRecord *arr(Host &h, const void *a, const char *service) {
 }
 MemoryBlockRecord *block(Host &h, const void *b, const char *service) {
   return checked<MemoryBlockRecord>(h, b, HandleKind::MemoryBlock, service);
+}
+
+// Objects in the host language: objects of classes, memory blocks and arrays, but not strings.
+bool objectLike(Host &h, const void *handle, const char *service) {
+  auto kind = h.ledger().kindOf(handle);
+  if (kind && *kind != HandleKind::String) return true;
+  h.ledger().fault(misuse(h, handle, service, "an object"));
+  return false;
 }
 
 std::string_view textOf(const StringRecord *s) {
@@ -76,19 +94,19 @@ void PluginRegisterMethod(const void *record) { host(Service::PluginRegisterMeth
 int PluginGetStringData(void *string, uint32_t encoding, StringDataRecord *record) {
   Host &h = host(Service::PluginGetStringData);
   StringRecord *s = str(h, string, "PluginGetStringData");
-  if (s == nullptr || record == nullptr) return 0;
+  if (s == nullptr || record == nullptr) return booleanAnswer(false);
   StringRecord *holder = s;
   if (encoding == kEncodingNone || encoding == uint32_t(s->encoding)) {
     ++s->refs;
   } else {
     holder = converted(h, s, encoding);
-    if (holder == nullptr) return 0;
+    if (holder == nullptr) return booleanAnswer(false);
   }
   record->data = holder->storage + 1;
   record->length = uint32_t(holder->length);
   record->encoding = encoding;
   h.ledger().holdStringData(record->data, holder);
-  return 1;
+  return booleanAnswer(true);
 }
 
 void PluginDisposeStringData(StringDataRecord *record) {
@@ -142,31 +160,19 @@ void REALLockString(void *string) {
 
 void REALUnlockString(void *string) {
   Host &h = host(Service::REALUnlockString);
-  if (string != nullptr && !h.ledger().isLive(string, HandleKind::String)) {
-    h.ledger().fault("REALUnlockString: over-release of a string that is no longer alive");
-    return;
-  }
-  if (string) h.ledger().release(string);
+  if (str(h, string, "REALUnlockString")) h.ledger().release(string);
 }
 
 // --- Objects and classes.
 
 void REALLockObject(void *object) {
   Host &h = host(Service::REALLockObject);
-  if (object != nullptr && !h.ledger().kindOf(object)) {
-    h.ledger().fault("REALLockObject: not a live handle");
-    return;
-  }
-  if (object) h.ledger().retain(object);
+  if (object != nullptr && objectLike(h, object, "REALLockObject")) h.ledger().retain(object);
 }
 
 void REALUnlockObject(void *object) {
   Host &h = host(Service::REALUnlockObject);
-  if (object != nullptr && !h.ledger().kindOf(object)) {
-    h.ledger().fault("REALUnlockObject: over-release of a handle that is no longer alive");
-    return;
-  }
-  if (object) h.ledger().release(object);
+  if (object != nullptr && objectLike(h, object, "REALUnlockObject")) h.ledger().release(object);
 }
 
 void *PluginNewInstance(const char *className) {
@@ -185,8 +191,8 @@ void *pluginObjectType(const char *className) {
 int RuntimeObjectIsa(void *object, void *classRef) {
   Host &h = host(Service::RuntimeObjectIsa);
   ObjectRecord *o = obj(h, object, "RuntimeObjectIsa");
-  if (o == nullptr || classRef == nullptr) return 0;
-  return Registry::isA(o->cls, static_cast<ClassInfo *>(classRef)) ? 1 : 0;
+  if (o == nullptr || classRef == nullptr) return booleanAnswer(false);
+  return booleanAnswer(Registry::isA(o->cls, static_cast<ClassInfo *>(classRef)));
 }
 
 void RuntimeRaiseException(void *exception) {
@@ -213,47 +219,47 @@ std::optional<Value> readProperty(Host &h, ObjectRecord *o, const char *name) {
 int REALGetPropValueInt(void *object, const char *name, int32_t *value) {
   Host &h = host(Service::REALGetPropValueInt);
   auto v = readProperty(h, obj(h, object, "REALGetPropValueInt"), name);
-  if (!v || value == nullptr) return 0;
+  if (!v || value == nullptr) return booleanAnswer(false);
   if (v->type() != Value::Type::Integer && v->type() != Value::Type::Boolean && v->type() != Value::Type::Color)
-    return 0;
+    return booleanAnswer(false);
   *value = int32_t(v->asInteger());
-  return 1;
+  return booleanAnswer(true);
 }
 
 int REALGetPropValueString(void *object, const char *name, void **value) {
   Host &h = host(Service::REALGetPropValueString);
   auto v = readProperty(h, obj(h, object, "REALGetPropValueString"), name);
-  if (!v || value == nullptr) return 0;
-  if (v->type() != Value::Type::String && v->type() != Value::Type::Nil) return 0;
+  if (!v || value == nullptr) return booleanAnswer(false);
+  if (v->type() != Value::Type::String && v->type() != Value::Type::Nil) return booleanAnswer(false);
   *value = v->release();  // the caller's reference
-  return 1;
+  return booleanAnswer(true);
 }
 
 int REALGetPropValueObject(void *object, const char *name, void **value) {
   Host &h = host(Service::REALGetPropValueObject);
   auto v = readProperty(h, obj(h, object, "REALGetPropValueObject"), name);
-  if (!v || value == nullptr) return 0;
-  if (v->type() != Value::Type::Object && v->type() != Value::Type::Nil) return 0;
+  if (!v || value == nullptr) return booleanAnswer(false);
+  if (v->type() != Value::Type::Object && v->type() != Value::Type::Nil) return booleanAnswer(false);
   *value = v->release();
-  return 1;
+  return booleanAnswer(true);
 }
 
 int REALSetPropValueString(void *object, const char *name, void *value) {
   Host &h = host(Service::REALSetPropValueString);
   ObjectRecord *o = obj(h, object, "REALSetPropValueString");
-  if (o == nullptr || name == nullptr) return 0;
-  if (value != nullptr && !str(h, value, "REALSetPropValueString")) return 0;
+  if (o == nullptr || name == nullptr) return booleanAnswer(false);
+  if (value != nullptr && !str(h, value, "REALSetPropValueString")) return booleanAnswer(false);
   Value v = Value::retain(HandleKind::String, value);
   auto &bag = h.ledger().builtinProperties(o);
   if (auto it = bag.find(foldCase(name)); it != bag.end()) {
-    if (it->second.type() != Value::Type::String && !it->second.isNil()) return 0;
+    if (it->second.type() != Value::Type::String && !it->second.isNil()) return booleanAnswer(false);
     it->second = v;
-    return 1;
+    return booleanAnswer(true);
   }
   const PropertyInfo *p = h.registry().findProperty(o->cls, name);
-  if (p == nullptr || p->type != BaseType::String) return 0;
+  if (p == nullptr || p->type != BaseType::String) return booleanAnswer(false);
   Value self = Value::retain(HandleKind::Object, o);
-  return h.setProperty(self, name, v).ok() ? 1 : 0;
+  return booleanAnswer(h.setProperty(self, name, v).ok());
 }
 
 // --- Arrays.
@@ -414,7 +420,7 @@ const HostMethod kHostMethods[] = {
 };
 
 const ServiceEntry kServices[] = {
-#define HOST_SERVICE(name) {#name, reinterpret_cast<void *>(&svc::name)},
+#define HOST_SERVICE(name) {#name, reinterpret_cast<void *>(&svc::name), &machineSignature<decltype(&svc::name)>},
 #include "host/service_list.def"
 #undef HOST_SERVICE
 };
@@ -435,6 +441,8 @@ void *hostGlobalMethod(const char *declaration) {
 }
 
 const ServiceEntry *serviceTable() { return kServices; }
+
+int booleanAnswer(bool yes) { return int(0x5A5A5A00u | (yes ? 1u : 0u)); }
 
 int serviceIndex(const char *name) {
   for (size_t i = 0; i < std::size(kServices); ++i)

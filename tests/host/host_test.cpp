@@ -342,9 +342,9 @@ TEST_F(HostStrings, StringDataPointsIntoTheStringAndHoldsItUntilDisposed) {
   StringDataRecord same{}, other{};
   {
     Value s = host.utf8("\xC3\xA9");
-    ASSERT_EQ(getData(s.handle(), kEncodingNone, &same), 1);
+    ASSERT_EQ(getData(s.handle(), kEncodingNone, &same) & 0xFF, 1);
     EXPECT_EQ(same.data, static_cast<StringRecord *>(s.handle())->storage + 1);
-    ASSERT_EQ(getData(s.handle(), kEncodingMacRoman, &other), 1);
+    ASSERT_EQ(getData(s.handle(), kEncodingMacRoman, &other) & 0xFF, 1);
     EXPECT_EQ(std::string(static_cast<const char *>(other.data), other.length + 1), std::string("\x8E\0", 2));
   }
   EXPECT_EQ(host.leaks().size(), 2u) << "both records still hold a string";
