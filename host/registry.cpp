@@ -110,6 +110,7 @@ std::optional<MethodInfo> Registry::parseMethod(const void *record, std::string_
   MethodInfo info{*parsed.declaration, r->declaration, r->function, {}};
   info.record.address = r;
   memcpy(info.record.words.data(), r, sizeof *r);
+  info.record.onStack = onThisThreadsStack(r);
   return info;
 }
 
@@ -153,6 +154,7 @@ void Registry::registerClass(void *record) {
     info.typeText = p.type;
     info.record.address = &p;
     memcpy(info.record.words.data(), &p, sizeof p);
+    info.record.onStack = onThisThreadsStack(&p);
     if ((info.direct || info.directWrite) &&
         (p.param < 0 || size_t(p.param) + fieldWidth(info.type) > size_t(r->dataSize)))
       return refuse("property " + info.name + " lies outside the instance data");
@@ -171,7 +173,7 @@ void Registry::registerClass(void *record) {
   r->dataOffset = cls->dataOffset;
   cls->record.address = r;
   memcpy(cls->record.words.data(), r, sizeof *r);
-  keepIfOnStack(r, "class record of " + cls->name);
+  cls->record.onStack = onThisThreadsStack(r);
   events_.push_back({RegistrationEvent::Kind::Class, cls->name, r->dataSize});
   pluginClasses_.push_back(cls.get());
   classes_.push_back(std::move(cls));
@@ -197,7 +199,7 @@ void Registry::registerExtension(void *record) {
   ExtensionInfo extension{cls->name, cls->extensionMethods.size(), methods.size(), {}};
   extension.record.address = r;
   memcpy(extension.record.words.data(), r, sizeof *r);
-  keepIfOnStack(r, "extension record of " + cls->name);
+  extension.record.onStack = onThisThreadsStack(r);
   extensions_.push_back(std::move(extension));
   for (auto &m : methods) cls->extensionMethods.push_back(std::move(m));
   events_.push_back({RegistrationEvent::Kind::Extension, r->name, r->methodCount});
@@ -209,19 +211,19 @@ void Registry::registerMethod(const void *record) {
     events_.push_back({RegistrationEvent::Kind::Refused, diagnostics_.back(), 0});
     return;
   }
-  keepIfOnStack(record, "method record of " + m->text);
   events_.push_back({RegistrationEvent::Kind::Method, m->text, 0});
   globalMethods_.push_back(std::move(*m));
 }
 
-void Registry::keepIfOnStack(const void *record, std::string what) {
-  if (onThisThreadsStack(record)) stackRecords_.push_back(what + " lies on the stack");
-}
-
 std::vector<std::string> Registry::recordProblems() const {
-  std::vector<std::string> out = stackRecords_;
-  // Words first; the texts they point to only while the pointers are still the same.
+  std::vector<std::string> out;
+  // Words first; the texts they point to only while the pointers are still the same. A record on
+  // a stack is not read again: its frame is gone.
   auto check = [&](const auto &kept, const std::string &what, std::initializer_list<std::pair<int, const std::string *>> texts) {
+    if (kept.onStack) {
+      out.push_back(what + " lies on the stack");
+      return;
+    }
     if (memcmp(kept.address, kept.words.data(), sizeof kept.words) != 0) {
       out.push_back(what + " was changed after registration");
       return;

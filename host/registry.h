@@ -23,6 +23,7 @@ template <std::size_t N>
 struct KeptWords {
   const void *address = nullptr;
   std::array<intptr_t, N> words{};
+  bool onStack = false;  // registered from a thread's stack, where it cannot outlive the call
 };
 
 // One property as the host serves it.
@@ -129,7 +130,6 @@ class Registry {
   ClassInfo *addBuiltinClass(std::string name, ClassInfo *super);
   std::optional<MethodInfo> parseMethod(const void *record, std::string_view where);
   void diagnose(std::string message);
-  void keepIfOnStack(const void *record, std::string what);
 
   std::vector<RegistrationEvent> events_;
   std::optional<int32_t> pluginVersion_;
@@ -138,7 +138,6 @@ class Registry {
   std::vector<MethodInfo> globalMethods_;
   std::vector<ExtensionInfo> extensions_;
   std::vector<std::string> diagnostics_;
-  std::vector<std::string> stackRecords_;
   ClassInfo *objectClass_ = nullptr;
   ClassInfo *variantClass_ = nullptr;
 };

@@ -36,6 +36,9 @@ void UnlockObjectAsString(void *o) { service<void (*)(void *)>("REALUnlockString
 uint32_t EncodingOfObject(void *o) { return service<uint32_t (*)(void *)>("REALGetStringEncoding")(o); }
 int32_t BlockSizeOfString(void *s) { return service<int32_t (*)(void *)>("memoryBlockGetSize")(s); }
 
+// A reference taken and never given back.
+void LeakString(void *s) { service<void (*)(void *)>("REALLockString")(s); }
+
 // --- Results of another kind than declared.
 
 void *StringAsMemoryBlock(void *s) {
@@ -70,6 +73,17 @@ void UnlockSelf(void *self) {
 void KeepSelf(void *self) {
   ++gDestructorCalls;
   lockObject(self);
+}
+
+// --- And three that behave, for the host's reading of arguments and exceptions.
+
+double Half(double x) { return x / 2; }
+float HalfSingle(float x) { return x / 2; }
+void Raise(void *message) {
+  void *e = service<void *(*)(const char *)>("PluginNewInstance")("RuntimeException");
+  service<int (*)(void *, const char *, void *)>("REALSetPropValueString")(e, "Message", message);
+  service<void (*)(void *)>("RuntimeRaiseException")(e);
+  unlockObject(e);
 }
 
 // --- Records: the host is told one thing and later finds another.
@@ -116,6 +130,7 @@ REALclassDefinition gExtension{};
 
 REALmethodDefinition gGlobalMethods[] = {
     {REALfn(&BuildCached), 0, "BuildCachedZKT as string", kREALstandardFlags},
+    {REALfn(&LeakString), 0, "LeakStringZKT(s as string)", kREALstandardFlags},
     {REALfn(&LockStringAsObject), 0, "LockStringAsObjectZKT(s as string)", kREALstandardFlags},
     {REALfn(&UnlockObjectAsString), 0, "UnlockObjectAsStringZKT(o as object)", kREALstandardFlags},
     {REALfn(&EncodingOfObject), 0, "EncodingOfObjectZKT(o as object) as UInt32", kREALstandardFlags},
@@ -128,6 +143,9 @@ REALmethodDefinition gGlobalMethods[] = {
     {REALfn(&DestructorCalls), 0, "DestructorCallsZKT as integer", kREALstandardFlags},
     {REALfn(&ChangeClassWord), 0, "ChangeClassWordZKT", kREALstandardFlags},
     {REALfn(&ChangeDeclarationText), 0, "ChangeDeclarationTextZKT", kREALstandardFlags},
+    {REALfn(&Half), 0, "HalfZKT(x as double) as double", kREALstandardFlags},
+    {REALfn(&HalfSingle), 0, "HalfSingleZKT(x as single) as single", kREALstandardFlags},
+    {REALfn(&Raise), 0, "RaiseZKT(message as string)", kREALstandardFlags},
     {REALfn(&Mutable), 2, gMutableDeclaration, 5},
 };
 
