@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,14 +138,24 @@ bool Host::loadModule(const std::string &path, std::string *error) {
 
 // --- Values.
 
+// The host's sizes are 32-bit: asking for more is a fault of the caller, not a size to truncate.
+bool Host::fitsTheHost(size_t size, const char *what) {
+  if (size <= size_t(INT32_MAX)) return true;
+  ledger_.fault(std::string(what) + " of " + std::to_string(size) + " exceeds the host's 32-bit sizes");
+  return false;
+}
+
 Value Host::string(std::string_view bytes, uint32_t encoding) {
+  if (!fitsTheHost(bytes.size(), "a string")) return Value();
   return Value::adopt(HandleKind::String, ledger_.makeString(bytes, encoding));
 }
 
 Value Host::utf8(std::string_view text) { return string(text, kEncodingUTF8); }
 
 Value Host::memoryBlock(std::string_view bytes) {
+  if (!fitsTheHost(bytes.size(), "a memory block")) return Value();
   MemoryBlockRecord *b = ledger_.makeMemoryBlock(int32_t(bytes.size()));
+  if (b == nullptr) return Value();
   if (!bytes.empty()) memcpy(b->data, bytes.data(), bytes.size());
   return Value::adopt(HandleKind::MemoryBlock, b);
 }
@@ -156,7 +167,9 @@ Value Host::newObject(std::string_view className) {
 }
 
 Value Host::newArray(ArrayElement type, const std::vector<Value> &elements) {
+  if (!fitsTheHost(elements.size(), "an array")) return Value();
   ArrayRecord *a = ledger_.makeArray(type, int32_t(elements.size()));
+  if (a == nullptr) return Value();
   for (size_t i = 0; i < elements.size(); ++i) {
     const Value &e = elements[i];
     switch (type) {
@@ -185,6 +198,7 @@ Value Host::boxVariant(const Value &value) {
     default: return value;  // objects and arrays are variants as they are
   }
   ObjectRecord *o = ledger_.makeObject(registry_.variantClass());
+  if (o == nullptr) return Value();
   ledger_.builtinProperties(o)["type"] = Value::integer(code);
   ledger_.builtinProperties(o)["value"] = value;
   return Value::adopt(HandleKind::Object, o);

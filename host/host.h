@@ -77,7 +77,7 @@ class Host {
   // The resolver the plug-in receives.
   static void *resolve(const char *name);
 
-  // --- Values.
+  // --- Values. Nil, and a fault, for more than the host's 32-bit sizes hold.
   Value string(std::string_view bytes, uint32_t encoding);
   Value utf8(std::string_view text);
   Value memoryBlock(std::string_view bytes);
@@ -123,6 +123,7 @@ class Host {
 
  private:
   CallResult failed(std::string error) const;
+  bool fitsTheHost(size_t size, const char *what);
 
   std::optional<double> version_ = 2013.0;
   std::set<std::string, std::less<>> withheld_;

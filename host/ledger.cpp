@@ -76,8 +76,13 @@ Ledger::~Ledger() {
 // --- Making records.
 
 StringRecord *Ledger::makeString(std::string_view bytes, uint32_t encoding) {
-  auto *s = static_cast<StringRecord *>(heap_.allocate(HandleKind::String, sizeof(StringRecord)));
   auto *allocation = static_cast<unsigned char *>(malloc(kStorageSlack + 1 + bytes.size() + kStorageTail));
+  if (allocation == nullptr) return nullptr;
+  auto *s = static_cast<StringRecord *>(heap_.allocate(HandleKind::String, sizeof(StringRecord)));
+  if (s == nullptr) {
+    free(allocation);
+    return nullptr;
+  }
   memset(allocation, 0, kStorageSlack + 1);
   s->storage = allocation + kStorageSlack;
   if (!bytes.empty()) memcpy(s->storage + 1, bytes.data(), bytes.size());
@@ -90,18 +95,31 @@ StringRecord *Ledger::makeString(std::string_view bytes, uint32_t encoding) {
 }
 
 MemoryBlockRecord *Ledger::makeMemoryBlock(int32_t size) {
+  auto *data = static_cast<unsigned char *>(calloc(size_t(size) + 1, 1));
+  if (data == nullptr) return nullptr;
   auto *b = static_cast<MemoryBlockRecord *>(heap_.allocate(HandleKind::MemoryBlock, sizeof(MemoryBlockRecord)));
-  b->data = static_cast<unsigned char *>(calloc(size_t(size) + 1, 1));
+  if (b == nullptr) {
+    free(data);
+    return nullptr;
+  }
+  b->data = data;
   b->size = size;
   b->refs = 1;
   return b;
 }
 
 ArrayRecord *Ledger::makeArray(ArrayElement type, int32_t count) {
+  int32_t capacity = count < 8 ? 8 : count;
+  void *elements = calloc(size_t(capacity), fieldWidth(elementBaseType(type)));
+  if (elements == nullptr) return nullptr;
   auto *a = static_cast<ArrayRecord *>(heap_.allocate(HandleKind::Array, sizeof(ArrayRecord)));
+  if (a == nullptr) {
+    free(elements);
+    return nullptr;
+  }
   a->elementType = type;
-  a->capacity = count < 8 ? 8 : count;
-  a->elements = calloc(size_t(a->capacity), fieldWidth(elementBaseType(type)));
+  a->capacity = capacity;
+  a->elements = elements;
   a->count = count;
   a->refs = 1;
   return a;
@@ -110,6 +128,7 @@ ArrayRecord *Ledger::makeArray(ArrayElement type, int32_t count) {
 ObjectRecord *Ledger::makeObject(ClassInfo *cls) {
   size_t size = objectSize(cls);
   auto *bytes = static_cast<unsigned char *>(heap_.allocate(HandleKind::Object, size));
+  if (bytes == nullptr) return nullptr;
   memset(bytes + kObjectHeaderSize, kGuardByte, size_t(cls->dataOffset) - kObjectHeaderSize);
   memset(bytes + size - kGuardBytes, kGuardByte, kGuardBytes);
   auto *o = reinterpret_cast<ObjectRecord *>(bytes);

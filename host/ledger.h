@@ -38,7 +38,8 @@ class Ledger {
   Ledger(const Ledger &) = delete;
   Ledger &operator=(const Ledger &) = delete;
 
-  // --- Making records; each comes with one reference for the caller.
+  // --- Making records; each comes with one reference for the caller, or is null when memory
+  // runs out.
   StringRecord *makeString(std::string_view bytes, uint32_t encoding);
   MemoryBlockRecord *makeMemoryBlock(int32_t size);
   ArrayRecord *makeArray(ArrayElement type, int32_t count);

@@ -4,6 +4,7 @@
 // otherwise behaves as the host's documented contract says.
 #include "host/services.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -272,7 +273,9 @@ int32_t RuntimeUBound(void *array) {
 
 void *RuntimeArrayCreateSingleDimBoundedArray(int32_t type, int32_t upperBound) {
   Host &h = host(Service::RuntimeArrayCreateSingleDimBoundedArray);
-  if (type < int32_t(ArrayElement::Integer) || type > int32_t(ArrayElement::Boolean) || upperBound < -1)
+  // An upper bound of INT32_MAX would be an element count the host's 32-bit sizes cannot hold.
+  if (type < int32_t(ArrayElement::Integer) || type > int32_t(ArrayElement::Boolean) || upperBound < -1 ||
+      upperBound == INT32_MAX)
     return nullptr;
   return h.ledger().makeArray(ArrayElement(type), upperBound + 1);
 }
@@ -292,8 +295,12 @@ void insertHandle(void *array, int32_t index, void *value) {
     h.ledger().fault("array insert: index out of range");
     return;
   }
+  if (a->count == INT32_MAX) {
+    h.ledger().fault("array insert: the array holds as many elements as the host's 32-bit sizes allow");
+    return;
+  }
   if (a->count == a->capacity) {
-    int32_t capacity = a->capacity < 8 ? 8 : a->capacity * 2;
+    int32_t capacity = a->capacity < 8 ? 8 : a->capacity > INT32_MAX / 2 ? INT32_MAX : a->capacity * 2;
     void *grown = realloc(a->elements, size_t(capacity) * sizeof(void *));
     if (grown == nullptr) return;
     a->elements = grown;

@@ -247,3 +247,20 @@ TEST_F(BooleanAnswers, CarryBitsAboveTheLowByte) {
   }
   EXPECT_EQ(type, 2);
 }
+
+// Sizes beyond the host's 32 bits are refused, never truncated: the check comes before any byte is
+// read, so a view longer than its buffer shows it without taking the memory.
+TEST(HostSizes, MoreThanTheHostsSizesHoldIsAFaultAndNil) {
+  Host host;
+  const char byte = 'x';
+  std::string_view huge(&byte, size_t(INT32_MAX) + 1);
+  EXPECT_TRUE(host.string(huge, kEncodingNone).isNil());
+  EXPECT_TRUE(host.memoryBlock(huge).isNil());
+  EXPECT_TRUE(faultsAre(host, {"a string of 2147483648 exceeds the host's 32-bit sizes",
+                               "a memory block of 2147483648 exceeds the host's 32-bit sizes"}));
+  host.clearFaults();
+  // The largest upper bound would overflow the element count.
+  auto create = service<void *(*)(int32_t, int32_t)>("RuntimeArrayCreateSingleDimBoundedArray");
+  EXPECT_EQ(create(int32_t(ArrayElement::Integer), INT32_MAX), nullptr);
+  EXPECT_TRUE(host.leaks().empty());
+}
