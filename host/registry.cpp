@@ -11,19 +11,28 @@
 namespace zkthost {
 namespace {
 
+// The calling thread's stack, asked for once per thread: for the main thread the C library reads
+// it from the process's memory map, which is too slow to do for every record.
+struct StackBounds {
+  uintptr_t low = 0, high = 0;
+  StackBounds() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *base = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+      low = reinterpret_cast<uintptr_t>(base);
+      high = low + size;
+    }
+    pthread_attr_destroy(&attr);
+  }
+};
+
 // Whether an address lies on the calling thread's stack, where no record may live.
 bool onThisThreadsStack(const void *address) {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
-  void *base = nullptr;
-  size_t size = 0;
-  bool inside = false;
-  if (pthread_attr_getstack(&attr, &base, &size) == 0) {
-    auto a = reinterpret_cast<uintptr_t>(address), low = reinterpret_cast<uintptr_t>(base);
-    inside = a >= low && a < low + size;
-  }
-  pthread_attr_destroy(&attr);
-  return inside;
+  thread_local const StackBounds stack;
+  auto a = reinterpret_cast<uintptr_t>(address);
+  return a >= stack.low && a < stack.high;
 }
 
 bool validTypeName(const char *type, BaseType *out) {
