@@ -1,6 +1,7 @@
 // The host is strict where a real host would punish misuse: plug-ins built to do one thing wrong
 // each, and the fault the host reports for it.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -263,4 +264,22 @@ TEST(HostSizes, MoreThanTheHostsSizesHoldIsAFaultAndNil) {
   auto create = service<void *(*)(int32_t, int32_t)>("RuntimeArrayCreateSingleDimBoundedArray");
   EXPECT_EQ(create(int32_t(ArrayElement::Integer), INT32_MAX), nullptr);
   EXPECT_TRUE(host.leaks().empty());
+}
+
+// A second host in the process gets the plug-in with its caches empty, from a private copy that is
+// gone as soon as it is loaded.
+TEST(HostLoading, AModuleLoadedAlreadyIsLoadedAgainFromACopyThatIsRemoved) {
+  char folder[] = "/tmp/zkt_host_loading-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  setenv("TMPDIR", folder, 1);
+  std::string error;
+  for (int load = 0; load < 2; ++load) {
+    Host host;
+    ASSERT_TRUE(host.loadModule(ZKT_MISBEHAVING_PLUGIN, &error)) << error;
+    // With the first load's cache, this call would reach a service the second host never handed out.
+    EXPECT_EQ(host.call("BuildCachedZKT").result.bytes(), "x");
+    EXPECT_TRUE(faultsAre(host, {})) << "load " << load;
+    EXPECT_EQ(host.lookups("REALBuildString"), 1) << "load " << load;
+  }
+  EXPECT_EQ(rmdir(folder), 0) << "the temporary folder is left empty";
 }
