@@ -248,8 +248,6 @@ CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, cons
       return out;
     }
     if (p.byRef) {
-      // The variable's reference moves into the slot; the plug-in may replace it.
-      if (isHandleType(p.type) && slot.value.p) ledger_.retain(slot.value.p);
       slot.address = &slot.value;
       types.push_back(&ffi_type_pointer);
       values.push_back(&slot.address);
@@ -259,12 +257,31 @@ CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, cons
     }
   }
   ffi_type *resultType = d.result ? ffiTypeOf(*d.result) : &ffi_type_void;
-  alignas(16) unsigned char result[16] = {};
-  pendingException_ = Value();
-  if (!ffiCall(method.function, types, values, resultType, result)) {
+  ffi_cif cif;
+  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, unsigned(types.size()), resultType, types.data()) != FFI_OK) {
     out.error = d.name + ": the host cannot make this call";
     return out;
   }
+  // A by-reference variable owns its one reference, and the call gets the variable itself: a
+  // method that stores another handle into it gives up the old one first. So the reference moves
+  // from the variable into the slot for the call and back with whatever the slot holds after it.
+  // A variant's slot holds the boxed value the host made for the call, which moves the same way.
+  for (size_t i = 0; i < d.params.size(); ++i) {
+    const TypeRef &t = d.params[i].type;
+    if (!d.params[i].byRef || !isHandleType(t)) continue;
+    if (t.base != BaseType::Variant || t.isArray) {
+      args[i].release();
+      continue;
+    }
+    for (Value &boxed : keep)
+      if (boxed.handle() != nullptr && boxed.handle() == slots[i + 1].value.p) {
+        boxed.release();
+        break;
+      }
+  }
+  alignas(16) unsigned char result[16] = {};
+  pendingException_ = Value();
+  ffi_call(&cif, FFI_FN(method.function), result, values.data());
   if (d.result) out.result = unmarshal(*this, resultScalar(result, *d.result), *d.result, true);
   for (size_t i = 0; i < d.params.size(); ++i) {
     const Parameter &p = d.params[i];
