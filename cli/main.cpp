@@ -1,5 +1,6 @@
-// zkthost: loads the plug-in into our host and shows what it registered, or calls one of its
-// methods with arguments given on the command line. When it is done it checks the host's ledger.
+// zkthost: loads the plug-in into our host and shows what it registered, calls one of its methods
+// with arguments given on the command line, or runs a script of calls. When it is done it checks
+// the host's ledger.
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,26 +11,25 @@
 #include <string>
 #include <vector>
 
-#include "cli/arguments.h"
+#include "cli/call_command.h"
+#include "cli/exit_status.h"
 #include "cli/output.h"
+#include "cli/script.h"
 #include "host/host.h"
 
 using namespace zkthost;
 
 namespace {
 
-// Exit statuses.
-constexpr int kDone = 0;
-constexpr int kFailed = 1;      // the plug-in raised an exception, or could not be loaded or written out
-constexpr int kUsageError = 2;
-constexpr int kHostFault = 3;   // a leaked or over-released reference, or another fault the host found
-
 const char kUsage[] =
     "usage: zkthost [--plugin PATH] describe [--json]\n"
     "       zkthost [--plugin PATH] call [--json] NAME [ARG...]\n"
+    "       zkthost [--plugin PATH] run [--json] FILE\n"
     "       zkthost --help\n"
     "\n"
     "NAME is a global method, Class.Method for a shared method, or \"new Class\".\n"
+    "A by-reference argument takes its first value from its word; after the call its final value\n"
+    "is shown: NAME = V after the result line, or {\"result\": R, \"byref\": {\"NAME\": V}} in JSON.\n"
     "Arguments are read by the declared type of their parameter:\n"
     "  numbers     one optional sign, then decimal digits or 0x and hex digits, within the\n"
     "              parameter's range (Integer 32-bit, UInt32 0 to 4294967295, Int64 64-bit);\n"
@@ -43,6 +43,14 @@ const char kUsage[] =
     "  variants    a number, text, nil, or an array int:1,2 double:1.5,2 string:a,b\n"
     "              object:CLASS,nil\n"
     "@FILE names a regular file of at most 2147483647 bytes.\n"
+    "\n"
+    "run makes the calls of a script in one host, one line each: [VAR =] NAME [ARG...] with the\n"
+    "words of call, quoted with '...' or \"...\" where a word holds blanks. $VAR passes the value\n"
+    "stored in VAR, the same host reference; a by-reference argument given as $VAR updates VAR.\n"
+    "set VAR WORD stores a word, read later by the type of the parameter it is passed to. Blank\n"
+    "lines and lines starting with # are skipped. Each call prints what call prints; an exception\n"
+    "is printed and the run goes on (exit status 1); a line that cannot be run stops the run with\n"
+    "its line number (exit status 2). At the end the variables are released and the ledger checked.\n"
     "\n"
     "Exit status:\n"
     "  0  done\n"
@@ -71,38 +79,15 @@ bool registeredSomething(const Registry &registry) {
   return !registry.pluginClasses().empty() || !registry.extensions().empty() || !registry.globalMethods().empty();
 }
 
-int runCall(Host &host, const std::vector<std::string> &args, bool json) {
-  if (args.empty()) return usage("call needs a method name");
+int runCall(Host &host, const std::vector<std::string> &words, bool json) {
+  if (words.empty()) return usage("call needs a method name");
+  std::vector<Argument> args;
+  for (size_t i = 1; i < words.size(); ++i) args.push_back({words[i], nullptr});
+  CallOutcome call = makeCall(host, words[0], args);
+  if (call.status == kUsageError) return usage(call.error);
   Output out(host, json);
-  if (args[0] == "new" || args[0].rfind("new ", 0) == 0) {
-    std::string cls = args[0] == "new" ? (args.size() > 1 ? args[1] : "") : args[0].substr(4);
-    if (cls.empty()) return usage("new needs a class name");
-    if (args.size() > (args[0] == "new" ? 2u : 1u)) return usage("new takes a class name only");
-    Value object = host.newObject(cls);
-    if (object.isNil()) return usage("no class named " + cls);
-    out.printResult(object);
-    return kDone;
-  }
-  size_t given = args.size() - 1;
-  MethodChoice choice = host.registry().choose(args[0], given);
-  if (choice.method == nullptr) return usage(choice.error);
-  const MethodInfo &method = *choice.method;
-  std::vector<Value> values;
-  for (size_t i = 0; i < given; ++i) {
-    Value v;
-    std::string error;
-    if (!parseArgument(host, args[i + 1], method.declaration.params[i].type, &v, &error))
-      return usage("argument " + std::to_string(i + 1) + " (" + method.declaration.params[i].name + "): " + error);
-    values.push_back(std::move(v));
-  }
-  CallResult r = host.invoke(method, values);
-  if (!r.ok()) return usage(r.error);
-  if (!r.exception.isNil()) {
-    out.printException(r.exception);
-    return kFailed;
-  }
-  out.printResult(r.result, method.declaration.result.has_value());
-  return kDone;
+  printCall(out, call);
+  return call.status;
 }
 
 // One session of the host: load, run the command, and check the ledger once every value the
@@ -124,6 +109,9 @@ int runSession(const std::string &plugin, const std::string &command, const std:
     if (!args.empty()) return usage("describe takes no arguments");
     Output(host, json).describe();
     status = kDone;
+  } else if (command == "run") {
+    if (args.size() != 1) return usage("run takes one script file");
+    status = runScript(host, args[0], json);
   } else {
     status = runCall(host, args, json);
   }
@@ -161,7 +149,7 @@ int main(int argc, char **argv) {
     json = true;
     args.erase(args.begin());
   }
-  if (command != "describe" && command != "call") return usage("unknown command " + command);
+  if (command != "describe" && command != "call" && command != "run") return usage("unknown command " + command);
 
   int status = runSession(plugin, command, args, json);
   // A write that failed earlier may have left its reason in errno long since overwritten, so the

@@ -137,9 +137,19 @@ std::string Output::renderObject(const Value &v, int depth) {
   return out + (json_ ? "}" : "");
 }
 
-void Output::printResult(const Value &v, bool hasResult) {
-  if (!hasResult) return;
-  std::cout << render(v, 0) << "\n";
+void Output::printResult(const Value &v, bool hasResult, const std::vector<std::pair<std::string, const Value *>> &byRef) {
+  if (byRef.empty()) {
+    if (hasResult) std::cout << render(v, 0) << "\n";
+    return;
+  }
+  if (json_) {
+    std::string fields;
+    for (auto &[name, value] : byRef) fields += (fields.empty() ? "" : ", ") + jsonString(name) + ": " + render(*value, 0);
+    std::cout << "{\"result\": " << (hasResult ? render(v, 0) : "null") << ", \"byref\": {" << fields << "}}\n";
+    return;
+  }
+  if (hasResult) std::cout << render(v, 0) << "\n";
+  for (auto &[name, value] : byRef) std::cout << name << " = " << render(*value, 0) << "\n";
 }
 
 void Output::printException(const Value &exception) {

@@ -305,3 +305,163 @@ TEST(Zkthost, AnOutputThatCannotBeWrittenIsReported) {
     EXPECT_EQ(r.err.find("zkthost: cannot write the output"), 0u) << command << "\n" << r.err;
   }
 }
+
+TEST(Zkthost, ByReferenceArgumentsShowTheirFinalValues) {
+  struct Case {
+    std::string args;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"call AppendZKT x 'y z'", "4\ns = xy z\n"},
+      {"call --json AppendZKT x 'y z'",
+       "{\"result\": 4, \"byref\": {\"s\": {\"encoding\": 134217984, \"hex\": \"7879207a\", \"text\": \"xy z\"}}}\n"},
+      {"call AppendZKT nil hex:41", "1\ns = A\n"},
+  };
+  for (const Case &c : cases) {
+    CommandOutcome r = zkthost(plugin(ZKT_MISBEHAVING_PLUGIN) + c.args);
+    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args;
+  }
+  // A method that stores a new string without giving up the old one leaks it.
+  CommandOutcome r = zkthost(plugin(ZKT_MISBEHAVING_PLUGIN) + "call AppendKeepingOldZKT old x");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "s = new\n");
+  EXPECT_EQ(r.err, "zkthost: the host found faults:\nleaked: string \"old\" (1 references)\n");
+}
+
+namespace {
+
+// Runs a script with the given plug-in (the real one when none).
+CommandOutcome runScript(const Scratch &scratch, const std::string &script, const std::string &options = "",
+                         const char *module = nullptr) {
+  std::ofstream(scratch.path("script")) << script;
+  return zkthost((module ? plugin(module) : std::string()) + "run " + options + scratch.path("script"));
+}
+
+}  // namespace
+
+TEST(ZkthostRun, CallsShareOneHostAndPassValuesOn) {
+  Scratch scratch;
+  const std::string script =
+      "# strings and memory blocks in one host\n"
+      "s = StringFromOSTypeZKT 0x54455854\n"
+      "b = StringToMemoryBlockZKT $s\n"
+      "\n"
+      "   # an indented comment\n"
+      "MemoryBlockToStringZKT $b\n"
+      "set tag 0x100\n"
+      "SetEncodingOfStringZKT $s $tag\n"
+      "GetEncodingOfStringZKT $s\n"
+      "OSTypeFromStringZKT 'a b '\n"
+      "OSTypeFromStringZKT \"it's\"\n"
+      "OSTypeFromStringZKT a' 'b\n"
+      "o = new StyleDataZKT\n"
+      "ObjectIsAZKT $o StyleDataZKT\n"
+      "s = GetEncodingOfStringZKT $s\n"
+      "GetVariantArrayUboundZKT $s";
+  CommandOutcome r = runScript(scratch, script);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // SetEncodingOfStringZKT retags the very string in $s: the variable passes the same reference.
+  EXPECT_EQ(r.out,
+            // Four-character codes: 'a b ' is 0x61206220, "it's" 0x69742773; a short one is padded with blanks.
+            "TEXT\nmemoryblock(4) hex:54455854\nTEXT\n256\n1629512224\n1769219955\n1629512224\n"
+            "StyleDataZKT {FontAvailable = false, ColorAvailable = false, Bold = false, Italic = false, "
+            "Underline = false, Outline = false, Shadow = false, Condense = false, Extend = false, TextOffset = 0, "
+            "TextHeight = 0, FontID = 0, FontName = nil, TextSize = 0, TextColor = 0, Red = 0, Green = 0, Blue = 0, "
+            "Text = nil, Style = 0, TextLength = 0}\n"
+            "true\n256\n-2\n");
+  CommandOutcome json = runScript(scratch, "s = StringFromOSTypeZKT 0x54455854\nGetEncodingOfStringZKT $s\n", "--json ");
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"encoding\": 1536, \"hex\": \"54455854\", \"text\": \"TEXT\"}\n1536\n");
+}
+
+TEST(ZkthostRun, ByReferenceVariablesAreUpdatedAndSetWordsReadByTheirParameter) {
+  Scratch scratch;
+  const std::string script =
+      "set name x\n"
+      "n = AppendZKT $name 'y z'\n"
+      "AppendZKT $name !\n"
+      "HalfZKT $n\n";
+  CommandOutcome r = runScript(scratch, script, "", ZKT_MISBEHAVING_PLUGIN);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // $n holds the Integer 4, which a Double parameter takes.
+  EXPECT_EQ(r.out, "4\ns = xy z\n5\ns = xy z!\n2\n");
+  CommandOutcome json = runScript(scratch, "set name x\nAppendZKT $name y\nAppendZKT $name z\n", "--json ",
+                                  ZKT_MISBEHAVING_PLUGIN);
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\"result\": 2, \"byref\": {\"s\": {\"encoding\": 134217984, \"hex\": \"7879\", \"text\": \"xy\"}}}\n"
+            "{\"result\": 3, \"byref\": {\"s\": {\"encoding\": 134217984, \"hex\": \"78797a\", \"text\": \"xyz\"}}}\n");
+}
+
+TEST(ZkthostRun, ExceptionsArePrintedAndTheRunGoesOn) {
+  Scratch scratch;
+  const std::string script = "RaiseZKT boom\nHalfZKT 3\nRaiseZKT 'and again'\n";
+  CommandOutcome r = runScript(scratch, script, "", ZKT_MISBEHAVING_PLUGIN);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "1.5\n");
+  EXPECT_EQ(r.err, "RuntimeException: boom\nRuntimeException: and again\n");
+  CommandOutcome json = runScript(scratch, script, "--json ", ZKT_MISBEHAVING_PLUGIN);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out,
+            "{\"exception\": {\"class\": \"RuntimeException\", \"message\": \"boom\"}}\n1.5\n"
+            "{\"exception\": {\"class\": \"RuntimeException\", \"message\": \"and again\"}}\n");
+}
+
+TEST(ZkthostRun, ALineThatCannotBeRunStopsTheRunWithItsNumber) {
+  Scratch scratch;
+  struct Case {
+    const char *line;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"NoSuchMethodZKT", "no method named NoSuchMethodZKT"},
+      {"GetHash32ZKT a b", "GetHash32ZKT: no form takes 2 arguments"},
+      {"StringFromOSTypeZKT 2147483648", "argument 1 (value): 2147483648 is out of range for an Integer (32-bit)"},
+      {"GetHash32ZKT $missing", "no variable named missing"},
+      {"GetHash32ZKT 'open", "a ' quote is not closed"},
+      {"set x", "set takes a variable name and one word"},
+      {"set 1x y", "set takes a variable name and one word"},
+      {"x =", "nothing to call after ="},
+      {"$x = GetHash32ZKT a", "not a variable name: x"},
+      {"$s", "a call starts with a method name, not $s"},
+      {"new NoSuchClass", "no class named NoSuchClass"},
+  };
+  for (const Case &c : cases) {
+    CommandOutcome r = runScript(scratch, std::string("s = OSTypeFromStringZKT abcd\n") + c.line + "\nGetHash32ZKT abc\n");
+    EXPECT_EQ(r.status, 2) << c.line << "\n" << r.err;
+    EXPECT_EQ(r.out, "1633837924\n") << c.line << ": the run stops at the line (0x61626364 is 'abcd')";
+    EXPECT_EQ(r.err, "zkthost: " + scratch.path("script") + ":2: " + c.message + "\n") << c.line;
+  }
+}
+
+TEST(ZkthostRun, TheLedgerIsCheckedOnceTheVariablesAreReleased) {
+  Scratch scratch;
+  // Variables hold strings, objects and memory blocks to the end; releasing them balances the ledger.
+  CommandOutcome kept = runScript(scratch, "a = StringToMemoryBlockZKT abc\nb = new StyleDataZKT\nc = CloneStringZKT x\n");
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  CommandOutcome leaked = runScript(scratch, "set s old\nAppendKeepingOldZKT $s x\nAppendZKT $s !\n", "",
+                                    ZKT_MISBEHAVING_PLUGIN);
+  EXPECT_EQ(leaked.status, 3);
+  EXPECT_EQ(leaked.out, "s = new\n4\ns = new!\n");
+  EXPECT_EQ(leaked.err, "zkthost: the host found faults:\nleaked: string \"old\" (1 references)\n");
+}
+
+TEST(ZkthostRun, AScriptThatCannotBeReadIsBadUsage) {
+  struct Case {
+    std::string args;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"run", "zkthost: run takes one script file\n"},
+      {"run a b", "zkthost: run takes one script file\n"},
+      {"run /nonexistent/script", "zkthost: cannot read /nonexistent/script: No such file or directory\n"},
+      {"run /tmp", "zkthost: cannot read /tmp: not a regular file (a folder)\n"},
+  };
+  for (const Case &c : cases) {
+    CommandOutcome r = zkthost(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err.substr(0, strlen(c.message)), c.message) << c.args;
+  }
+}

@@ -3,6 +3,7 @@
 // constant records, and reaches the host only through the resolver it was given.
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "plugin/rb_records.h"
 
@@ -75,7 +76,38 @@ void KeepSelf(void *self) {
   lockObject(self);
 }
 
-// --- And three that behave, for the host's reading of arguments and exceptions.
+// Stores a new string in a by-reference variable without giving up the one it held.
+void AppendKeepingOld(void **s, void *suffix) {
+  (void)suffix;
+  *s = service<void *(*)(const void *, int32_t)>("REALBuildString")("new", 3);
+}
+
+// --- And some that behave, for the host's reading of arguments, by-reference variables and
+// exceptions.
+
+// Replaces the string in `s` by `s` followed by `suffix`, giving up the old one first; the new
+// length in bytes.
+int32_t Append(void **s, void *suffix) {
+  auto getData = service<int (*)(void *, uint32_t, void *)>("PluginGetStringData");
+  auto dispose = service<void (*)(void *)>("PluginDisposeStringData");
+  struct Data {
+    const char *bytes;
+    uint32_t length, encoding;
+  } a{}, b{};
+  std::string joined;
+  if (*s != nullptr && (getData(*s, 0x0000FFFF, &a) & 0xFF)) {
+    joined.append(a.bytes, a.length);
+    dispose(&a);
+  }
+  if (suffix != nullptr && (getData(suffix, 0x0000FFFF, &b) & 0xFF)) {
+    joined.append(b.bytes, b.length);
+    dispose(&b);
+  }
+  if (*s != nullptr) service<void (*)(void *)>("REALUnlockString")(*s);
+  *s = service<void *(*)(const void *, int32_t)>("REALBuildString")(joined.data(), int32_t(joined.size()));
+  service<void (*)(void *, uint32_t)>("REALSetStringEncoding")(*s, 0x08000100);
+  return int32_t(joined.size());
+}
 
 double Half(double x) { return x / 2; }
 float HalfSingle(float x) { return x / 2; }
@@ -143,6 +175,8 @@ REALmethodDefinition gGlobalMethods[] = {
     {REALfn(&DestructorCalls), 0, "DestructorCallsZKT as integer", kREALstandardFlags},
     {REALfn(&ChangeClassWord), 0, "ChangeClassWordZKT", kREALstandardFlags},
     {REALfn(&ChangeDeclarationText), 0, "ChangeDeclarationTextZKT", kREALstandardFlags},
+    {REALfn(&AppendKeepingOld), 0, "AppendKeepingOldZKT(byref s as string, suffix as string)", kREALstandardFlags},
+    {REALfn(&Append), 0, "AppendZKT(byref s as string, suffix as string) as integer", kREALstandardFlags},
     {REALfn(&Half), 0, "HalfZKT(x as double) as double", kREALstandardFlags},
     {REALfn(&HalfSingle), 0, "HalfSingleZKT(x as single) as single", kREALstandardFlags},
     {REALfn(&Raise), 0, "RaiseZKT(message as string)", kREALstandardFlags},
