@@ -122,8 +122,7 @@ class Registry {
   // A method of an object of class `cls`: its own or an extension's, searched up the class chain.
   MethodChoice chooseMethod(const ClassInfo *cls, std::string_view name, std::size_t argumentCount) const;
 
-  // --- The host's own classes.
-  ClassInfo *objectClass() const { return objectClass_; }
+  // The host's own class of boxed variants.
   ClassInfo *variantClass() const { return variantClass_; }
 
  private:

@@ -71,6 +71,8 @@ TEST(Zkthost, CallsPrintResultsByTheirDeclaredTypes) {
       {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfZKT -1.5e3", "-750\n"},
       {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfZKT +.5", "0.25\n"},
       {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfSingleZKT 3", "1.5\n"},
+      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call EchoInt64ZKT -9223372036854775808", "-9223372036854775808\n"},
+      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call EchoInt64ZKT 0x7FFFFFFFFFFFFFFF", "9223372036854775807\n"},
   };
   for (const Case &c : cases) {
     CommandOutcome r = zkthost(c.args);
@@ -234,6 +236,9 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
       {"call StringFromOSTypeZKT 0x100000000", "0x100000000 is out of range for an Integer (32-bit)"},
       {"call StringFromOSTypeZKT -9223372036854775808", "-9223372036854775808 is out of range for an Integer (32-bit)"},
       {"call StringFromOSTypeZKT 99999999999999999999", "not a number: 99999999999999999999"},
+      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call EchoInt64ZKT -9223372036854775809",
+       "-9223372036854775809 is out of range for an Int64"},
+      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call EchoInt64ZKT 0x8000000000000000", "0x8000000000000000 is out of range for an Int64"},
       {"call SetEncodingOfStringZKT abc 4294967296", "4294967296 is out of range for a UInt32 (0 to 4294967295)"},
       {"call SetEncodingOfStringZKT abc -1", "-1 is out of range for a UInt32 (0 to 4294967295)"},
       {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfZKT 1e999", "1e999 is out of range for a Double"},
@@ -269,6 +274,16 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.args;
   }
+}
+
+TEST(Zkthost, AFileThatCannotBeOpenedIsBadUsage) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not keep the superuser from reading a file";
+  Scratch scratch;
+  std::ofstream(scratch.path("secret")) << "abc";
+  ASSERT_EQ(chmod(scratch.path("secret").c_str(), 0), 0);
+  CommandOutcome r = zkthost("call GetHash32ZKT @" + scratch.path("secret"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot read " + scratch.path("secret") + ": Permission denied"), std::string::npos) << r.err;
 }
 
 TEST(Zkthost, APluginThatCannotBeLoadedOrRegistersNothingFailsCleanly) {

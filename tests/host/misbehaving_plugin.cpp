@@ -110,6 +110,7 @@ int32_t Append(void **s, void *suffix) {
 }
 
 double Half(double x) { return x / 2; }
+int64_t EchoInt64(int64_t v) { return v; }
 float HalfSingle(float x) { return x / 2; }
 void Raise(void *message) {
   void *e = service<void *(*)(const char *)>("PluginNewInstance")("RuntimeException");
@@ -178,6 +179,7 @@ REALmethodDefinition gGlobalMethods[] = {
     {REALfn(&AppendKeepingOld), 0, "AppendKeepingOldZKT(byref s as string, suffix as string)", kREALstandardFlags},
     {REALfn(&Append), 0, "AppendZKT(byref s as string, suffix as string) as integer", kREALstandardFlags},
     {REALfn(&Half), 0, "HalfZKT(x as double) as double", kREALstandardFlags},
+    {REALfn(&EchoInt64), 0, "EchoInt64ZKT(v as Int64) as Int64", kREALstandardFlags},
     {REALfn(&HalfSingle), 0, "HalfSingleZKT(x as single) as single", kREALstandardFlags},
     {REALfn(&Raise), 0, "RaiseZKT(message as string)", kREALstandardFlags},
     {REALfn(&Mutable), 2, gMutableDeclaration, 5},
