@@ -116,7 +116,7 @@ std::optional<MethodInfo> Registry::parseMethod(const void *record, std::string_
     diagnose(std::string(where) + ": malformed declaration \"" + r->declaration + "\": " + parsed.error);
     return std::nullopt;
   }
-  MethodInfo info{*parsed.declaration, r->declaration, r->function, {}};
+  MethodInfo info{*parsed.declaration, r->declaration, r->function, r->flags, {}};
   info.record.address = r;
   memcpy(info.record.words.data(), r, sizeof *r);
   info.record.onStack = onThisThreadsStack(r);

@@ -45,6 +45,7 @@ struct MethodInfo {
   Declaration declaration;
   std::string text;           // the declaration as registered
   void *function = nullptr;
+  intptr_t flags = 0;         // word 4 as registered
   KeptWords<4> record;
 };
 
