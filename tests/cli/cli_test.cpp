@@ -150,6 +150,12 @@ TEST(Zkthost, DescribeShowsTheWordsTheHostKeepsAsRegistered) {
       {nullptr, "{\"declaration\": \"BacktraceZKT(MaxFrames as integer = 0, skip as integer = 2) as string()\", "
                 "\"words\": {\"2\": 0, \"4\": 0}}"},
       {nullptr, "{\"declaration\": \"GetHash32ZKT(s as string) as UInt32\", \"words\": {\"2\": 0, \"4\": 4}}"},
+      {nullptr, "{\"declaration\": \"Style(index as integer) as StyleDataZKT\", \"words\": {\"2\": 0, \"4\": 0}}"},
+      {nullptr, "{\"name\": \"Count\", \"type\": \"integer\", \"access\": \"field, field\", "
+                "\"words\": {\"1\": 0, \"4\": 6, \"8\": 0, \"9\": 0, \"10\": 0}}"},
+      {nullptr, "{\"class\": \"FolderItem\", \"words\": {\"1\": 9, \"3\": 0, \"4\": 0, \"5\": 0, \"6\": 0, \"7\": 0, "
+                "\"8\": 0, \"9\": 0, \"12\": 0, \"13\": 0, \"14\": 0, \"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, "
+                "\"19\": 0, \"20\": 0, \"21\": 4, \"22\": 0, \"23\": 0, \"24\": 0, \"25\": 0}"},
       {nullptr, "{\"name\": \"StyleDataZKT\", \"size\": 96, \"words\": {\"3\": 0, \"12\": 0, \"13\": 0, \"14\": 0, "
                 "\"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, \"19\": 0, \"20\": 0, \"21\": 4, \"22\": 0, \"23\": 0}"},
   };
