@@ -20,7 +20,10 @@ Host *gActive = nullptr;
 
 }  // namespace
 
-Host::Host() : callCounts_(size_t(Service::Count), 0), resolved_(size_t(Service::Count), false) {
+Host::Host()
+    : callCounts_(size_t(Service::Count), 0),
+      resolved_(size_t(Service::Count), false),
+      withheldServices_(size_t(Service::Count), false) {
   if (gActive != nullptr) {
     fprintf(stderr, "zkthost: only one host may be active in a process\n");
     abort();
@@ -91,11 +94,19 @@ void *Host::resolve(const char *name) {
 
 void Host::serve(int service) {
   ++callCounts_[size_t(service)];
+  // Withheld services are never handed out, so one test covers both on the common path.
+  if (resolved_[size_t(service)] && !withheldServices_[size_t(service)]) return;
   const char *name = serviceTable()[service].name;
-  if (withheld_.count(name))
+  if (withheldServices_[size_t(service)])
     ledger_.fault(std::string(name) + ": called although this host withholds it");
-  else if (!resolved_[size_t(service)])
+  else
     ledger_.fault(std::string(name) + ": called but never resolved from this host");
+}
+
+void Host::withhold(std::string_view name) {
+  withheld_.insert(std::string(name));
+  int index = serviceIndex(std::string(name).c_str());
+  if (index >= 0) withheldServices_[size_t(index)] = true;
 }
 
 // --- Loading.

@@ -53,7 +53,7 @@ class Host {
   // The version the host reports; with none, "REALGetRBVersion" is not offered at all.
   void setVersion(std::optional<double> version) { version_ = version; }
   std::optional<double> version() const { return version_; }
-  void withhold(std::string_view name) { withheld_.insert(std::string(name)); }
+  void withhold(std::string_view name);
   // The resolver answers null for the first `lookups` look-ups of the name.
   void answerNullFirst(std::string_view name, int lookups) { nullFirst_[std::string(name)] = lookups; }
   // Fails `count` calls (every call when negative) of the service after letting `skip` succeed.
@@ -131,6 +131,7 @@ class Host {
   std::map<std::string, int, std::less<>> lookupCounts_;
   std::vector<int> callCounts_;
   std::vector<bool> resolved_;  // by service: the resolver has handed out its address
+  std::vector<bool> withheldServices_;
   struct FailurePlan { int skip = 0; int count = 0; };
   std::map<Failure, FailurePlan> failures_;
 
