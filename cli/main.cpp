@@ -29,7 +29,7 @@ const char kUsage[] =
     "\n"
     "NAME is a global method, Class.Method for a shared method, or \"new Class\".\n"
     "A by-reference argument takes its first value from its word; after the call its final value\n"
-    "is shown: NAME = V after the result line, or {\"result\": R, \"byref\": {\"NAME\": V}} in JSON.\n"
+    "is shown: PARAM = V after the result line, or {\"result\": R, \"byref\": {\"PARAM\": V}} in JSON.\n"
     "Arguments are read by the declared type of their parameter:\n"
     "  numbers     one optional sign, then decimal digits or 0x and hex digits, within the\n"
     "              parameter's range (Integer 32-bit, UInt32 0 to 4294967295, Int64 64-bit);\n"
