@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "host/folder_item_records.h"
 #include "host/folder_items.h"
 #include "host/host.h"
 #include "platform/files.h"
@@ -42,6 +41,9 @@ Fixture &TheFixture() {
     if (mkdtemp(pattern.data()) == nullptr) abort();
     f->tree = std::filesystem::canonical(pattern).string();
     std::filesystem::create_directories(f->tree + "/folder/inner");
+    // The genuine records come from the host's services, as the plug-in reaches them.
+    auto specOf = reinterpret_cast<int (*)(void *, void *)>(zkthost::Host::resolve("REALFSSpecFromFolderItem"));
+    auto refOf = reinterpret_cast<int (*)(void *, void *, void *)>(zkthost::Host::resolve("REALFSRefFromFolderItem"));
     for (const char *name : {"folder/a.txt", "folder/\xE4\xB8\xAD\xE6\x96\x87.txt",
                              "folder/a name much longer than sixty-three bytes, which a mangled FSSpec.txt"})
       std::ofstream(f->tree + "/" + name) << "x";
@@ -52,9 +54,9 @@ Fixture &TheFixture() {
       FSSpec spec{};
       FSRef ref{}, folder{};
       HFSUniStr255 leaf;
-      zkthost::svc::REALFSSpecFromFolderItem(&spec, item.handle());
-      zkthost::svc::REALFSRefFromFolderItem(item.handle(), &ref, nullptr);
-      zkthost::svc::REALFSRefFromFolderItem(item.handle(), &folder, &leaf);
+      specOf(&spec, item.handle());
+      refOf(item.handle(), &ref, nullptr);
+      refOf(item.handle(), &folder, &leaf);
       f->specs.push_back(spec);
       f->refs.push_back(ref);
       f->folderRefs.push_back(folder);

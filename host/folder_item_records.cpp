@@ -6,23 +6,17 @@
 
 #include "host/encodings.h"
 #include "host/folder_items.h"
-#include "host/services.h"
+#include "host/service_support.h"
 #include "platform/files.h"
 
 namespace zkthost::svc {
 namespace {
 
-Host &host(Service service) {
-  Host &h = Host::current();
-  h.countCall(int(service));
-  return h;
-}
-
 // The path of a folder item argument; a handle that is not a live folder item is a fault.
 std::optional<std::string> pathArgument(Host &h, const void *item, const char *service) {
-  if (item == nullptr) return std::nullopt;
+  if (objectArgument(h, item, service) == nullptr) return std::nullopt;
   auto path = folderItemPath(h, item);
-  if (!path) h.ledger().fault(std::string(service) + ": not a live FolderItem handle");
+  if (!path) h.ledger().fault(std::string(service) + ": an object that is not a folder item");
   return path;
 }
 
@@ -43,7 +37,7 @@ bool refOfItem(const std::string &path, FSRef *ref) {
 }  // namespace
 
 int REALFSSpecFromFolderItem(void *spec, void *item) {
-  Host &h = host(Service::REALFSSpecFromFolderItem);
+  Host &h = serving(Service::REALFSSpecFromFolderItem);
   auto path = pathArgument(h, item, "REALFSSpecFromFolderItem");
   if (!path || spec == nullptr || h.failNow(Failure::FSSpecFromFolderItem)) return 0;
   auto *out = static_cast<FSSpec *>(spec);
@@ -68,7 +62,7 @@ int REALFSSpecFromFolderItem(void *spec, void *item) {
 }
 
 void *FolderItemFromFSSpec(const void *spec) {
-  Host &h = host(Service::FolderItemFromFSSpec);
+  Host &h = serving(Service::FolderItemFromFSSpec);
   if (spec == nullptr || h.failNow(Failure::FolderItemFromFSSpec)) return nullptr;
   UInt8 path[PATH_MAX];
   OSErr err = ZKTPlatformFSSpecMakePath(static_cast<const FSSpec *>(spec), path, sizeof path);
@@ -77,7 +71,7 @@ void *FolderItemFromFSSpec(const void *spec) {
 }
 
 int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
-  Host &h = host(Service::REALFSRefFromFolderItem);
+  Host &h = serving(Service::REALFSRefFromFolderItem);
   auto path = pathArgument(h, item, "REALFSRefFromFolderItem");
   if (!path || ref == nullptr || h.failNow(Failure::FSRefFromFolderItem)) return 0;
   auto *out = static_cast<FSRef *>(ref);
@@ -96,7 +90,7 @@ int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
 }
 
 void *REALFolderItemFromParentFSRef(const void *parentRef, const void *name) {
-  Host &h = host(Service::REALFolderItemFromParentFSRef);
+  Host &h = serving(Service::REALFolderItemFromParentFSRef);
   if (parentRef == nullptr || name == nullptr || h.failNow(Failure::FolderItemFromParentFSRef)) return nullptr;
   const auto *folder = static_cast<const FSRef *>(parentRef);
   FSCatalogInfo info;

@@ -19,9 +19,11 @@ struct Outcome {
   std::string out;
 };
 
-// Runs zkthost in `folder` (its working directory), with its error output after its output.
-Outcome Zkthost(const std::string &args, const std::string &folder = ".") {
-  std::string command = "cd '" + folder + "' && " + std::string(ZKT_HOST_COMMAND) + " " + args + " 2>&1";
+// Runs zkthost in `folder` (its working directory), with its error output mixed into its output
+// or left out.
+Outcome Zkthost(const std::string &args, const std::string &folder = ".", bool errors = true) {
+  std::string command =
+      "cd '" + folder + "' && " + std::string(ZKT_HOST_COMMAND) + " " + args + (errors ? " 2>&1" : " 2>/dev/null");
   FILE *pipe = popen(command.c_str(), "r");
   Outcome run{-1, ""};
   if (pipe == nullptr) return run;
@@ -98,4 +100,45 @@ TEST(ZkthostFolderItems, UsageErrors) {
     Outcome r = Zkthost(args);
     EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
   }
+}
+
+TEST(ZkthostFolderItems, RecordsRoundTripThroughARun) {
+  TempFolder tree;
+  std::string notes = tree.file("Disk/Users/ann/notes.txt", "notes");
+  std::string later = tree / "Disk/Users/ann/later.txt";
+  std::string script = tree.file("script.zkt", "set name x\n"
+                                               "spec = FolderItem.FSSpecZKT '" + notes + "'\n"
+                                               "NewFolderItemFSSpecZKT $spec\n"
+                                               "ref = FolderItem.FSRefZKT '" + notes + "'\n"
+                                               "item = NewFolderItemFSRefZKT $ref\n"
+                                               "FolderItem.NameWithoutExtensionZKT $item\n"
+                                               "folder = FolderItem.FSRefNameZKT '" + later + "' $name\n"
+                                               "NewFolderItemFSRefNameZKT $folder $name\n"
+                                               "NewFolderItemFSRefZKT $folder\n"
+                                               "FolderItem.FSRefZKT '" + later + "'\n"
+                                               "FolderItem.VolumeSizeZKT nil\n"
+                                               "SetCurrentWorkingDirectoryZKT $item\n");
+  Outcome r = Zkthost("run --json '" + script + "'", ".", false);
+  EXPECT_EQ(r.status, 1) << "the nil item's exception\n" << r.out;
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(r.out.substr(start, end - start));
+  ASSERT_GE(lines.size(), 10u) << r.out;
+  auto folderItem = [](const std::string &path) { return "{\"class\": \"FolderItem\", \"path\": \"" + path + "\"}"; };
+  EXPECT_EQ(lines[0].find("{\"size\": 70, \"hex\": \""), 0u) << lines[0];
+  EXPECT_EQ(lines[1], folderItem(notes));
+  EXPECT_EQ(lines[2].find("{\"size\": 80, \"hex\": \""), 0u) << lines[2];
+  EXPECT_EQ(lines[3], folderItem(notes));
+  EXPECT_NE(lines[4].find("\"text\": \"notes\""), std::string::npos) << lines[4];
+  EXPECT_EQ(lines[5].find("{\"result\": {\"size\": 80, \"hex\": \""), 0u) << lines[5];
+  EXPECT_NE(lines[5].find("\"byref\": {\"name\": {\"encoding\": 134217984, \"hex\": \"6c617465722e747874\", "
+                          "\"text\": \"later.txt\"}}}"),
+            std::string::npos)
+      << lines[5];
+  EXPECT_EQ(lines[6], folderItem(later)) << "the folder's record and the name make the missing file";
+  EXPECT_EQ(lines[7], folderItem(tree / "Disk/Users/ann"));
+  EXPECT_EQ(lines[8], "null") << "a missing file has no FSRef of its own";
+  EXPECT_EQ(lines[9], "{\"exception\": {\"class\": \"NilObjectException\", \"message\": \"folderitem is nil\"}}");
+  ASSERT_GE(lines.size(), 11u);
+  EXPECT_EQ(lines[10], "false") << "a file is no working directory";
 }

@@ -12,7 +12,6 @@
 
 #include "folderitem/folder_item_conversions.h"
 #include "folderitem/paths_and_names.h"
-#include "host/folder_item_records.h"
 #include "platform/cf_base.h"
 #include "platform/files.h"
 #include "plugin/runtime_helpers.h"
@@ -325,13 +324,15 @@ TEST_P(RecordFailures, OnlyWhatNeedsTheServiceFails) {
   const ServiceCase &c = GetParam();
   std::string path = tree.file("Disk/file.txt");
   Value it = item(path);
-  // The records come from the host's services directly, before the plug-in has bound any.
+  // The records come from the host's services, resolved here before the plug-in has bound any.
   FSSpec specRecord;
   FSRef refRecord, folderRecord;
   HFSUniStr255 leaf;
-  ASSERT_TRUE(zkthost::svc::REALFSSpecFromFolderItem(&specRecord, it.handle()));
-  ASSERT_TRUE(zkthost::svc::REALFSRefFromFolderItem(it.handle(), &refRecord, nullptr));
-  ASSERT_TRUE(zkthost::svc::REALFSRefFromFolderItem(it.handle(), &folderRecord, &leaf));
+  auto specOf = reinterpret_cast<int (*)(void *, void *)>(zkthost::Host::resolve("REALFSSpecFromFolderItem"));
+  auto refOf = reinterpret_cast<int (*)(void *, void *, void *)>(zkthost::Host::resolve("REALFSRefFromFolderItem"));
+  ASSERT_TRUE(specOf(&specRecord, it.handle()) & 0xFF);
+  ASSERT_TRUE(refOf(it.handle(), &refRecord, nullptr) & 0xFF);
+  ASSERT_TRUE(refOf(it.handle(), &folderRecord, &leaf) & 0xFF);
   Value spec = host.memoryBlock({reinterpret_cast<const char *>(&specRecord), sizeof specRecord});
   Value ref = host.memoryBlock({reinterpret_cast<const char *>(&refRecord), sizeof refRecord});
   Value folderRef = host.memoryBlock({reinterpret_cast<const char *>(&folderRecord), sizeof folderRecord});

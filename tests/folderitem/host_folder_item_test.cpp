@@ -20,7 +20,8 @@ struct PropertyRead {
 PropertyRead readThroughResolver(const Value &item, const char *service, const char *name) {
   auto read = reinterpret_cast<int (*)(void *, const char *, void **)>(zkthost::Host::resolve(service));
   void *value = reinterpret_cast<void *>(0x1);
-  bool answered = read(item.handle(), name, &value) != 0;
+  // A Boolean answer is its low byte.
+  bool answered = (read(item.handle(), name, &value) & 0xFF) != 0;
   return {answered, answered ? value : nullptr};
 }
 
