@@ -94,14 +94,19 @@ void BM_DisplayPath(benchmark::State &state) {
       benchmark::Counter(double(depth), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-std::string BenchFile() {
-  static const std::string path = [] {
-    std::string p = "/dev/shm/zkt-bench-file-" + std::to_string(getpid());
-    close(open(p.c_str(), O_CREAT | O_WRONLY, 0600));
-    atexit([] { unlink(BenchFile().c_str()); });
-    return p;
-  }();
-  return path;
+// An empty file on a tmpfs, removed when the program ends.
+class BenchFileHolder {
+ public:
+  BenchFileHolder() : path("/dev/shm/zkt-bench-file-" + std::to_string(getpid())) {
+    close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+  }
+  ~BenchFileHolder() { unlink(path.c_str()); }
+  const std::string path;
+};
+
+const std::string &BenchFile() {
+  static const BenchFileHolder file;
+  return file.path;
 }
 
 void BM_VolumeSize(benchmark::State &state) {
@@ -110,7 +115,7 @@ void BM_VolumeSize(benchmark::State &state) {
 }
 
 void BM_BareStatvfs(benchmark::State &state) {
-  std::string path = BenchFile();
+  const std::string &path = BenchFile();
   struct statvfs fs;
   for (auto _ : state) benchmark::DoNotOptimize(statvfs(path.c_str(), &fs));
 }
@@ -121,7 +126,7 @@ void BM_DataForkTest(benchmark::State &state) {
 }
 
 void BM_BareOpenClose(benchmark::State &state) {
-  std::string path = BenchFile();
+  const std::string &path = BenchFile();
   for (auto _ : state) {
     int fd = open(path.c_str(), O_RDWR);
     benchmark::DoNotOptimize(fd);

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zkt-folder-XXXXXX").string();
+TempFolder::TempFolder(const std::string &base) {
+  std::filesystem::path parent = base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+  std::string pattern = (parent / "zkt-folder-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make a temporary folder";
   // The catalog gives canonical paths; compare against the same spelling.
   path_ = std::filesystem::canonical(pattern).string();

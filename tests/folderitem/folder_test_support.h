@@ -9,10 +9,11 @@
 #include "host/folder_items.h"
 #include "tests/support/host_fixture.h"
 
-// A fresh folder under the system's temporary folder, removed when the object goes.
+// A fresh folder under the system's temporary folder (or under `base`), removed with everything
+// in it when the object goes.
 class TempFolder {
  public:
-  TempFolder();
+  explicit TempFolder(const std::string &base = "");
   ~TempFolder();
   TempFolder(const TempFolder &) = delete;
   TempFolder &operator=(const TempFolder &) = delete;

@@ -94,9 +94,8 @@ class VolumeInformation : public FolderItemTest {
 };
 
 TEST_F(VolumeInformation, SizesAreWhatStatvfsGives) {
-  char shmTemplate[] = "/dev/shm/zkt-volume-XXXXXX";
-  ASSERT_NE(mkdtemp(shmTemplate), nullptr);
-  std::string onShm = std::string(shmTemplate) + "/missing-file";
+  TempFolder shm("/dev/shm");
+  std::string onShm = shm / "missing-file";
   for (const std::string &path : {tree.file("on-checkout.txt"), onShm}) {
     SCOPED_TRACE(path);
     Value it = item(path);
@@ -111,7 +110,6 @@ TEST_F(VolumeInformation, SizesAreWhatStatvfsGives) {
     EXPECT_NEAR(double(size(it, "VolumeFreeSizeZKT")), double(free), double(tolerance));
     EXPECT_NEAR(double(size(it, "VolumeFreeSizeKBZKT")), double(free >> 10), double(tolerance >> 10));
   }
-  rmdir(shmTemplate);
 }
 
 TEST_F(VolumeInformation, ByteCountsAndTheirUnitsOf1024) {
@@ -216,11 +214,9 @@ TEST_F(VolumeInformation, AMissingFileHasNoForkOpen) {
 
 TEST_F(VolumeInformation, TheVolumeUUID) {
   size_t liveObjects = ZKTPlatformLiveCFObjects();
-  char shmTemplate[] = "/dev/shm/zkt-uuid-XXXXXX";
-  ASSERT_NE(mkdtemp(shmTemplate), nullptr);
-  std::string folder(shmTemplate);
-  int fd = open((folder + "/a.txt").c_str(), O_CREAT | O_WRONLY, 0600);
-  close(fd);
+  TempFolder shm("/dev/shm");
+  std::string folder = shm.path();
+  shm.file("a.txt");
   std::string uuid = method(item(folder + "/a.txt"), "VolumeUUIDZKT").bytes();
   EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
       << "'" << uuid << "'";
@@ -238,7 +234,5 @@ TEST_F(VolumeInformation, TheVolumeUUID) {
   EXPECT_EQ(ZKTPlatformResourcePropertyQueryCount(), 0u);
   ZKTPlatformSetVolumeUUIDKeyPresent(true);
 
-  unlink((folder + "/a.txt").c_str());
-  rmdir(folder.c_str());
   EXPECT_EQ(ZKTPlatformLiveCFObjects(), liveObjects) << "every URL, value and error was released";
 }
