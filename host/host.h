@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,9 @@ class Host {
   void answerNullFirst(std::string_view name, int lookups) { nullFirst_[std::string(name)] = lookups; }
   // Fails `count` calls (every call when negative) of the service after letting `skip` succeed.
   void fail(Failure what, int skip = 0, int count = 1);
+  // What the host runs each time the plug-in yields to it ("REALYieldToRB"): the work script
+  // code has queued meanwhile. Nothing by default.
+  void whenYielded(std::function<void()> work) { yieldWork_ = std::move(work); }
   int lookups(std::string_view name) const;
   int calls(std::string_view name) const;
   void resetCounts();
@@ -168,6 +172,9 @@ class Host {
   ObjectRecord *makeObject(ClassInfo *cls);
   bool failNow(Failure what);
   void countCall(int service) { ++callCounts_[size_t(service)]; }
+  void runYieldWork() {
+    if (yieldWork_) yieldWork_();
+  }
   void raise(ObjectRecord *exception);
   // The exception raised since the last call finished, for code that calls the plug-in's
   // functions directly rather than by declaration.
@@ -206,6 +213,7 @@ class Host {
   std::vector<int> callCounts_;
   struct FailurePlan { int skip = 0; int count = 0; };
   std::map<Failure, FailurePlan> failures_;
+  std::function<void()> yieldWork_;
 
   std::vector<RegistrationEvent> events_;
   std::optional<int32_t> pluginVersion_;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "methods/delay_methods.h"
 #include "methods/introspection_methods.h"
 #include "methods/string_methods.h"
 #include "methods/user_interface_methods.h"
@@ -40,6 +41,9 @@ const REALmethodDefinition globalMethodsZKT[] = {
      "CloneMemoryBlockWithLengthZKT(s as memoryblock,len as integer) as memoryblock", kREALstandardFlags},
     {REALfn(BitwiseXORString), 0, "BitwiseXORStringBytesZKT(s as string, v as integer) as string",
      kREALstandardFlags},
+    {REALfn(RBSleep), 0, "SleepZKT(time as double)", kREALstandardFlags},
+    {REALfn(RBDelay), 0, "DelayZKT(time as double)", kREALstandardFlags},
+    {REALfn(RBDelay2), 0, "DelayZKT(time as double, mode as integer)", kREALstandardFlags},
     {REALfn(RBShowCursor), 0, "ShowCursorZKT", kREALstandardFlags},
     {REALfn(RBHideCursor), 0, "HideCursorZKT", kREALstandardFlags},
     {REALfn(RBObscureCursor), 0, "ObscureCursorZKT", kREALstandardFlags},
