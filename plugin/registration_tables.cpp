@@ -9,11 +9,12 @@
 #include "styledata/mac_style_data.h"
 #include "styledata/style_data_classes.h"
 #include "styledata/win_style_data.h"
+#include "timezone/timezone_class.h"
 
 namespace {
 
 // Registration order: StdoutZKT, StdinZKT, StyleDataZKT, StyleDataListZKT, TimeZoneZKT.
-REALclassDefinition *const kPluginClasses[] = {&StyleDataClass, &StyleDataListClass};
+REALclassDefinition *const kPluginClasses[] = {&StyleDataClass, &StyleDataListClass, &timezoneClass};
 
 // The global methods, in the host's table order.
 const REALmethodDefinition globalMethodsZKT[] = {
