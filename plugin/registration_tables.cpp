@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "console/console_classes.h"
+#include "console/stream_callbacks.h"
 #include "methods/delay_methods.h"
 #include "methods/introspection_methods.h"
 #include "methods/string_methods.h"
@@ -14,7 +16,8 @@
 namespace {
 
 // Registration order: StdoutZKT, StdinZKT, StyleDataZKT, StyleDataListZKT, TimeZoneZKT.
-REALclassDefinition *const kPluginClasses[] = {&StyleDataClass, &StyleDataListClass, &timezoneClass};
+REALclassDefinition *const kPluginClasses[] = {&WriterClass, &ReaderClass, &StyleDataClass, &StyleDataListClass,
+                                               &timezoneClass};
 
 // The global methods, in the host's table order.
 const REALmethodDefinition globalMethodsZKT[] = {
@@ -40,6 +43,9 @@ const REALmethodDefinition globalMethodsZKT[] = {
     {REALfn(CloneMemoryBlock1), 0, "CloneMemoryBlockZKT(s as memoryblock) as memoryblock", kREALstandardFlags},
     {REALfn(CloneMemoryBlock2), 0,
      "CloneMemoryBlockWithLengthZKT(s as memoryblock,len as integer) as memoryblock", kREALstandardFlags},
+    {REALfn(ReturnErrPtr), 0, "ReturnErrPtrZKT as Integer", kREALstandardFlags},
+    {REALfn(ReturnOutPtr), 0, "ReturnOutPtrZKT as Integer", kREALstandardFlags},
+    {REALfn(ReturnInPtr), 0, "ReturnInPtrZKT as Integer", kREALstandardFlags},
     {REALfn(BitwiseXORString), 0, "BitwiseXORStringBytesZKT(s as string, v as integer) as string",
      kREALstandardFlags},
     {REALfn(RBSleep), 0, "SleepZKT(time as double)", kREALstandardFlags},

@@ -85,8 +85,11 @@ TEST_F(Registration, HostReceivesVersionThenClassesThenExtensionThenMethodsInTab
 
   // The instance sizes the host reserves, rounded up to 16. The list keeps its read position
   // beside Count and the first node, two more words.
-  const std::map<std::string, intptr_t> sizes = {{"StyleDataZKT", 96},
-                                                 {"StyleDataListZKT", sizeof(void *) == 8 ? 32 : 16}};
+  const std::map<std::string, intptr_t> sizes = {{"StdoutZKT", 0},
+                                                 {"StdinZKT", 0},
+                                                 {"StyleDataZKT", 96},
+                                                 {"StyleDataListZKT", sizeof(void *) == 8 ? 32 : 16},
+                                                 {"TimeZoneZKT", 32}};
   for (const RegistrationEvent &e : events)
     if (e.kind == RegistrationEvent::Kind::Class) {
       ASSERT_TRUE(sizes.count(e.name)) << e.name;
