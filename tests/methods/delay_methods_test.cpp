@@ -133,6 +133,32 @@ TEST_F(DelayMethods, ModesSwitchStepsOffAndPassesKeepTheirOrder) {
   }
 }
 
+TEST_F(DelayMethods, OneSecondDelaysByMode) {
+  struct Case {
+    int32_t mode;
+    size_t processorYields, hostYields, threadYields, movies, pauses;
+  };
+  // 1 ms per reading, 999 ms left at the first check. Without the pause: a pass per millisecond,
+  // 999. With it: the 980th pass begins with 20 ms left and pauses, leaving 9 ms, which take nine
+  // more passes: 989.
+  const Case cases[] = {
+      {0, 989, 989, 989, 989, 1}, {16, 999, 999, 999, 999, 0}, {31, 0, 0, 0, 0, 0}, {2, 989, 0, 989, 989, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    FakeClock clock(0, kMs);
+    StepTrace trace(host);
+    host.resetCounts();
+    delay(1.0, c.mode);
+    EXPECT_EQ(trace.count('P'), c.processorYields);
+    EXPECT_EQ(trace.count('H'), c.hostYields);
+    EXPECT_EQ(size_t(host.calls("REALYieldToRB")), c.hostYields);
+    EXPECT_EQ(trace.count('T'), c.threadYields);
+    EXPECT_EQ(trace.count('M'), c.movies);
+    EXPECT_EQ(trace.count('D'), c.pauses);
+  }
+}
+
 TEST_F(DelayMethods, ModeThirtyOneOnlyWatchesTheClock) {
   FakeClock clock(0, kMs);
   StepTrace trace(host);
