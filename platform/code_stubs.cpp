@@ -87,7 +87,8 @@ void *MakeStub(void *function) {
 
 void *LowAddressOfFunction(void *function) {
   if (function == nullptr) return nullptr;
-  if (reinterpret_cast<uintptr_t>(function) < kLowLimit) return function;
+  // A 32-bit Integer carries a 32-bit address whole.
+  if (sizeof(void *) <= sizeof(uint32_t) || reinterpret_cast<uintptr_t>(function) < kLowLimit) return function;
   StubTable &table = Stubs();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto found = table.stubs.find(function);

@@ -8,11 +8,12 @@
 
 ZKT_EXTERN_C_BEGIN
 
-// The address below 2 GiB at which calling reaches `function` with the caller's arguments and
-// returns its result: the function itself where its own address is that low, else a stub made
-// on first request, written and then made read-and-execute only, and kept for the life of the
-// process. The same function always gives the same address. Null when no memory that low can
-// be had, or for a null function.
+// An address that fits 32 bits at which calling reaches `function` with the caller's arguments
+// and returns its result. Where addresses are 32 bits wide it is the function's own. Where they
+// are wider it lies below 2 GiB: the function's own when that low, else a stub made on first
+// request, written and then made read-and-execute only, and kept for the life of the process.
+// The same function always gives the same address. Null when no memory that low can be had, or
+// for a null function.
 ZKT_EXPORT void *LowAddressOfFunction(void *function);
 
 ZKT_EXTERN_C_END
