@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,8 +21,8 @@ using zkthost::Value;
 
 namespace {
 
-// The reads of standard input's descriptor made while a test records them: what was asked
-// for and what came back. The C library's own stream reads do not pass through here.
+// The reads made while a test records them, on any descriptor: what was asked for and what came
+// back. The C library's own stream reads do not pass through here.
 bool gRecordReads = false;
 std::vector<std::pair<size_t, ssize_t>> gReads;
 
@@ -30,7 +32,7 @@ extern "C" ssize_t read(int fd, void *buffer, size_t count) {
   using Fn = ssize_t (*)(int, void *, size_t);
   static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "read"));
   const ssize_t got = next(fd, buffer, count);
-  if (gRecordReads && fd == STDIN_FILENO) gReads.push_back({count, got});
+  if (gRecordReads) gReads.push_back({count, got});
   return got;
 }
 
@@ -267,6 +269,28 @@ TEST_F(ConsoleClasses, StandardInputWithoutADescriptorIsNeverReady) {
     getCharacter(c);
   });
   EXPECT_EQ(transcript, "IsReady false\nFlush, reads\nGetCharacter -1\nledger balanced\n");
+}
+
+TEST_F(ConsoleClasses, DescriptorBeyondASelectSetIsNeverPolled) {
+  const std::string transcript = run([&](ConsoleChild &c) {
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur <= FD_SETSIZE + 10 && limit.rlim_max > FD_SETSIZE + 10) {
+      limit.rlim_cur = FD_SETSIZE + 11;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const int high = FD_SETSIZE + 10;
+    if (dup2(STDIN_FILENO, high) != high) {
+      c.log("no descriptor that high");
+      return;
+    }
+    stdin = fdopen(high, "r");
+    c.feed("xy");
+    isReady(c);
+    flushInput(c);
+    getCharacter(c);  // the stream still reads it
+  });
+  EXPECT_EQ(transcript, "IsReady false\nFlush, reads\nGetCharacter 120\nledger balanced\n");
 }
 
 TEST_F(ConsoleClasses, WriteSendsBytesAsStoredAndFlushSendsThemOn) {

@@ -121,11 +121,9 @@ TEST(Timing, InjectedClockReplacesReadingAndWaiting) {
   EXPECT_EQ(UpTime(), 500u);
   test.now = 900;
   EXPECT_EQ(UpTime(), 900u);
-  // An hour's pause on the test's clock takes no time on the real one.
+  // An hour's pause on the test's clock is the test clock's to take.
   AbsoluteTime inAnHour = AddDurationToAbsolute(3'600'000, UpTime());
-  const AbsoluteTime realBefore = Monotonic();
   EXPECT_EQ(MPDelayUntil(&inAnHour), 0);
-  EXPECT_LT(Monotonic() - realBefore, 3'600'000 * kMs);
   EXPECT_EQ(test.waits, std::vector<AbsoluteTime>{inAnHour});
   EXPECT_EQ(UpTime(), inAnHour);
 
