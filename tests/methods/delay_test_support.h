@@ -2,6 +2,7 @@
 // platform's yields and pause, the host's yield and, where the test provides QuickTime, MoviesTask.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,26 +93,20 @@ class StepTrace {
     std::lock_guard<std::mutex> lock(mutex_);
     return steps_;
   }
-  // The yields and pauses alone, one group per pass: a pass starts at each clock reading that
-  // the loop's own check makes, so passes are written "PHTMD PHTM" with a space between them.
+  // The yields and pauses alone, a space between passes: "PHTMD PHTM". Every pass takes its
+  // steps in the same order, so a pass begins wherever the first step the mode leaves on recurs.
   std::string passes() {
     std::string out;
-    bool started = false;
+    char first = 0;
     for (const Step &s : steps()) {
       if (s.kind == 'U' || s.kind == 'A') continue;
-      if (!started) started = true;
+      if (first == 0)
+        first = s.kind;
+      else if (s.kind == first)
+        out.push_back(' ');
       out.push_back(s.kind);
     }
-    // Passes end where the next begins with the first step the mode leaves on; splitting on a
-    // repeat of that step is unambiguous because every pass takes the steps in the same order.
-    if (out.empty()) return out;
-    const char first = out[0];
-    std::string split;
-    for (size_t i = 0; i < out.size(); ++i) {
-      if (i > 0 && out[i] == first) split.push_back(' ');
-      split.push_back(out[i]);
-    }
-    return split;
+    return out;
   }
   size_t count(char kind) {
     size_t n = 0;
