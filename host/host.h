@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -75,6 +76,12 @@ class Host {
   // resolver (a service it never resolved here, or one the host withholds) is a fault.
   void serve(int service);
   void resetCounts();
+  // What the host runs each time the plug-in yields to it ("REALYieldToRB"): the work script
+  // code has queued meanwhile. Nothing by default.
+  void whenYielded(std::function<void()> work) { yieldWork_ = std::move(work); }
+  void runYieldWork() {
+    if (yieldWork_) yieldWork_();
+  }
 
   // --- Loading.
   using PluginMain = void (*)(void *(*)(const char *));
@@ -143,6 +150,7 @@ class Host {
   std::vector<bool> withheldServices_;
   struct FailurePlan { int skip = 0; int count = 0; };
   std::map<Failure, FailurePlan> failures_;
+  std::function<void()> yieldWork_;
 
   Registry registry_;
   Ledger ledger_;

@@ -329,8 +329,8 @@ int32_t memoryBlockGetSize(void *memoryBlock) {
   return b ? b->size : 0;
 }
 
-// --- Yielding: this host has no pending work of its own to run.
-void REALYieldToRB() { serving(Service::REALYieldToRB); }
+// --- Yielding: the host runs what has been queued for it, if anything.
+void REALYieldToRB() { serving(Service::REALYieldToRB).runYieldWork(); }
 
 }  // namespace svc
 

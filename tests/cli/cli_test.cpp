@@ -486,3 +486,34 @@ TEST(ZkthostRun, AScriptThatCannotBeReadIsBadUsage) {
     EXPECT_EQ(r.err.substr(0, strlen(c.message)), c.message) << c.args;
   }
 }
+
+TEST(ZkthostRun, ConsoleClassesReadStandardInputIntoVariablesAndWriteStandardOutput) {
+  Scratch scratch;
+  const std::string script =
+      "set n 99\n"
+      "StdinZKT.ReadInteger $n\n"
+      "StdinZKT.ReadInteger $n\n"  // "word" is no number: 0, and the word stays
+      "set w old\n"
+      "StdinZKT.ReadString $w\n"
+      "StdoutZKT.Write $w\n"
+      "StdoutZKT.Write ' and more'\n"
+      "StdoutZKT.Write hex:ff00\n"
+      "StdoutZKT.Flush\n"
+      "StdinZKT.ReadString $w\n"
+      "StdinZKT.IsReady\n"
+      "StdinZKT.GetCharacter\n";
+  std::ofstream(scratch.path("script")) << script;
+  std::ofstream(scratch.path("input")) << "12 word";
+  CommandOutcome r = runCommand(std::string(ZKT_HOST_COMMAND) + " run " + scratch.path("script") + " < " +
+                                scratch.path("input"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Write's bytes reach the output as stored, the zero byte too, once Flush sends them on.
+  const std::string written = std::string("word and more\xFF") + '\0';
+  EXPECT_EQ(r.out, "1\nvalue = 12\n0\nvalue = 0\n1\nvalue = word\n" + written + "-1\nvalue = nil\ntrue\n-1\n");
+
+  CommandOutcome json = runCommand(std::string(ZKT_HOST_COMMAND) + " call --json StdinZKT.ReadInteger 5 < " +
+                                   scratch.path("input"));
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"result\": 1, \"byref\": {\"value\": 12}}\n");
+}

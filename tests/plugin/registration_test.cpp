@@ -72,8 +72,11 @@ struct ClassRow {
 };
 // The list keeps its read position beside Count and the first node (README, departures).
 const ClassRow kClasses[] = {
+    {"StdoutZKT", 0},
+    {"StdinZKT", 0},
     {"StyleDataZKT", 96},
     {"StyleDataListZKT", 32},
+    {"TimeZoneZKT", 32},
 };
 
 const char *const kExtendedClass = "folderitem";
@@ -119,7 +122,13 @@ const MethodRow kGlobalMethods[] = {
     {"CloneStringZKT(s as string) as string", 4},
     {"CloneMemoryBlockZKT(s as memoryblock) as memoryblock", 4},
     {"CloneMemoryBlockWithLengthZKT(s as memoryblock,len as integer) as memoryblock", 4},
+    {"ReturnErrPtrZKT as Integer", 4},
+    {"ReturnOutPtrZKT as Integer", 4},
+    {"ReturnInPtrZKT as Integer", 4},
     {"BitwiseXORStringBytesZKT(s as string, v as integer) as string", 4},
+    {"SleepZKT(time as double)", 4},
+    {"DelayZKT(time as double)", 4},
+    {"DelayZKT(time as double, mode as integer)", 4},
     {"ShowCursorZKT", 4},
     {"HideCursorZKT", 4},
     {"ObscureCursorZKT", 4},
