@@ -100,6 +100,13 @@ TEST(ZkthostFolderItems, UsageErrors) {
     Outcome r = Zkthost(args);
     EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
   }
+  // In a run, the item an extension method is called on must be a folder item.
+  TempFolder tree;
+  std::string script = tree.file("script.zkt", "s = StringFromOSTypeZKT 0x54455854\nFolderItem.NameExtensionZKT $s\n");
+  Outcome r = Zkthost("run '" + script + "'");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("not a folder item"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(":2"), std::string::npos) << "the line is named\n" << r.out;
 }
 
 TEST(ZkthostFolderItems, RecordsRoundTripThroughARun) {
