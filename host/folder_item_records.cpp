@@ -39,26 +39,26 @@ bool refOfItem(const std::string &path, FSRef *ref) {
 int REALFSSpecFromFolderItem(void *spec, void *item) {
   Host &h = serving(Service::REALFSSpecFromFolderItem);
   auto path = pathArgument(h, item, "REALFSSpecFromFolderItem");
-  if (!path || spec == nullptr || h.failNow(Failure::FSSpecFromFolderItem)) return 0;
+  if (!path || spec == nullptr || h.failNow(Failure::FSSpecFromFolderItem)) return booleanAnswer(false);
   auto *out = static_cast<FSSpec *>(spec);
   FSRef ref;
   if (refOfItem(*path, &ref))
-    return FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, out, nullptr) == noErr ? 1 : 0;
+    return booleanAnswer(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, out, nullptr) == noErr);
 
   // An item that does not exist: named by its folder and its leaf, which has no node ID that a
   // mangled name could carry, so it must fit the record as it is.
   FSRef folder;
   FSCatalogInfo info;
-  if (*path == "/" || FSPathMakeRef(bytesOf(folderOf(*path)), &folder, nullptr) != noErr) return 0;
+  if (*path == "/" || FSPathMakeRef(bytesOf(folderOf(*path)), &folder, nullptr) != noErr) return booleanAnswer(false);
   if (FSGetCatalogInfo(&folder, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr) != noErr)
-    return 0;
+    return booleanAnswer(false);
   auto leaf = convertText(leafOf(*path), kEncodingUTF8, kEncodingMacRoman);
-  if (!leaf || leaf->empty() || leaf->size() > 63) return 0;
+  if (!leaf || leaf->empty() || leaf->size() > 63) return booleanAnswer(false);
   Str255 name;
   name[0] = UInt8(leaf->size());
   for (size_t i = 0; i < leaf->size(); ++i) name[1 + i] = (*leaf)[i] == ':' ? '/' : UInt8((*leaf)[i]);
   OSErr err = FSMakeFSSpec(info.volume, SInt32(info.nodeID), name, out);
-  return err == noErr || err == fnfErr ? 1 : 0;
+  return booleanAnswer(err == noErr || err == fnfErr);
 }
 
 void *FolderItemFromFSSpec(const void *spec) {
@@ -73,20 +73,20 @@ void *FolderItemFromFSSpec(const void *spec) {
 int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
   Host &h = serving(Service::REALFSRefFromFolderItem);
   auto path = pathArgument(h, item, "REALFSRefFromFolderItem");
-  if (!path || ref == nullptr || h.failNow(Failure::FSRefFromFolderItem)) return 0;
+  if (!path || ref == nullptr || h.failNow(Failure::FSRefFromFolderItem)) return booleanAnswer(false);
   auto *out = static_cast<FSRef *>(ref);
-  if (name == nullptr) return refOfItem(*path, out) ? 1 : 0;
+  if (name == nullptr) return booleanAnswer(refOfItem(*path, out));
 
-  if (*path == "/") return 0;
+  if (*path == "/") return booleanAnswer(false);
   auto units = convertText(leafOf(*path), kEncodingUTF8, kEncodingUTF16);
-  if (!units || units->size() / 2 > 255) return 0;
+  if (!units || units->size() / 2 > 255) return booleanAnswer(false);
   FSRef folder;
-  if (FSPathMakeRef(bytesOf(folderOf(*path)), &folder, nullptr) != noErr) return 0;
+  if (FSPathMakeRef(bytesOf(folderOf(*path)), &folder, nullptr) != noErr) return booleanAnswer(false);
   auto *record = static_cast<HFSUniStr255 *>(name);
   *out = folder;
   record->length = UInt16(units->size() / 2);
   memcpy(record->unicode, units->data(), units->size());
-  return 1;
+  return booleanAnswer(true);
 }
 
 void *REALFolderItemFromParentFSRef(const void *parentRef, const void *name) {
