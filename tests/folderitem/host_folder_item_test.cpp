@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "host/folder_items.h"
+#include "platform/files.h"
 #include "tests/folderitem/folder_test_support.h"
 
 using zkthost::Value;
@@ -150,4 +151,21 @@ TEST_F(HostFolderItem, ReadsCanBeMadeToFail) {
   EXPECT_FALSE(readThroughResolver(item, "REALGetPropValueString", "Name").answered);
   host.fail(zkthost::Failure::FolderItemDisplayName);
   EXPECT_FALSE(readThroughResolver(item, "REALGetPropValueString", "DisplayName").answered);
+}
+
+TEST_F(HostFolderItem, RecordServicesTakeFolderItemsOnly) {
+  auto specOf = reinterpret_cast<int (*)(void *, void *)>(zkthost::Host::resolve("REALFSSpecFromFolderItem"));
+  auto refOf = reinterpret_cast<int (*)(void *, void *, void *)>(zkthost::Host::resolve("REALFSRefFromFolderItem"));
+  FSSpec spec;
+  FSRef ref;
+  EXPECT_FALSE(specOf(&spec, nullptr) & 0xFF);
+  EXPECT_FALSE(refOf(nullptr, &ref, nullptr) & 0xFF);
+  EXPECT_TRUE(host.faults().empty()) << "a nil item is no misuse";
+  Value text = str("/tmp");
+  Value exception = host.newObject("RuntimeException");
+  EXPECT_FALSE(specOf(&spec, text.handle()) & 0xFF);
+  EXPECT_FALSE(refOf(exception.handle(), &ref, nullptr) & 0xFF);
+  EXPECT_EQ(host.faults().size(), 2u) << host.ledgerReport();
+  host.clearFaults();
+  EXPECT_TRUE(specOf(&spec, zkthost::makeFolderItem(host, "/").handle()) & 0xFF);
 }
