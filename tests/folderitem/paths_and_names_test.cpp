@@ -110,6 +110,11 @@ TEST_F(DisplayPath, EveryAncestorIsReleased) {
   // The fixture's ledger check shows that all 200 ancestors were given up.
 }
 
+TEST_F(DisplayPath, APathThatCannotBeMadeAStringIsEmpty) {
+  host.fail(Failure::StringBuild, 0, -1);
+  EXPECT_TRUE(method(item(notes), "DisplayPathZKT", {str("/")}).isNil());
+}
+
 TEST_F(DisplayPath, WithoutThePropertyServicesThePathIsEmpty) {
   host.withhold("REALGetPropValueObject");
   host.withhold("REALGetPropValueString");

@@ -154,6 +154,9 @@ TEST_F(VolumeInformation, ANilItemRaisesForTheSizesAndTheDataFork) {
     EXPECT_EQ(e.className(), "NilObjectException");
     EXPECT_EQ(host.getProperty(e, "Message").result.bytes(), "folderitem is nil");
   }
+  host.fail(Failure::NewInstance, 0, 2);  // the exception's class, then RuntimeException
+  EXPECT_EQ(GetVolumeSize(nullptr), 0) << "no exception object can be made; the result stays";
+  EXPECT_TRUE(host.takeException().isNil());
   EXPECT_FALSE(FileDataForkOpenReadWrite(nullptr));
   Value e = host.takeException();
   EXPECT_EQ(e.className(), "NilObjectException");
@@ -224,6 +227,8 @@ TEST_F(VolumeInformation, TheVolumeUUID) {
   EXPECT_EQ(method(item(folder + "/not-yet.txt"), "VolumeUUIDZKT").bytes(), uuid) << "a missing file's folder";
   EXPECT_EQ(method(item(folder + "/a.txt"), "VolumeUUIDZKT").encoding(), 0x08000100u);
 
+  host.fail(Failure::StringBuild);
+  EXPECT_TRUE(method(item(folder), "VolumeUUIDZKT").isNil()) << "the string cannot be made";
   EXPECT_TRUE(method(item("/proc/version"), "VolumeUUIDZKT").isNil()) << "a file system without one";
   EXPECT_TRUE(method(item(folder + "/no/such/folder"), "VolumeUUIDZKT").isNil()) << "no URL for it";
 
