@@ -1,5 +1,7 @@
 #include "console/stream_callbacks.h"
 
+#include <atomic>
+
 #include "platform/code_stubs.h"
 
 extern "C" {
@@ -10,15 +12,20 @@ int gsdll_stderr(void *, const char *, int length) { return length; }
 
 namespace {
 
-// The addresses once made; two first calls on different threads find the same address.
-int32_t _gsdll_stdin = 0;
-int32_t _gsdll_stdout = 0;
-int32_t _gsdll_stderr = 0;
+// The addresses once made. Two first calls on different threads may both ask the platform, which
+// gives them the same address, so either store is right; the atomics keep the two from racing.
+std::atomic<int32_t> _gsdll_stdin{0};
+std::atomic<int32_t> _gsdll_stdout{0};
+std::atomic<int32_t> _gsdll_stderr{0};
 
 template <typename Function>
-int32_t AddressAsInteger(int32_t &cache, Function *function) {
-  if (cache == 0) cache = int32_t(reinterpret_cast<intptr_t>(LowAddressOfFunction(reinterpret_cast<void *>(function))));
-  return cache;
+int32_t AddressAsInteger(std::atomic<int32_t> &cache, Function *function) {
+  int32_t address = cache.load(std::memory_order_relaxed);
+  if (address == 0) {
+    address = int32_t(reinterpret_cast<intptr_t>(LowAddressOfFunction(reinterpret_cast<void *>(function))));
+    cache.store(address, std::memory_order_relaxed);
+  }
+  return address;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "console/stream_callbacks.h"
 #include "tests/console/console_child.h"
@@ -90,4 +92,24 @@ TEST_F(StreamCallbacks, DirectCallsAnswerAsThroughTheAddresses) {
   EXPECT_EQ(buffer[0], 1);
   EXPECT_EQ(gsdll_stdout(nullptr, "abc", 3), 3);
   EXPECT_EQ(gsdll_stderr(nullptr, "abcdefgh", 8), 8);
+}
+
+TEST_F(StreamCallbacks, FirstRequestsOnSeveralThreadsAtOnceAgree) {
+  // Each thread asks for all three before any address has been made.
+  constexpr int kThreads = 8;
+  int32_t got[kThreads][3] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&got, t] {
+      got[t][0] = ReturnInPtr();
+      got[t][1] = ReturnOutPtr();
+      got[t][2] = ReturnErrPtr();
+    });
+  for (std::thread &thread : threads) thread.join();
+  const int64_t expected[3] = {address("ReturnInPtrZKT"), address("ReturnOutPtrZKT"), address("ReturnErrPtrZKT")};
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NE(got[t][i], 0);
+      EXPECT_EQ(got[t][i], expected[i]) << "thread " << t << ", callback " << i;
+    }
 }

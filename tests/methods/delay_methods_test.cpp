@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -233,6 +234,30 @@ TEST_F(DelayMethods, PauseOnlyInPassesThatBeginWithTenToTwentyMillisecondsLeft) 
   }
 }
 
+TEST_F(DelayMethods, PauseWindowIsOpenBelowAndClosedAbove) {
+  // The clock moves `tick` per reading, so the first pass begins with the delay less one tick
+  // left. Exactly 10 ms left is outside the window, exactly 20 ms inside it.
+  struct Case {
+    double time;
+    AbsoluteTime tick;
+    const char *firstPasses;
+  };
+  const Case cases[] = {
+      {0.011, kMs, "PHTM PHTM"},               // 10 ms left: no pause, then 9 ms
+      {0.011, kMs - 1, "PHTMD"},               // 10 ms and 1 ns left
+      {0.021, kMs, "PHTMD"},                   // 20 ms left
+      {0.021, kMs - 1, "PHTM PHTMD"},          // 20 ms and 1 ns left: the second pass pauses
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("DelayZKT(" + std::to_string(c.time) + ") at " + std::to_string(c.tick) + " ns per reading");
+    FakeClock clock(0, c.tick);
+    StepTrace trace(host);
+    delay(c.time);
+    const std::string passes = trace.passes();
+    EXPECT_EQ(passes.substr(0, std::strlen(c.firstPasses)), c.firstPasses) << passes;
+  }
+}
+
 TEST_F(DelayMethods, DurationTruncatesToMillisecondsAndClampsToTheLongestDelay) {
   struct Case {
     double time;
@@ -306,6 +331,10 @@ TEST_F(SleepMethod, RequestsWholeSecondsAndNanosecondsAndNothingElse) {
       {1.5, true, 1, 500000000},
       {0.25, true, 0, 250000000},
       {2.0, true, 2, 0},
+      // The nanoseconds are truncated, not rounded.
+      {1.9e-9, true, 0, 1},
+      {3.0000000029, true, 3, 2},
+      {std::nextafter(1.0, 0.0), true, 0, 999999999},
       {1e-10, true, 0, 0},
       {2147483647.5, true, 2147483647, 500000000},
       // Beyond a 32-bit count of seconds: the longest sleep.
@@ -340,4 +369,22 @@ TEST_F(SleepMethod, SleepsForReal) {
   const AbsoluteTime before = UpTime();
   call("SleepZKT", {Value::number(0.02)});
   EXPECT_GE(UpTime() - before, 20 * kMs);
+}
+
+// A host without "REALYieldToRB": the host's step does nothing and the others go on.
+class DelayWithoutHostYield : public HostTest {
+ protected:
+  void SetUp() override {
+    host.withhold("REALYieldToRB");
+    loadPlugin();
+  }
+};
+
+TEST_F(DelayWithoutHostYield, OtherStepsGoOn) {
+  FakeClock clock(0, kMs);
+  StepTrace trace(host);
+  zkthost::CallResult r = host.call("DelayZKT", {Value::number(0.015)});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(trace.passes(), "PTMD PTM PTM PTM");
+  EXPECT_EQ(host.calls("REALYieldToRB"), 0);
 }

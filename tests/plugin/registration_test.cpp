@@ -240,3 +240,77 @@ TEST_F(Registration, LoadableModuleRegistersAsTheInProcessCopy) {
   EXPECT_EQ(host.registry().pluginVersion(), 9);
   EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
 }
+
+// The records of the console and time zone classes as the host keeps them, written out by hand:
+// their shared methods and properties in order, and the words that every record holds alike.
+TEST_F(Registration, ConsoleAndTimeZoneClassRecordsAreExact) {
+  loadPlugin();
+  struct ClassRow {
+    const char *name;
+    bool constructor, destructor;
+    std::vector<const char *> sharedMethods;
+  };
+  const ClassRow classes[] = {
+      {"StdoutZKT", false, true,
+       {"Flush", "Write(data as string)", "AttachConsole(ProcessID as integer = -1) as integer",
+        "FreeConsole as integer"}},
+      {"StdinZKT", false, true,
+       {"FreeConsole as integer", "AttachConsole(ProcessID as integer = -1) as integer", "Flush",
+        "IsReady as boolean", "Read(count as integer) as string", "GetCharacter as integer",
+        "ReadInteger(byref value as integer) as integer", "ReadDouble(byref value as double) as integer",
+        "ReadString(byref value as string) as integer"}},
+      {"TimeZoneZKT", true, false, {}},
+  };
+  for (const ClassRow &c : classes) {
+    SCOPED_TRACE(c.name);
+    const zkthost::ClassInfo *cls = host.registry().findClass(c.name);
+    ASSERT_NE(cls, nullptr);
+    EXPECT_EQ(cls->record.words[0], 9) << "word 1";
+    EXPECT_EQ(cls->record.words[20], 4) << "word 21";
+    for (int word : {3, 12, 13, 14, 15, 16, 17, 18, 19, 20, 22, 23}) {
+      EXPECT_EQ(cls->record.words[size_t(word - 1)], 0) << "word " << word;
+    }
+    EXPECT_EQ(cls->constructor != nullptr, c.constructor);
+    EXPECT_EQ(cls->destructor != nullptr, c.destructor);
+    EXPECT_TRUE(cls->methods.empty());
+    ASSERT_EQ(cls->sharedMethods.size(), c.sharedMethods.size());
+    for (size_t i = 0; i < c.sharedMethods.size(); ++i) {
+      EXPECT_EQ(cls->sharedMethods[i].text, c.sharedMethods[i]) << "row " << i + 1;
+      EXPECT_EQ(cls->sharedMethods[i].record.words[1], 0) << c.sharedMethods[i];
+      EXPECT_EQ(cls->sharedMethods[i].flags, 4) << c.sharedMethods[i];
+    }
+    if (std::string(c.name) != "TimeZoneZKT") {
+      EXPECT_TRUE(cls->properties.empty());
+    }
+  }
+
+  struct PropertyRow {
+    const char *name, *type;
+    bool direct;
+    intptr_t field;  // where the host reads a direct field; the getter's parameter otherwise
+  };
+  const PropertyRow properties[] = {
+      {"GmtDeltaTotalseconds", "Integer", true, 0}, {"GmtDeltaSeconds", "Integer", true, 4},
+      {"GmtDeltaMinutes", "Integer", true, 8},      {"GmtDeltaHours", "Integer", true, 12},
+      {"Latitude", "Double", false, 0},             {"Longitude", "Double", false, 0},
+  };
+  const zkthost::ClassInfo *zone = host.registry().findClass("TimeZoneZKT");
+  ASSERT_NE(zone, nullptr);
+  ASSERT_EQ(zone->properties.size(), std::size(properties));
+  for (size_t i = 0; i < std::size(properties); ++i) {
+    const PropertyRow &want = properties[i];
+    const zkthost::PropertyInfo &got = zone->properties[i];
+    SCOPED_TRACE(want.name);
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.typeText, want.type);
+    EXPECT_EQ(got.direct, want.direct);
+    EXPECT_EQ(got.getter != nullptr, !want.direct);
+    EXPECT_EQ(got.param, want.field);
+    EXPECT_FALSE(got.writable) << "no setter";
+    EXPECT_EQ(got.setter, nullptr);
+    EXPECT_EQ(got.record.words[3], 6) << "word 4";
+    for (int word : {1, 8, 9, 10}) {
+      EXPECT_EQ(got.record.words[size_t(word - 1)], 0) << "word " << word;
+    }
+  }
+}

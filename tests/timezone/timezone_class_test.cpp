@@ -120,10 +120,12 @@ TEST_F(TimeZoneClass, PropertiesRefuseAssignment) {
   for (const char *name : {"GmtDeltaTotalseconds", "GmtDeltaSeconds", "GmtDeltaMinutes", "GmtDeltaHours"}) {
     zkthost::CallResult r = host.setProperty(zone, name, Value::integer(7));
     EXPECT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error, std::string("property ") + name + " is read-only");
   }
   for (const char *name : {"Latitude", "Longitude"}) {
     zkthost::CallResult r = host.setProperty(zone, name, Value::number(0.25));
     EXPECT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error, std::string("property ") + name + " is read-only");
   }
   EXPECT_EQ(get(zone, "GmtDeltaTotalseconds").asInteger(), 19800);
   EXPECT_EQ(get(zone, "Latitude").asDouble(), 0.5);
