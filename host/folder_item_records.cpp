@@ -41,6 +41,8 @@ int REALFSSpecFromFolderItem(void *spec, void *item) {
   auto path = pathArgument(h, item, "REALFSSpecFromFolderItem");
   if (!path || spec == nullptr || h.failNow(Failure::FSSpecFromFolderItem)) return booleanAnswer(false);
   auto *out = static_cast<FSSpec *>(spec);
+  // An item the catalog already keeps under this very path needs no walk of its folders.
+  if (ZKTPlatformKnownPathMakeFSSpec(bytesOf(*path), out) == noErr) return booleanAnswer(true);
   FSRef ref;
   if (refOfItem(*path, &ref))
     return booleanAnswer(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, out, nullptr) == noErr);

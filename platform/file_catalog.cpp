@@ -284,6 +284,30 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item) {
   return StillThere(*item) ? noErr : fnfErr;
 }
 
+OSStatus FindKnownPath(const std::string &path, Item *item) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return fnfErr;
+  Catalog &catalog = TheCatalog();
+  Item parent;
+  {
+    std::lock_guard<std::mutex> lock(catalog.mutex);
+    auto found = catalog.byInode.find(Key{info.st_dev, info.st_ino});
+    if (found == catalog.byInode.end()) return fnfErr;
+    const Item &known = catalog.items[found->second];
+    if (known.path != path) return fnfErr;
+    *item = known;
+    // A volume's root keeps its place whatever path leads to it.
+    if (known.nodeID == fsRtDirID) return noErr;
+    OSStatus status;
+    const long index = IndexOfNode(catalog, known.vRefNum, known.parentID, &status);
+    if (index < 0) return fnfErr;
+    parent = catalog.items[static_cast<size_t>(index)];
+  }
+  // The folder above must be the catalogued one, so that the parent ID given out is the
+  // folder the item is in now, not one it was moved out of behind a symbolic link.
+  return parent.path == Parent(path) && StillThere(parent) ? noErr : fnfErr;
+}
+
 bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath) {
   Catalog &catalog = TheCatalog();
   std::lock_guard<std::mutex> lock(catalog.mutex);
@@ -299,14 +323,25 @@ namespace {
 constexpr size_t kSpecNameMax = 63;
 constexpr size_t kMangledExtensionMax = 16;  // dot included
 
+bool IsASCII(const std::string &bytes) {
+  for (char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 // Mac Roman bytes of UTF-8 text that converts both ways unchanged, ':' given as '/'.
 bool MacRomanOf(const std::string &utf8, std::string *macRoman) {
   std::string bytes;
-  if (!TranscodeBytes(utf8, kCFStringEncodingUTF8, kCFStringEncodingMacRoman, &bytes)) return false;
-  std::string back;
-  if (!TranscodeBytes(bytes, kCFStringEncodingMacRoman, kCFStringEncodingUTF8, &back) ||
-      back != utf8)
-    return false;
+  // Mac Roman's lower half is ASCII, so most names need no converter.
+  if (IsASCII(utf8)) {
+    bytes = utf8;
+  } else {
+    std::string back;
+    if (!TranscodeBytes(utf8, kCFStringEncodingUTF8, kCFStringEncodingMacRoman, &bytes) ||
+        !TranscodeBytes(bytes, kCFStringEncodingMacRoman, kCFStringEncodingUTF8, &back) ||
+        back != utf8)
+      return false;
+  }
   for (char &c : bytes)
     if (c == ':') c = '/';
   *macRoman = std::move(bytes);
@@ -375,6 +410,10 @@ bool LeafOfSpecName(ConstStr255Param name, std::string *leaf) {
   if (bytes == "." || bytes == "..") return false;
   for (char &c : bytes)
     if (c == '/') c = ':';
+  if (IsASCII(bytes)) {
+    *leaf = std::move(bytes);
+    return true;
+  }
   return TranscodeBytes(bytes, kCFStringEncodingMacRoman, kCFStringEncodingUTF8, leaf);
 }
 

@@ -52,6 +52,13 @@ OSStatus Find(const FSRef *ref, Item *item);
 // fnfErr for an unknown node or a vanished item).
 OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
 
+// The item at an absolute path when the catalog already keeps it under exactly that path and
+// the folder above it is still the one catalogued there: then the item and its parent are
+// those Enter would give for the path's canonical form, found with two lstat calls rather
+// than a walk of every component. fnfErr whenever this cannot be told so; the caller then
+// resolves the path in full.
+OSStatus FindKnownPath(const std::string &path, Item *item);
+
 // The root folder of a volume the catalog knows; false for an unknown reference number.
 bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath);
 

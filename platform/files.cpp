@@ -182,3 +182,12 @@ OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathS
   }
   return static_cast<OSErr>(status);
 }
+
+OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
+  if (path == nullptr || spec == nullptr) return paramErr;
+  Item item;
+  const OSStatus status = zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item);
+  if (status != noErr) return static_cast<OSErr>(status);
+  zkt::catalog::MakeSpec(item, spec);
+  return noErr;
+}

@@ -140,6 +140,14 @@ ZKT_EXPORT OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255P
 // it does not fit in maxPathSize bytes).
 ZKT_EXPORT OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathSize);
 
+// Stand-in control for the host: the FSSpec of the existing item at path (absolute and
+// normalised; a symbolic link as the last component is the link itself), the same record
+// FSPathMakeRefWithOptions with kFSPathMakeRefDoNotFollowLeafSymlink and FSGetCatalogInfo
+// would give, when the catalog already knows the item and its folder at exactly these
+// paths. fnfErr otherwise, also for an item that exists: the caller then takes that way.
+// paramErr on a NULL argument.
+ZKT_EXPORT OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec);
+
 ZKT_EXTERN_C_END
 
 #endif

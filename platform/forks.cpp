@@ -105,8 +105,8 @@ bool WriterElsewhere(const std::string &path, dev_t device, ino_t inode, bool us
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) {
       // A file put in its place meanwhile is caught when the fork itself is opened.
+      // Closing the only descriptor of the lease gives it back.
       if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        fcntl(fd, F_SETLEASE, F_UNLCK);
         close(fd);
         return false;
       }

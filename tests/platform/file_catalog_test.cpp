@@ -79,6 +79,90 @@ TEST_F(CatalogTest, VolumesAreNumberedAsTheyAreMetAndRootsAreNodeTwo) {
   }
 }
 
+// The record the host's short way gives, or the error; the long way's record beside it.
+struct KnownAnswer {
+  OSErr status;
+  FSSpec spec;
+};
+KnownAnswer KnownSpecOf(const fs::path &path) {
+  KnownAnswer answer;
+  std::memset(&answer.spec, 0xEE, sizeof answer.spec);
+  answer.status = ZKTPlatformKnownPathMakeFSSpec(Bytes(path.string()), &answer.spec);
+  return answer;
+}
+FSSpec LongWaySpecOf(const fs::path &path) {
+  FSRef ref;
+  EXPECT_EQ(FSPathMakeRefWithOptions(Bytes(path.string()), kFSPathMakeRefDoNotFollowLeafSymlink,
+                                     &ref, nullptr),
+            noErr)
+      << path;
+  return SpecOf(ref);
+}
+
+TEST_F(CatalogTest, AKnownPathGivesTheRecordOfTheLongWay) {
+  TempDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  dir.Write("a/file", "x");
+  dir.Write("a/" + std::string(80, 'n') + ".txt", "a name that is mangled");
+  dir.Write("a/caf\xC3\xA9", "a name beyond ASCII");
+  dir.Write("a/with:colon", "shown with a slash");
+  fs::create_symlink(top / "a/file", top / "a/link");
+  for (const fs::path &path :
+       {top / "a/file", top / ("a/" + std::string(80, 'n') + ".txt"), top / "a/caf\xC3\xA9",
+        top / "a/with:colon", top / "a/link", top / "a", fs::path("/"),
+        MountTop(TmpfsFolder())}) {
+    SCOPED_TRACE(path);
+    const FSSpec expected = LongWaySpecOf(path);
+    const KnownAnswer known = KnownSpecOf(path);
+    ASSERT_EQ(known.status, noErr);
+    EXPECT_EQ(std::memcmp(&known.spec, &expected, sizeof expected), 0);
+  }
+  EXPECT_EQ(ZKTPlatformKnownPathMakeFSSpec(nullptr, nullptr), paramErr);
+  EXPECT_EQ(KnownSpecOf(top / "a/missing").status, fnfErr);
+}
+
+// Wherever the catalog's paths may no longer be the item's, the short way declines and the
+// long way is left to tell.
+TEST_F(CatalogTest, AKnownPathDeclinesWhatItCannotVouchFor) {
+  TempDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  dir.Write("a/file", "x");
+  dir.Write("c/file", "x");
+  dir.Write("d/file", "x");
+  for (const char *path : {"a/file", "c/file", "d/file"}) LongWaySpecOf(top / path);
+
+  // Never met by the catalog.
+  dir.Write("a/new", "x");
+  EXPECT_EQ(KnownSpecOf(top / "a/new").status, fnfErr);
+  // Reached through a folder link: not the path the catalog keeps.
+  fs::create_symlink(top / "a", top / "alias");
+  EXPECT_EQ(KnownSpecOf(top / "alias/file").status, fnfErr);
+  // Renamed: the old path is gone, the new one is not yet known.
+  fs::rename(top / "d/file", top / "d/moved");
+  EXPECT_EQ(KnownSpecOf(top / "d/file").status, fnfErr);
+  EXPECT_EQ(KnownSpecOf(top / "d/moved").status, fnfErr);
+  EXPECT_EQ(KnownSpecOf(top / "d/moved").status, fnfErr);
+  // The folder moved away and a link put in its place: the old paths still lead to the
+  // items, but the folder is not the one the catalog keeps there.
+  fs::rename(top / "c", top / "c2");
+  fs::create_symlink(top / "c2", top / "c");
+  EXPECT_EQ(KnownSpecOf(top / "c/file").status, fnfErr);
+  // The item moved to another folder, reached by its old path through a link.
+  fs::rename(top / "a/file", top / "d/file");
+  fs::rename(top / "a", top / "a-old");
+  fs::create_symlink(top / "d", top / "a");
+  EXPECT_EQ(KnownSpecOf(top / "a/file").status, fnfErr);
+
+  // Once the long way has met them again, the short way gives what it gives.
+  for (const char *path : {"d/moved", "c/file", "a/file"}) {
+    SCOPED_TRACE(path);
+    const FSSpec expected = LongWaySpecOf(fs::canonical(top / path));
+    const KnownAnswer known = KnownSpecOf(fs::canonical(top / path));
+    ASSERT_EQ(known.status, noErr);
+    EXPECT_EQ(std::memcmp(&known.spec, &expected, sizeof expected), 0);
+  }
+}
+
 TEST_F(CatalogTest, AnItemIsKnownByDeviceAndInodeNotByPath) {
   TempDir dir;
   const fs::path original = dir.Write("first", "1");

@@ -129,6 +129,10 @@ TEST_F(ForksTest, AFileNobodyHoldsOpensAndCloses) {
       EXPECT_EQ(FSClose(data), noErr);
       EXPECT_EQ(FSClose(resource), noErr);
       EXPECT_EQ(FSClose(data), rfNumErr);
+      // No lease is left on the file: a writer that would have to break one is refused at once.
+      const int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      EXPECT_GE(writer, 0) << std::strerror(errno);
+      if (writer >= 0) close(writer);
     }
   }
 }
