@@ -2,12 +2,14 @@
 // services gets instead.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 
 #include "plugin/host_services.h"
 #include "plugin/plugin_entry.h"
 #include "plugin/registration_tables.h"
+#include "styledata/style_data_classes.h"
 #include "tests/support/host_fixture.h"
 
 using zkthost::RegistrationEvent;
@@ -148,3 +150,123 @@ TEST_F(Registration, LoadableModuleRegistersAsTheInProcessCopy) {
   EXPECT_EQ(host.pluginVersion(), 9);
   EXPECT_EQ(host.globalMethods().size(), globalMethods().size());
 }
+
+#if UINTPTR_MAX == UINT32_MAX
+namespace {
+
+// A record as the 32-bit host reads it: nothing but 32-bit words.
+template <size_t N, typename Record>
+std::array<uint32_t, N> wordsOf(const Record &record) {
+  static_assert(sizeof(Record) == N * sizeof(uint32_t));
+  std::array<uint32_t, N> words;
+  std::memcpy(words.data(), &record, sizeof(Record));
+  return words;
+}
+
+constexpr uint32_t kAllBits = 0xFFFFFFFFu;
+
+// Words 1 to 4 of a method record: a function, 0, the declaration, and 4 (0 for the methods
+// whose record says so).
+void ExpectMethodWords(const REALmethodDefinition &method, uint32_t flags) {
+  const auto w = wordsOf<4>(method);
+  SCOPED_TRACE(method.declaration ? method.declaration : "(no declaration)");
+  EXPECT_NE(w[0], 0u);
+  EXPECT_EQ(w[1], 0u);
+  EXPECT_EQ(w[2], uint32_t(uintptr_t(method.declaration)));
+  EXPECT_NE(w[2], 0u);
+  EXPECT_EQ(w[3], flags);
+}
+
+}  // namespace
+
+// The original host is 32-bit: there the records are exactly the word runs it reads, and the
+// instance sizes it reserves are the 32-bit layouts' sizes rounded up to 16.
+TEST_F(Registration, OnThirtyTwoBitsTheHostReceivesRecordsOfThirtyTwoBitWords) {
+  EXPECT_EQ(sizeof(REALclassDefinition), 100u);
+  EXPECT_EQ(sizeof(REALmethodDefinition), 16u);
+  EXPECT_EQ(sizeof(REALpropertyDefinition), 40u);
+  // The layouts the instance sizes come from, before rounding.
+  EXPECT_EQ(sizeof(StyleDataInstance), 84u);
+  EXPECT_EQ(sizeof(StyleDataListInstance), 16u) << "Count, the first node, the last node found and its index";
+
+  loadPlugin();
+  struct Registered {
+    const char *name;
+    uint32_t size;
+  };
+  // In registration order.
+  const Registered expected[] = {{"StyleDataZKT", 96}, {"StyleDataListZKT", 16}};
+  std::vector<const RegistrationEvent *> classes;
+  for (const RegistrationEvent &e : host.events())
+    if (e.kind == RegistrationEvent::Kind::Class) classes.push_back(&e);
+  ASSERT_EQ(classes.size(), std::size(expected));
+  ASSERT_EQ(pluginClasses().size(), std::size(expected));
+
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(classes[i]->name, expected[i].name);
+    EXPECT_EQ(classes[i]->value, intptr_t(expected[i].size));
+
+    const REALclassDefinition &cls = *pluginClasses()[i];
+    const auto w = wordsOf<25>(cls);
+    EXPECT_EQ(w[0], 9u);
+    EXPECT_EQ(w[1], uint32_t(uintptr_t(cls.name)));
+    EXPECT_STREQ(cls.name, expected[i].name);
+    EXPECT_EQ(w[2], 0u);
+    EXPECT_EQ(w[3], expected[i].size) << "word 4 is rounded in place";
+    EXPECT_NE(w[4], 0u) << "word 5 is the instance data's position, written by the host";
+    for (int k = 11; k < 20; ++k) EXPECT_EQ(w[k], 0u) << "word " << k + 1;
+    EXPECT_EQ(w[20], 4u);
+    EXPECT_EQ(w[21], 0u);
+    EXPECT_EQ(w[22], 0u);
+
+    // Property records: 0, name, type, 6, getter, setter, field position, three 0 words.
+    EXPECT_EQ(w[7] != 0, w[8] != 0);
+    for (uint32_t p = 0; p < w[8]; ++p) {
+      const auto pw = wordsOf<10>(cls.properties[p]);
+      SCOPED_TRACE(cls.properties[p].name);
+      EXPECT_EQ(pw[0], 0u);
+      EXPECT_NE(pw[1], 0u);
+      EXPECT_NE(pw[2], 0u);
+      EXPECT_EQ(pw[3], 6u);
+      EXPECT_NE(pw[4], 0u) << "a getter function or all bits";
+      if (pw[4] == kAllBits || pw[5] == kAllBits) {
+        EXPECT_LT(pw[6], w[3]) << "a direct field lies in the instance data";
+      }
+      EXPECT_EQ(pw[7], 0u);
+      EXPECT_EQ(pw[8], 0u);
+      EXPECT_EQ(pw[9], 0u);
+    }
+    EXPECT_EQ(w[9] != 0, w[10] != 0);
+    for (uint32_t m = 0; m < w[10]; ++m) {
+      const REALmethodDefinition &method = cls.methods[m];
+      const bool zeroFlags = std::strncmp(method.declaration, "Style(", 6) == 0;
+      ExpectMethodWords(method, zeroFlags ? 0 : 4);
+    }
+    EXPECT_EQ(w[23] != 0, w[24] != 0);
+    for (uint32_t m = 0; m < w[24]; ++m) ExpectMethodWords(cls.sharedMethods[m], 4);
+  }
+
+  // The extension: 9, "folderitem", its method table and count, 4; every other word 0.
+  const auto x = wordsOf<25>(folderitemClass);
+  for (int k = 0; k < 25; ++k) {
+    switch (k) {
+      case 0: EXPECT_EQ(x[k], 9u); break;
+      case 1: EXPECT_STREQ(folderitemClass.name, "folderitem"); break;
+      case 9: EXPECT_EQ(x[k], uint32_t(uintptr_t(folderitemClass.methods))); break;
+      case 10: EXPECT_EQ(x[k], folderItemExtensionMethods().size()); break;
+      case 20: EXPECT_EQ(x[k], 4u); break;
+      default: EXPECT_EQ(x[k], 0u) << "extension word " << k + 1;
+    }
+  }
+  for (const REALmethodDefinition &m : folderItemExtensionMethods()) ExpectMethodWords(m, 4);
+
+  // Global methods: 4 in word 4 of each, 0 for BacktraceZKT.
+  for (const REALmethodDefinition &m : globalMethods())
+    ExpectMethodWords(m, std::strncmp(m.declaration, "BacktraceZKT(", 13) == 0 ? 0 : 4);
+}
+#else
+TEST_F(Registration, OnThirtyTwoBitsTheHostReceivesRecordsOfThirtyTwoBitWords) {
+  GTEST_SKIP() << "the records are runs of 32-bit words only on the 32-bit build (scripts/test --m32)";
+}
+#endif
