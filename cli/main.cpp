@@ -42,6 +42,17 @@ std::string besideExecutable(const char *file) {
   return dir + file;
 }
 
+#ifndef ZKT_INSTALLED_PLUGIN_FROM_BINDIR
+#error "ZKT_INSTALLED_PLUGIN_FROM_BINDIR must name the installed plug-in relative to zkthost's folder"
+#endif
+
+// The plug-in beside zkthost, as in the build folder, or else where the install puts it.
+std::string defaultPlugin() {
+  std::string beside = besideExecutable("zkt_plugin.so");
+  if (access(beside.c_str(), F_OK) == 0) return beside;
+  return besideExecutable(ZKT_INSTALLED_PLUGIN_FROM_BINDIR);
+}
+
 bool parseInteger(const std::string &text, int64_t *out) {
   if (text.empty()) return false;
   const char *s = text.c_str();
@@ -286,7 +297,7 @@ int runCall(Host &host, const std::vector<std::string> &args, bool json) {
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string plugin = besideExecutable("zkt_plugin.so");
+  std::string plugin = defaultPlugin();
   if (args.size() >= 2 && args[0] == "--plugin") {
     plugin = args[1];
     args.erase(args.begin(), args.begin() + 2);

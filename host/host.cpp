@@ -111,7 +111,9 @@ Host::~Host() {
   pendingException_ = Value();
   builtinProps_.clear();
   heap_.forEachLive([](void *handle, HandleKind kind) { freeContents(handle, kind); });
-  if (module_ != nullptr) dlclose(module_);
+  // The module is not closed: a plug-in stays loaded until the process ends, as in a real host,
+  // and what it keeps for the life of the process (its caches, the framework bundles it bound)
+  // stays reachable.
   gActive = nullptr;
 }
 
@@ -191,16 +193,25 @@ bool Host::loadModule(const std::string &path, std::string *error) {
   if (module_ != nullptr) return failWith("a plug-in is already loaded");
   std::ifstream in(path, std::ios::binary);
   if (!in) return failWith("cannot read " + path);
-  std::string copy = (std::filesystem::temp_directory_path() / "zkt_plugin-XXXXXX.so").string();
-  int fd = mkstemps(copy.data(), 3);
-  if (fd < 0) return failWith("cannot make a private copy of the plug-in");
-  {
-    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
+  // A plug-in not loaded yet is loaded where it lies, so that it finds the libraries it needs
+  // relative to itself. Only a module already loaded in this process needs a private copy to
+  // start with empty caches; what it needs is then loaded already.
+  const std::string where = std::filesystem::absolute(path).string();
+  if (void *loaded = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD); loaded == nullptr) {
+    module_ = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
+  } else {
+    dlclose(loaded);
+    std::string copy = (std::filesystem::temp_directory_path() / "zkt_plugin-XXXXXX.so").string();
+    int fd = mkstemps(copy.data(), 3);
+    if (fd < 0) return failWith("cannot make a private copy of the plug-in");
+    {
+      std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+      out << in.rdbuf();
+    }
+    close(fd);
+    module_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    unlink(copy.c_str());
   }
-  close(fd);
-  module_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-  unlink(copy.c_str());
   if (module_ == nullptr) return failWith(std::string("cannot load the plug-in: ") + dlerror());
   auto main = reinterpret_cast<PluginMain>(dlsym(module_, "REALPluginMain"));
   if (main == nullptr) return failWith("the plug-in does not export REALPluginMain");

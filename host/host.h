@@ -110,7 +110,8 @@ class Host {
   // --- Loading.
   using PluginMain = void (*)(void *(*)(const char *));
   void loadInProcess(PluginMain main);
-  // Loads a private copy of the module, so that every load starts with the plug-in's caches empty.
+  // Loads the module where it lies, or a private copy of it when that module is loaded in the
+  // process already, so that every load starts with the plug-in's caches empty.
   bool loadModule(const std::string &path, std::string *error = nullptr);
   // The resolver the plug-in receives.
   static void *resolve(const char *name);

@@ -2,6 +2,8 @@
 // services gets instead.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <array>
 #include <cstring>
 #include <map>
@@ -149,6 +151,52 @@ TEST_F(Registration, LoadableModuleRegistersAsTheInProcessCopy) {
   ASSERT_TRUE(host.loadModule(ZKT_PLUGIN_MODULE, &error)) << error;
   EXPECT_EQ(host.pluginVersion(), 9);
   EXPECT_EQ(host.globalMethods().size(), globalMethods().size());
+}
+
+namespace {
+
+// Loads the module into a host of its own, calls a method that reads a string through a
+// wrapper, and tells how often the plug-in asked the resolver for that wrapper's entry point.
+int StringDataLookupsOfAFreshLoad() {
+  zkthost::Host host;
+  std::string error;
+  if (!host.loadModule(ZKT_PLUGIN_MODULE, &error)) {
+    ADD_FAILURE() << error;
+    return -1;
+  }
+  zkthost::CallResult r = host.call("CloneStringZKT", {host.utf8("abc")});
+  EXPECT_TRUE(r.ok()) << r.error;
+  r = zkthost::CallResult();
+  EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << host.ledgerReport();
+  return host.lookups("PluginGetStringData");
+}
+
+}  // namespace
+
+TEST(ModuleLoading, TheModuleIsLoadedWhereItLiesSoItFindsItsLibrariesBesideIt) {
+  zkthost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.loadModule(ZKT_PLUGIN_MODULE, &error)) << error;
+  void *inPlace = dlopen(ZKT_PLUGIN_MODULE, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(inPlace, nullptr) << "the module at its own path is the one loaded";
+  if (inPlace != nullptr) dlclose(inPlace);
+  EXPECT_EQ(host.globalMethods().size(), globalMethods().size());
+}
+
+TEST(ModuleLoading, AModuleStillLoadedIsCopiedSoTheNextLoadStartsWithEmptyCaches) {
+  void *held = nullptr;
+  {
+    zkthost::Host host;
+    ASSERT_TRUE(host.loadModule(ZKT_PLUGIN_MODULE));
+    EXPECT_TRUE(host.call("CloneStringZKT", {host.utf8("abc")}).ok());
+    EXPECT_EQ(host.lookups("PluginGetStringData"), 1);
+    // Holding the module keeps it loaded past this host, its caches filled.
+    held = dlopen(ZKT_PLUGIN_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << host.ledgerReport();
+  }
+  EXPECT_EQ(StringDataLookupsOfAFreshLoad(), 1) << "the next load asks the resolver anew";
+  dlclose(held);
 }
 
 #if UINTPTR_MAX == UINT32_MAX
