@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "host/encodings.h"
+#include "host/hex.h"
 #include "host/host.h"
 
 using namespace zkthost;
@@ -79,27 +81,13 @@ bool parseDouble(const std::string &text, double *out) {
   return *end == '\0';
 }
 
-bool parseHex(const std::string &hex, std::string *out) {
-  if (hex.size() % 2) return false;
-  out->clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(char(hi * 16 + lo));
-  }
-  return true;
-}
-
 // Bytes given as hex:... or @FILE; false when the text is neither or cannot be read.
 bool rawBytes(const std::string &arg, std::string *out, std::string *error) {
   if (arg.rfind("hex:", 0) == 0) {
-    if (parseHex(arg.substr(4), out)) return true;
+    if (auto bytes = parseHex(std::string_view(arg).substr(4))) {
+      *out = std::move(*bytes);
+      return true;
+    }
     *error = "bad hex bytes: " + arg;
     return false;
   }
@@ -212,7 +200,7 @@ bool parseArgument(Host &host, const std::string &arg, const TypeRef &type, Valu
       return true;
     case BaseType::String:
       if (arg == "nil") return (*out = Value(), true);
-      if (rawBytes(arg, &bytes, error)) return (*out = host.string(bytes, 0x0000FFFF), true);
+      if (rawBytes(arg, &bytes, error)) return (*out = host.string(bytes, kEncodingNone), true);
       if (!error->empty()) return false;
       *out = host.utf8(arg);
       return true;
@@ -236,17 +224,6 @@ bool parseArgument(Host &host, const std::string &arg, const TypeRef &type, Valu
   return (*error = "this argument type cannot be given on the command line", false);
 }
 
-const std::vector<MethodInfo> *methodsFor(Host &host, const std::string &name, std::string *method) {
-  size_t dot = name.find('.');
-  if (dot == std::string::npos) {
-    *method = name;
-    return &host.globalMethods();
-  }
-  ClassInfo *cls = host.findClass(name.substr(0, dot));
-  *method = name.substr(dot + 1);
-  return cls ? &cls->sharedMethods : nullptr;
-}
-
 int runCall(Host &host, const std::vector<std::string> &args, bool json) {
   if (args.empty()) return usage("call needs a method name");
   Output out(host, json);
@@ -258,21 +235,10 @@ int runCall(Host &host, const std::vector<std::string> &args, bool json) {
     out.printResult(object);
     return 0;
   }
-  std::string method;
-  const std::vector<MethodInfo> *methods = methodsFor(host, args[0], &method);
-  if (methods == nullptr) return usage("no class named " + args[0].substr(0, args[0].find('.')));
   size_t given = args.size() - 1;
-  const MethodInfo *chosen = nullptr;
-  bool known = false;
-  for (const MethodInfo &m : *methods) {
-    if (!equalsIgnoreCase(m.declaration.name, method)) continue;
-    known = true;
-    if (given <= m.declaration.params.size() && given >= m.declaration.requiredCount() &&
-        (chosen == nullptr || m.declaration.params.size() == given))
-      chosen = &m;
-  }
-  if (!known) return usage("no method named " + args[0]);
-  if (chosen == nullptr) return usage(args[0] + " takes no form with " + std::to_string(given) + " arguments");
+  MethodChoice choice = host.registry().choose(args[0], given);
+  if (choice.method == nullptr) return usage(choice.error);
+  const MethodInfo *chosen = choice.method;
   std::vector<Value> values;
   for (size_t i = 0; i < given; ++i) {
     Value v;
@@ -281,9 +247,7 @@ int runCall(Host &host, const std::vector<std::string> &args, bool json) {
       return usage("argument " + std::to_string(i + 1) + ": " + error);
     values.push_back(std::move(v));
   }
-  size_t dot = args[0].find('.');
-  CallResult r = dot == std::string::npos ? host.call(method, values)
-                                          : host.callShared(args[0].substr(0, dot), method, values);
+  CallResult r = host.invoke(*chosen, values);
   if (!r.ok()) return usage(r.error);
   if (!r.exception.isNil()) {
     out.printException(r.exception);

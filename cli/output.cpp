@@ -4,19 +4,10 @@
 #include <iostream>
 
 #include "host/encodings.h"
+#include "host/hex.h"
 
 namespace zkthost {
 namespace {
-
-std::string hexOf(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 std::string jsonString(std::string_view text) {
   std::string out = "\"";
@@ -72,15 +63,15 @@ std::string Output::render(const Value &v, int depth) {
     }
     case T::String: {
       auto text = textOf(v);
-      if (!json_) return text ? *text : "hex:" + hexOf(v.bytes());
-      return "{\"encoding\": " + std::to_string(v.encoding()) + ", \"hex\": \"" + hexOf(v.bytes()) +
+      if (!json_) return text ? *text : "hex:" + toHex(v.bytes());
+      return "{\"encoding\": " + std::to_string(v.encoding()) + ", \"hex\": \"" + toHex(v.bytes()) +
              "\", \"text\": " + (text ? jsonString(*text) : "null") + "}";
     }
     case T::MemoryBlock: {
       auto *b = static_cast<MemoryBlockRecord *>(v.handle());
       std::string_view bytes(reinterpret_cast<const char *>(b->data), size_t(b->size));
-      if (!json_) return "memoryblock(" + std::to_string(b->size) + ") hex:" + hexOf(bytes);
-      return "{\"size\": " + std::to_string(b->size) + ", \"hex\": \"" + hexOf(bytes) + "\"}";
+      if (!json_) return "memoryblock(" + std::to_string(b->size) + ") hex:" + toHex(bytes);
+      return "{\"size\": " + std::to_string(b->size) + ", \"hex\": \"" + toHex(bytes) + "\"}";
     }
     case T::Array: return renderArray(v, depth);
     case T::Object: return renderObject(v, depth);
@@ -110,7 +101,7 @@ std::string Output::renderArray(const Value &v, int depth) {
 }
 
 std::string Output::renderObject(const Value &v, int depth) {
-  const ClassInfo *cls = host_.objectClass(v.handle());
+  const ClassInfo *cls = host_.classOf(v.handle());
   std::string props;
   bool first = true;
   std::vector<const ClassInfo *> chain;
@@ -164,10 +155,10 @@ void Output::printException(const Value &exception) {
 
 void Output::describe() {
   auto decl = [&](const MethodInfo &m) { return json_ ? jsonString(m.text) : m.text; };
-  std::string version = host_.pluginVersion() ? std::to_string(*host_.pluginVersion()) : (json_ ? "null" : "none");
+  std::string version = host_.registry().pluginVersion() ? std::to_string(*host_.registry().pluginVersion()) : (json_ ? "null" : "none");
   if (!json_) {
     std::cout << "plug-in version: " << version << "\n";
-    for (const ClassInfo *cls : host_.pluginClasses()) {
+    for (const ClassInfo *cls : host_.registry().pluginClasses()) {
       std::cout << "class " << cls->name << " (instance size " << cls->dataSize << ")\n";
       for (const PropertyInfo &p : cls->properties)
         std::cout << "  property " << p.name << " as " << typeName({p.type, "", false}) << " (" << accessOf(p)
@@ -175,13 +166,13 @@ void Output::describe() {
       for (const MethodInfo &m : cls->methods) std::cout << "  method " << m.text << "\n";
       for (const MethodInfo &m : cls->sharedMethods) std::cout << "  shared method " << m.text << "\n";
     }
-    for (const RegistrationEvent &e : host_.events())
+    for (const RegistrationEvent &e : host_.registry().events())
       if (e.kind == RegistrationEvent::Kind::Extension) {
         std::cout << "extension of " << e.name << "\n";
-        for (const MethodInfo &m : host_.findClass(e.name)->extensionMethods) std::cout << "  method " << m.text << "\n";
+        for (const MethodInfo &m : host_.registry().findClass(e.name)->extensionMethods) std::cout << "  method " << m.text << "\n";
       }
-    for (const MethodInfo &m : host_.globalMethods()) std::cout << "method " << m.text << "\n";
-    for (const std::string &d : host_.diagnostics()) std::cout << "refused: " << d << "\n";
+    for (const MethodInfo &m : host_.registry().globalMethods()) std::cout << "method " << m.text << "\n";
+    for (const std::string &d : host_.registry().diagnostics()) std::cout << "refused: " << d << "\n";
     return;
   }
   auto list = [&](const std::vector<MethodInfo> &methods) {
@@ -191,7 +182,7 @@ void Output::describe() {
   };
   std::cout << "{\"version\": " << version << ", \"classes\": [";
   bool first = true;
-  for (const ClassInfo *cls : host_.pluginClasses()) {
+  for (const ClassInfo *cls : host_.registry().pluginClasses()) {
     std::cout << (first ? "" : ", ") << "{\"name\": " << jsonString(cls->name) << ", \"size\": " << cls->dataSize
               << ", \"properties\": [";
     for (size_t i = 0; i < cls->properties.size(); ++i) {
@@ -206,15 +197,15 @@ void Output::describe() {
   }
   std::cout << "], \"extensions\": [";
   first = true;
-  for (const RegistrationEvent &e : host_.events())
+  for (const RegistrationEvent &e : host_.registry().events())
     if (e.kind == RegistrationEvent::Kind::Extension) {
       std::cout << (first ? "" : ", ") << "{\"class\": " << jsonString(e.name)
-                << ", \"methods\": " << list(host_.findClass(e.name)->extensionMethods) << "}";
+                << ", \"methods\": " << list(host_.registry().findClass(e.name)->extensionMethods) << "}";
       first = false;
     }
-  std::cout << "], \"methods\": " << list(host_.globalMethods()) << ", \"refused\": [";
-  for (size_t i = 0; i < host_.diagnostics().size(); ++i)
-    std::cout << (i ? ", " : "") << jsonString(host_.diagnostics()[i]);
+  std::cout << "], \"methods\": " << list(host_.registry().globalMethods()) << ", \"refused\": [";
+  for (size_t i = 0; i < host_.registry().diagnostics().size(); ++i)
+    std::cout << (i ? ", " : "") << jsonString(host_.registry().diagnostics()[i]);
   std::cout << "]}\n";
 }
 

@@ -110,7 +110,7 @@ inline void Check(const char *method, const uint8_t *data, size_t size, size_t (
         if (run.isNil() == inside) Fail("Style(" + std::to_string(i) + ") of " + std::to_string(count));
         if (!inside || i > 64) continue;
         if (run.className() != "StyleDataZKT") Fail("a run that is a " + run.className());
-        for (const zkthost::PropertyInfo &p : host.findClass("StyleDataZKT")->properties) {
+        for (const zkthost::PropertyInfo &p : host.registry().findClass("StyleDataZKT")->properties) {
           zkthost::CallResult property = host.getProperty(run, p.name);
           if (!property.ok()) Fail("property " + p.name + ": " + property.error);
         }

@@ -1,15 +1,15 @@
-// Calls into the plug-in by declaration: arguments are marshalled by their declared types through
-// libffi, omitted arguments take their declared defaults, overloads are told apart by argument
-// count, and handle results are taken over with the one reference the plug-in hands across.
+// Calls into the plug-in by declaration: the registry chooses the method, arguments are marshalled
+// by their declared types through libffi, omitted arguments take their declared defaults, and
+// handle results are taken over with the one reference the plug-in hands across.
 #include <ffi.h>
 
 #include <cstring>
 
+#include "host/field_width.h"
 #include "host/host.h"
 
 namespace zkthost {
 namespace {
-
 
 ffi_type *intptrType() { return sizeof(void *) == 8 ? &ffi_type_sint64 : &ffi_type_sint32; }
 
@@ -96,8 +96,8 @@ static bool marshal(Host &host, const Value &v, const TypeRef &t, Slot &slot, st
     case BaseType::Class: {
       if (v.type() != T::Object && v.type() != T::Nil) return expect("an object");
       if (v.handle() && t.base != BaseType::Object) {
-        const ClassInfo *wanted = host.findClass(t.base == BaseType::FolderItem ? "FolderItem" : t.className);
-        if (wanted == nullptr || !host.isA(host.objectClass(v.handle()), wanted))
+        const ClassInfo *wanted = host.registry().findClass(t.base == BaseType::FolderItem ? "FolderItem" : t.className);
+        if (wanted == nullptr || !Registry::isA(host.classOf(v.handle()), wanted))
           return expect((t.base == BaseType::FolderItem ? std::string("a FolderItem") : "a " + t.className).c_str());
       }
       slot.value.p = v.handle();
@@ -139,9 +139,9 @@ static Value unmarshal(Host &host, const Scalar &raw, const TypeRef &t, bool ado
   if (isHandleType(t)) {
     void *handle = raw.p;
     if (handle == nullptr) return Value();
-    auto kind = host.kindOf(handle);
+    auto kind = host.ledger().kindOf(handle);
     if (!kind) {
-      host.fault("the plug-in handed over a handle that is not alive");
+      host.ledger().fault("the plug-in handed over a handle that is not alive");
       return Value();
     }
     return adoptReference ? Value::adopt(*kind, handle) : Value::retain(*kind, handle);
@@ -191,7 +191,7 @@ static bool ffiCall(void *function, std::vector<ffi_type *> &types, std::vector<
   return true;
 }
 
-CallResult Host::invoke(const MethodInfo &method, const Value *self, std::vector<Value> &args) {
+CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, const Value *self) {
   CallResult out;
   const Declaration &d = method.declaration;
   while (args.size() < d.params.size()) {
@@ -221,7 +221,7 @@ CallResult Host::invoke(const MethodInfo &method, const Value *self, std::vector
     }
     if (p.byRef) {
       // The variable's reference moves into the slot; the plug-in may replace it.
-      if (isHandleType(p.type) && slot.value.p) retain(slot.value.p);
+      if (isHandleType(p.type) && slot.value.p) ledger_.retain(slot.value.p);
       slot.address = &slot.value;
       types.push_back(&ffi_type_pointer);
       values.push_back(&slot.address);
@@ -247,58 +247,34 @@ CallResult Host::invoke(const MethodInfo &method, const Value *self, std::vector
   return out;
 }
 
-CallResult Host::callAmong(const std::vector<const MethodInfo *> &candidates, std::string_view name,
-                           const Value *self, std::vector<Value> &args) {
-  const MethodInfo *chosen = nullptr;
-  for (const MethodInfo *m : candidates) {
-    const Declaration &d = m->declaration;
-    if (args.size() > d.params.size() || args.size() < d.requiredCount()) continue;
-    if (chosen == nullptr || d.params.size() == args.size()) chosen = m;
-    if (d.params.size() == args.size()) break;
-  }
-  if (chosen == nullptr) {
-    CallResult out;
-    out.error = candidates.empty() ? "no method named " + std::string(name)
-                                   : std::string(name) + ": no form takes " + std::to_string(args.size()) + " arguments";
-    return out;
-  }
-  return invoke(*chosen, self, args);
-}
-
-static std::vector<const MethodInfo *> named(const std::vector<MethodInfo> &methods, std::string_view name) {
-  std::vector<const MethodInfo *> out;
-  for (const MethodInfo &m : methods)
-    if (equalsIgnoreCase(m.declaration.name, name)) out.push_back(&m);
+CallResult Host::failed(std::string error) const {
+  CallResult out;
+  out.error = std::move(error);
   return out;
 }
 
+static CallResult chosen(Host &host, const MethodChoice &choice, std::vector<Value> &args, const Value *self) {
+  if (choice.method == nullptr) {
+    CallResult out;
+    out.error = choice.error;
+    return out;
+  }
+  return host.invoke(*choice.method, args, self);
+}
+
 CallResult Host::call(std::string_view name, std::vector<Value> &args) {
-  return callAmong(named(globalMethods_, name), name, nullptr, args);
+  if (name.find('.') != std::string_view::npos) return failed("no method named " + std::string(name));
+  return chosen(*this, registry_.choose(name, args.size()), args, nullptr);
 }
 
 CallResult Host::callShared(std::string_view className, std::string_view name, std::vector<Value> &args) {
-  ClassInfo *cls = findClass(className);
-  if (cls == nullptr) {
-    CallResult out;
-    out.error = "no class named " + std::string(className);
-    return out;
-  }
-  return callAmong(named(cls->sharedMethods, name), name, nullptr, args);
+  return chosen(*this, registry_.chooseShared(className, name, args.size()), args, nullptr);
 }
 
 CallResult Host::callMethod(const Value &object, std::string_view name, std::vector<Value> &args) {
-  CallResult out;
-  const ClassInfo *cls = objectClass(object.handle());
-  if (cls == nullptr) {
-    out.error = std::string(name) + ": called on nil or on something that is not an object";
-    return out;
-  }
-  std::vector<const MethodInfo *> candidates;
-  for (const ClassInfo *c = cls; c != nullptr && candidates.empty(); c = c->super) {
-    candidates = named(c->methods, name);
-    if (candidates.empty()) candidates = named(c->extensionMethods, name);
-  }
-  return callAmong(candidates, name, &object, args);
+  const ClassInfo *cls = classOf(object.handle());
+  if (cls == nullptr) return failed(std::string(name) + ": called on nil or on something that is not an object");
+  return chosen(*this, registry_.chooseMethod(cls, name, args.size()), args, &object);
 }
 
 static TypeRef typeRef(BaseType base) { return TypeRef{base, "", false}; }
@@ -306,15 +282,15 @@ static TypeRef typeRef(BaseType base) { return TypeRef{base, "", false}; }
 CallResult Host::getProperty(const Value &object, std::string_view name) {
   CallResult out;
   auto *o = static_cast<ObjectRecord *>(object.handle());
-  const ClassInfo *cls = objectClass(o);
-  const PropertyInfo *p = cls ? findProperty(cls, name) : nullptr;
+  const ClassInfo *cls = classOf(o);
+  const PropertyInfo *p = cls ? registry_.findProperty(cls, name) : nullptr;
   if (p == nullptr) {
     out.error = "no property named " + std::string(name);
     return out;
   }
   if (cls->builtin || (!p->direct && p->getter == nullptr)) {
-    auto &bag = builtinProperties(o);
-    auto it = bag.find(lowerAscii(p->name));
+    auto &bag = ledger_.builtinProperties(o);
+    auto it = bag.find(foldCase(p->name));
     if (it != bag.end()) out.result = it->second;
     return out;
   }
@@ -323,10 +299,7 @@ CallResult Host::getProperty(const Value &object, std::string_view name) {
     // The owning class is the one whose record holds the property.
     const unsigned char *field = reinterpret_cast<const unsigned char *>(o) + cls->dataOffset + p->param;
     Scalar raw{};
-    memcpy(&raw, field, p->type == BaseType::Boolean ? 1
-                        : p->type == BaseType::Double ? sizeof(double)
-                        : p->type == BaseType::String ? sizeof(void *)
-                                                      : sizeof(int32_t));
+    memcpy(&raw, field, fieldWidth(p->type));
     if (p->type == BaseType::Boolean) raw.b = raw.b ? 1 : 0;
     out.result = unmarshal(*this, raw, t, false);
     return out;
@@ -349,8 +322,8 @@ CallResult Host::getProperty(const Value &object, std::string_view name) {
 CallResult Host::setProperty(const Value &object, std::string_view name, const Value &value) {
   CallResult out;
   auto *o = static_cast<ObjectRecord *>(object.handle());
-  const ClassInfo *cls = objectClass(o);
-  const PropertyInfo *p = cls ? findProperty(cls, name) : nullptr;
+  const ClassInfo *cls = classOf(o);
+  const PropertyInfo *p = cls ? registry_.findProperty(cls, name) : nullptr;
   if (p == nullptr) {
     out.error = "no property named " + std::string(name);
     return out;
@@ -368,7 +341,7 @@ CallResult Host::setProperty(const Value &object, std::string_view name, const V
     return out;
   }
   if (cls->builtin) {
-    builtinProperties(o)[lowerAscii(p->name)] = value;
+    ledger_.builtinProperties(o)[foldCase(p->name)] = value;
     return out;
   }
   if (p->directWrite) {
@@ -376,11 +349,11 @@ CallResult Host::setProperty(const Value &object, std::string_view name, const V
     if (p->type == BaseType::String) {
       void *old;
       memcpy(&old, field, sizeof old);
-      if (slot.value.p) retain(slot.value.p);
+      if (slot.value.p) ledger_.retain(slot.value.p);
       memcpy(field, &slot.value.p, sizeof(void *));
-      if (old) releaseHandle(old);
+      if (old) ledger_.release(old);
     } else {
-      memcpy(field, &slot.value, p->type == BaseType::Boolean ? 1 : p->type == BaseType::Double ? sizeof(double) : 4);
+      memcpy(field, &slot.value, fieldWidth(p->type));
     }
     return out;
   }

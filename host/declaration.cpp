@@ -1,5 +1,7 @@
 #include "host/declaration.h"
 
+#include "host/hex.h"
+
 #include <array>
 #include <charconv>
 #include <cfloat>
@@ -19,13 +21,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isIdentStart(char c) { return isLetter(c) || c == '_'; }
 bool isIdentChar(char c) { return isIdentStart(c) || isDigit(c); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 struct BuiltIn {
   std::string_view name;
@@ -174,16 +169,16 @@ class Lexer {
 
   Token hexLiteral(Token &t) {
     std::size_t p = pos_ + 1;
-    if (p >= text_.size() || lower(text_[p]) != 'h') {
+    if (p >= text_.size() || foldCase(text_[p]) != 'h') {
       t.problem = "expected 'h' after '&'";
       return bad(t, p);
     }
     std::size_t digits = ++p;
     uint64_t value = 0;
     bool overflow = false;
-    for (; p < text_.size() && hexValue(text_[p]) >= 0; ++p) {
+    for (; p < text_.size() && hexDigitValue(text_[p]) >= 0; ++p) {
       if (value > (std::numeric_limits<uint64_t>::max() >> 4)) overflow = true;
-      value = (value << 4) | uint64_t(hexValue(text_[p]));
+      value = (value << 4) | uint64_t(hexDigitValue(text_[p]));
     }
     if (p == digits || (p < text_.size() && (isIdentChar(text_[p]) || text_[p] == '.'))) {
       t.problem = "malformed hexadecimal number";
@@ -590,13 +585,6 @@ std::string describe(const Declaration &d) {
     out += typeName(*d.result);
   }
   return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 }  // namespace zkthost

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "host/case_folding.h"
+
 namespace zkthost {
 
 enum class BaseType {
@@ -101,8 +103,5 @@ std::string typeName(const TypeRef &type);
 // The declaration in canonical form, e.g. `Foo(byref a as integer, b as string = "x") as
 // string()`. It parses back to an equal Declaration.
 std::string describe(const Declaration &declaration);
-
-// ASCII-only: the host compares method and class names without regard to case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace zkthost

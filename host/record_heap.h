@@ -1,7 +1,8 @@
-// The memory the host's records live in. Records are carved from chunks the heap owns, each slot
-// preceded by a small header that says whether it holds a live record and of what kind. So the
-// ledger can tell a live handle from a dead or foreign address without a look-up table: it finds
-// the chunk by address and reads the header beside the record, in the record's own cache line.
+// The memory the host's records live in. Records are carved from 1 MiB chunks aligned to their
+// size, each slot preceded by a small header that says whether it holds a live record and of what
+// kind. So the ledger tells a live handle from a dead or foreign address with one hash look-up of
+// the address rounded down to its chunk, and then the header beside the record, in the record's
+// own cache line. Records too large for a chunk are kept in a table of their own.
 #pragma once
 
 #include <cstddef>

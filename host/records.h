@@ -2,9 +2,10 @@
 // older routes, so their leading words are laid out as it expects:
 //  - a string: word 2 the address of the storage (text from one byte after it), word 4 the length;
 //  - an array: word 3 the address of the element table.
-// Every record begins with its reference count; the ledger (Host) knows each live record's kind.
+// Every record begins with its reference count; the ledger knows each live record's kind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zkthost {
@@ -38,12 +39,19 @@ struct ArrayRecord {
   int32_t capacity;
 };
 
-// An object: this header, then the instance data of its class at the offset that the host
-// wrote into the class record (ClassInfo::dataOffset). Properties of the host's own classes
-// (an exception's Message, a boxed variant's Type and value) live in the Host beside it.
+// An object: this header, a guard band, then the instance data of its class at the offset that
+// the host wrote into the class record (ClassInfo::dataOffset), padded to 16 bytes and followed
+// by another guard band. Properties of the host's own classes (an exception's Message, a boxed
+// variant's Type and value) live in the ledger beside it.
 struct ObjectRecord {
   uintptr_t refs;
   ClassInfo *cls;
 };
+
+inline constexpr std::size_t kGuardBytes = 16;
+inline constexpr unsigned char kGuardByte = 0xA5;
+// Where instance data starts: after the header and a guard band, so that code that forgets the
+// offset, or writes before its instance data, is caught.
+inline constexpr std::size_t kInstanceOffset = ((sizeof(ObjectRecord) + 15) & ~std::size_t(15)) + kGuardBytes;
 
 }  // namespace zkthost

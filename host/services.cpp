@@ -23,8 +23,8 @@ Host &host(Service service) {
 template <typename Record>
 Record *checked(Host &h, const void *handle, HandleKind kind, const char *service) {
   if (handle == nullptr) return nullptr;
-  if (!h.isLive(handle, kind)) {
-    h.fault(std::string(service) + ": not a live " + kindName(kind) + " handle");
+  if (!h.ledger().isLive(handle, kind)) {
+    h.ledger().fault(std::string(service) + ": not a live " + kindName(kind) + " handle");
     return nullptr;
   }
   return static_cast<Record *>(const_cast<void *>(handle));
@@ -52,7 +52,7 @@ StringRecord *converted(Host &h, StringRecord *s, uint32_t encoding) {
   if (h.failNow(Failure::Conversion)) return nullptr;
   auto text = convertText(textOf(s), uint32_t(s->encoding), encoding);
   if (!text) return nullptr;
-  return h.makeString(*text, encoding);
+  return h.ledger().makeString(*text, encoding);
 }
 
 }  // namespace
@@ -61,15 +61,15 @@ namespace svc {
 
 // --- Loading and registration.
 
-void RegisterPluginVersion(int32_t version) { host(Service::RegisterPluginVersion).registerPluginVersion(version); }
+void RegisterPluginVersion(int32_t version) { host(Service::RegisterPluginVersion).registry().registerPluginVersion(version); }
 
 double REALGetRBVersion() { return host(Service::REALGetRBVersion).version().value_or(0.0); }
 
-void PluginRegisterClass(void *record) { host(Service::PluginRegisterClass).registerClass(record); }
+void PluginRegisterClass(void *record) { host(Service::PluginRegisterClass).registry().registerClass(record); }
 void PluginRegisterClassExtension(void *record) {
-  host(Service::PluginRegisterClassExtension).registerExtension(record);
+  host(Service::PluginRegisterClassExtension).registry().registerExtension(record);
 }
-void PluginRegisterMethod(const void *record) { host(Service::PluginRegisterMethod).registerMethod(record); }
+void PluginRegisterMethod(const void *record) { host(Service::PluginRegisterMethod).registry().registerMethod(record); }
 
 // --- Strings.
 
@@ -78,7 +78,7 @@ int PluginGetStringData(void *string, uint32_t encoding, StringDataRecord *recor
   StringRecord *s = str(h, string, "PluginGetStringData");
   if (s == nullptr || record == nullptr) return 0;
   StringRecord *holder = s;
-  if (encoding == 0x0000FFFF || encoding == uint32_t(s->encoding)) {
+  if (encoding == kEncodingNone || encoding == uint32_t(s->encoding)) {
     ++s->refs;
   } else {
     holder = converted(h, s, encoding);
@@ -87,21 +87,19 @@ int PluginGetStringData(void *string, uint32_t encoding, StringDataRecord *recor
   record->data = holder->storage + 1;
   record->length = uint32_t(holder->length);
   record->encoding = encoding;
-  h.stringDataHolders.emplace(record->data, holder);
+  h.ledger().holdStringData(record->data, holder);
   return 1;
 }
 
 void PluginDisposeStringData(StringDataRecord *record) {
   Host &h = host(Service::PluginDisposeStringData);
   if (record == nullptr) return;
-  auto it = h.stringDataHolders.find(record->data);
-  if (it == h.stringDataHolders.end()) {
-    h.fault("PluginDisposeStringData: a record the host did not fill, or one disposed of twice");
+  StringRecord *holder = h.ledger().takeStringData(record->data);
+  if (holder == nullptr) {
+    h.ledger().fault("PluginDisposeStringData: a record the host did not fill, or one disposed of twice");
     return;
   }
-  StringRecord *holder = it->second;
-  h.stringDataHolders.erase(it);
-  h.releaseHandle(holder);
+  h.ledger().release(holder);
   record->data = nullptr;
   record->length = 0;
 }
@@ -115,7 +113,7 @@ const char *StringGetCString(void *string) {
 uint32_t REALGetStringEncoding(void *string) {
   Host &h = host(Service::REALGetStringEncoding);
   StringRecord *s = str(h, string, "REALGetStringEncoding");
-  return s ? uint32_t(s->encoding) : 0x0000FFFF;
+  return s ? uint32_t(s->encoding) : kEncodingNone;
 }
 
 void REALSetStringEncoding(void *string, uint32_t encoding) {
@@ -134,61 +132,61 @@ void *REALBuildString(const void *bytes, int32_t length) {
   Host &h = host(Service::REALBuildString);
   if (length < 0 || (bytes == nullptr && length > 0)) return nullptr;
   if (h.failNow(Failure::StringBuild)) return nullptr;
-  return h.makeString({static_cast<const char *>(bytes), size_t(length)}, 0x0000FFFF);
+  return h.ledger().makeString({static_cast<const char *>(bytes), size_t(length)}, kEncodingNone);
 }
 
 void REALLockString(void *string) {
   Host &h = host(Service::REALLockString);
-  if (str(h, string, "REALLockString")) h.retain(string);
+  if (str(h, string, "REALLockString")) h.ledger().retain(string);
 }
 
 void REALUnlockString(void *string) {
   Host &h = host(Service::REALUnlockString);
-  if (string != nullptr && !h.isLive(string, HandleKind::String)) {
-    h.fault("REALUnlockString: over-release of a string that is no longer alive");
+  if (string != nullptr && !h.ledger().isLive(string, HandleKind::String)) {
+    h.ledger().fault("REALUnlockString: over-release of a string that is no longer alive");
     return;
   }
-  if (string) h.releaseHandle(string);
+  if (string) h.ledger().release(string);
 }
 
 // --- Objects and classes.
 
 void REALLockObject(void *object) {
   Host &h = host(Service::REALLockObject);
-  if (object != nullptr && !h.kindOf(object)) {
-    h.fault("REALLockObject: not a live handle");
+  if (object != nullptr && !h.ledger().kindOf(object)) {
+    h.ledger().fault("REALLockObject: not a live handle");
     return;
   }
-  if (object) h.retain(object);
+  if (object) h.ledger().retain(object);
 }
 
 void REALUnlockObject(void *object) {
   Host &h = host(Service::REALUnlockObject);
-  if (object != nullptr && !h.kindOf(object)) {
-    h.fault("REALUnlockObject: over-release of a handle that is no longer alive");
+  if (object != nullptr && !h.ledger().kindOf(object)) {
+    h.ledger().fault("REALUnlockObject: over-release of a handle that is no longer alive");
     return;
   }
-  if (object) h.releaseHandle(object);
+  if (object) h.ledger().release(object);
 }
 
 void *PluginNewInstance(const char *className) {
   Host &h = host(Service::PluginNewInstance);
   if (className == nullptr) return nullptr;
-  ClassInfo *cls = h.findClass(className);
+  ClassInfo *cls = h.registry().findClass(className);
   if (cls == nullptr || h.failNow(Failure::NewInstance)) return nullptr;
-  return h.makeObject(cls);
+  return h.ledger().makeObject(cls);
 }
 
 void *pluginObjectType(const char *className) {
   Host &h = host(Service::pluginObjectType);
-  return className ? h.findClass(className) : nullptr;
+  return className ? h.registry().findClass(className) : nullptr;
 }
 
 int RuntimeObjectIsa(void *object, void *classRef) {
   Host &h = host(Service::RuntimeObjectIsa);
   ObjectRecord *o = obj(h, object, "RuntimeObjectIsa");
   if (o == nullptr || classRef == nullptr) return 0;
-  return h.isA(o->cls, static_cast<ClassInfo *>(classRef)) ? 1 : 0;
+  return Registry::isA(o->cls, static_cast<ClassInfo *>(classRef)) ? 1 : 0;
 }
 
 void RuntimeRaiseException(void *exception) {
@@ -201,9 +199,9 @@ namespace {
 // Reads a property of an object, built-in or registered, into a Value.
 std::optional<Value> readProperty(Host &h, ObjectRecord *o, const char *name) {
   if (o == nullptr || name == nullptr) return std::nullopt;
-  auto &bag = h.builtinProperties(o);
-  if (auto it = bag.find(lowerAscii(name)); it != bag.end()) return it->second;
-  if (h.findProperty(o->cls, name) == nullptr) return std::nullopt;
+  auto &bag = h.ledger().builtinProperties(o);
+  if (auto it = bag.find(foldCase(name)); it != bag.end()) return it->second;
+  if (h.registry().findProperty(o->cls, name) == nullptr) return std::nullopt;
   Value self = Value::retain(HandleKind::Object, o);
   CallResult r = h.getProperty(self, name);
   if (!r.ok()) return std::nullopt;
@@ -246,13 +244,13 @@ int REALSetPropValueString(void *object, const char *name, void *value) {
   if (o == nullptr || name == nullptr) return 0;
   if (value != nullptr && !str(h, value, "REALSetPropValueString")) return 0;
   Value v = Value::retain(HandleKind::String, value);
-  auto &bag = h.builtinProperties(o);
-  if (auto it = bag.find(lowerAscii(name)); it != bag.end()) {
+  auto &bag = h.ledger().builtinProperties(o);
+  if (auto it = bag.find(foldCase(name)); it != bag.end()) {
     if (it->second.type() != Value::Type::String && !it->second.isNil()) return 0;
     it->second = v;
     return 1;
   }
-  const PropertyInfo *p = h.findProperty(o->cls, name);
+  const PropertyInfo *p = h.registry().findProperty(o->cls, name);
   if (p == nullptr || p->type != BaseType::String) return 0;
   Value self = Value::retain(HandleKind::Object, o);
   return h.setProperty(self, name, v).ok() ? 1 : 0;
@@ -270,7 +268,7 @@ void *RuntimeArrayCreateSingleDimBoundedArray(int32_t type, int32_t upperBound) 
   Host &h = host(Service::RuntimeArrayCreateSingleDimBoundedArray);
   if (type < int32_t(ArrayElement::Integer) || type > int32_t(ArrayElement::Boolean) || upperBound < -1)
     return nullptr;
-  return h.makeArray(ArrayElement(type), upperBound + 1);
+  return h.ledger().makeArray(ArrayElement(type), upperBound + 1);
 }
 
 namespace {
@@ -280,12 +278,12 @@ void insertHandle(void *array, int32_t index, void *value) {
   ArrayRecord *a = arr(h, array, "array insert");
   if (a == nullptr) return;
   HandleKind kind = a->elementType == ArrayElement::String ? HandleKind::String : HandleKind::Object;
-  if (value != nullptr && !h.isLive(value, kind)) {
-    h.fault("array insert: element is not a live handle of the array's kind");
+  if (value != nullptr && !h.ledger().isLive(value, kind)) {
+    h.ledger().fault("array insert: element is not a live handle of the array's kind");
     return;
   }
   if (index < 0 || index > a->count) {
-    h.fault("array insert: index out of range");
+    h.ledger().fault("array insert: index out of range");
     return;
   }
   if (a->count == a->capacity) {
@@ -299,7 +297,7 @@ void insertHandle(void *array, int32_t index, void *value) {
   memmove(slots + index + 1, slots + index, size_t(a->count - index) * sizeof(void *));
   slots[index] = value;
   ++a->count;
-  if (value) h.retain(value);
+  if (value) h.ledger().retain(value);
 }
 
 void *getHandle(void *array, int32_t index) {
@@ -307,11 +305,11 @@ void *getHandle(void *array, int32_t index) {
   ArrayRecord *a = arr(h, array, "array get");
   if (a == nullptr) return nullptr;
   if (index < 0 || index >= a->count) {
-    h.fault("array get: index out of range");
+    h.ledger().fault("array get: index out of range");
     return nullptr;
   }
   void *element = static_cast<void **>(a->elements)[index];
-  if (element) h.retain(element);
+  if (element) h.ledger().retain(element);
   return element;
 }
 
@@ -344,7 +342,7 @@ void *REALLoadGlobalMethod(const char *module, const char *declaration) {
 void *newMemoryBlock(int32_t size) {
   Host &h = host(Service::newMemoryBlock);
   if (size < 0 || h.failNow(Failure::MemoryBlock)) return nullptr;
-  return h.makeMemoryBlock(size);
+  return h.ledger().makeMemoryBlock(size);
 }
 
 void *memoryBlockGetPtr(void *memoryBlock) {
@@ -378,9 +376,9 @@ int32_t LenB(void *string) {
 int32_t VarType(void *variant) {
   Host &h = Host::current();
   if (variant == nullptr) return 0;
-  auto kind = h.kindOf(variant);
+  auto kind = h.ledger().kindOf(variant);
   if (!kind) {
-    h.fault("VarType: not a live handle");
+    h.ledger().fault("VarType: not a live handle");
     return 0;
   }
   switch (*kind) {
@@ -388,8 +386,8 @@ int32_t VarType(void *variant) {
     case HandleKind::MemoryBlock: return 9;
     case HandleKind::Object: {
       auto *o = static_cast<ObjectRecord *>(variant);
-      if (o->cls != h.variantClass()) return 9;
-      auto &bag = h.builtinProperties(o);
+      if (o->cls != h.registry().variantClass()) return 9;
+      auto &bag = h.ledger().builtinProperties(o);
       auto it = bag.find("type");
       return it == bag.end() ? 0 : int32_t(it->second.asInteger());
     }

@@ -1,17 +1,9 @@
 #include "host/value.h"
 
+#include "host/encodings.h"
 #include "host/host.h"
 
 namespace zkthost {
-
-HandleKind handleKindOf(Value::Type type) {
-  switch (type) {
-    case Value::Type::String: return HandleKind::String;
-    case Value::Type::MemoryBlock: return HandleKind::MemoryBlock;
-    case Value::Type::Array: return HandleKind::Array;
-    default: return HandleKind::Object;
-  }
-}
 
 Value::Type valueTypeOf(HandleKind kind) {
   switch (kind) {
@@ -60,13 +52,13 @@ Value Value::adopt(HandleKind kind, void *handle) {
 }
 
 Value Value::retain(HandleKind kind, void *handle) {
-  if (handle != nullptr) Host::current().retain(handle);
+  if (handle != nullptr) Host::current().ledger().retain(handle);
   return adopt(kind, handle);
 }
 
 Value::Value(const Value &other) : type_(other.type_) {
   int_ = other.int_;
-  if (isHandle() && handle_ != nullptr) Host::current().retain(handle_);
+  if (isHandle() && handle_ != nullptr) Host::current().ledger().retain(handle_);
 }
 
 Value::Value(Value &&other) noexcept : type_(other.type_) {
@@ -92,7 +84,7 @@ Value &Value::operator=(Value &&other) noexcept {
 }
 
 Value::~Value() {
-  if (isHandle() && handle_ != nullptr && Host::active()) Host::current().releaseHandle(handle_);
+  if (isHandle() && handle_ != nullptr && Host::active()) Host::current().ledger().release(handle_);
 }
 
 void *Value::release() {
@@ -109,7 +101,7 @@ std::string Value::bytes() const {
 }
 
 uint32_t Value::encoding() const {
-  if (type_ != Type::String || handle_ == nullptr) return 0x0000FFFF;
+  if (type_ != Type::String || handle_ == nullptr) return kEncodingNone;
   return uint32_t(static_cast<const StringRecord *>(handle_)->encoding);
 }
 

@@ -15,7 +15,6 @@ class Value {
   enum class Type { Nil, Integer, Double, Boolean, Color, String, Object, MemoryBlock, Array };
 
   Value() = default;
-  static Value nil() { return Value(); }
   static Value integer(int64_t v);
   static Value number(double v);
   static Value boolean(bool v);
@@ -56,7 +55,6 @@ class Value {
   };
 };
 
-HandleKind handleKindOf(Value::Type type);
 Value::Type valueTypeOf(HandleKind kind);
 
 }  // namespace zkthost

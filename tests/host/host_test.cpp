@@ -130,9 +130,9 @@ class HostClasses : public HostTest {
 };
 
 TEST_F(HostClasses, RegistrationWritesANonZeroInstanceOffset) {
-  ASSERT_EQ(host.pluginClasses().size(), 1u);
+  ASSERT_EQ(host.registry().pluginClasses().size(), 1u);
   EXPECT_GT(gGadgetClass.dataOffset, intptr_t(sizeof(ObjectRecord)));
-  EXPECT_TRUE(host.diagnostics().empty());
+  EXPECT_TRUE(host.registry().diagnostics().empty());
 }
 
 TEST_F(HostClasses, InstancesAreZeroFilledConstructedAndDestroyedOnce) {
@@ -296,12 +296,12 @@ TEST(HostRefusals, MalformedRecordsGetADiagnosticNotACrash) {
   wrongVersion.name = "Old";
   registerClass(&wrongVersion);
   registerClass(nullptr);
-  EXPECT_TRUE(host.globalMethods().empty());
-  EXPECT_TRUE(host.pluginClasses().empty());
-  ASSERT_EQ(host.diagnostics().size(), 5u);
-  EXPECT_NE(host.diagnostics()[0].find("Broken(a as"), std::string::npos);
-  EXPECT_NE(host.diagnostics()[2].find("outside the instance data"), std::string::npos);
-  EXPECT_NE(host.diagnostics()[3].find("version 3"), std::string::npos);
+  EXPECT_TRUE(host.registry().globalMethods().empty());
+  EXPECT_TRUE(host.registry().pluginClasses().empty());
+  ASSERT_EQ(host.registry().diagnostics().size(), 5u);
+  EXPECT_NE(host.registry().diagnostics()[0].find("Broken(a as"), std::string::npos);
+  EXPECT_NE(host.registry().diagnostics()[2].find("outside the instance data"), std::string::npos);
+  EXPECT_NE(host.registry().diagnostics()[3].find("version 3"), std::string::npos);
 }
 
 // --- Strings.

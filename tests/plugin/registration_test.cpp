@@ -67,7 +67,7 @@ TEST_F(Registration, HostReceivesVersionThenClassesThenExtensionThenMethodsInTab
   host.setVersion(2013.0);
   loadPlugin();
   EXPECT_EQ(rbversion_rbversion, 2013.0);
-  const auto &events = host.events();
+  const auto &events = host.registry().events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].kind, RegistrationEvent::Kind::PluginVersion);
   EXPECT_EQ(events[0].value, 9);
@@ -85,7 +85,7 @@ TEST_F(Registration, HostReceivesVersionThenClassesThenExtensionThenMethodsInTab
     received.push_back(kind + e.name);
   }
   EXPECT_EQ(received, expected);
-  EXPECT_TRUE(host.diagnostics().empty());
+  EXPECT_TRUE(host.registry().diagnostics().empty());
 
   // The instance sizes the host reserves, rounded up to 16. The list keeps its read position
   // beside Count and the first node, two more words.
@@ -103,21 +103,21 @@ TEST_F(Registration, MissingVersionServiceLeavesZeroAndRegistersEverything) {
   loadPlugin();
   EXPECT_EQ(rbversion_rbversion, 0.0);
   EXPECT_EQ(host.lookups("REALGetRBVersion"), 1);
-  EXPECT_EQ(host.pluginVersion(), 9);
-  EXPECT_EQ(host.globalMethods().size(), globalMethods().size());
-  EXPECT_EQ(host.pluginClasses().size(), pluginClasses().size());
+  EXPECT_EQ(host.registry().pluginVersion(), 9);
+  EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
+  EXPECT_EQ(host.registry().pluginClasses().size(), pluginClasses().size());
 }
 
 TEST_F(Registration, WithoutClassRegistrationTheExtensionAndMethodsStillArrive) {
   host.withhold("PluginRegisterClass");
   host.withhold("RegisterPluginVersion");
   loadPlugin();
-  EXPECT_FALSE(host.pluginVersion().has_value());
-  EXPECT_TRUE(host.pluginClasses().empty());
+  EXPECT_FALSE(host.registry().pluginVersion().has_value());
+  EXPECT_TRUE(host.registry().pluginClasses().empty());
   size_t extensions = 0;
-  for (auto &e : host.events()) extensions += e.kind == RegistrationEvent::Kind::Extension;
+  for (auto &e : host.registry().events()) extensions += e.kind == RegistrationEvent::Kind::Extension;
   EXPECT_EQ(extensions, 1u);
-  EXPECT_EQ(host.globalMethods().size(), globalMethods().size());
+  EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
 }
 
 TEST_F(Registration, InstanceSizesAreRoundedUpToSixteenOnceAndWrittenBack) {
@@ -139,9 +139,9 @@ TEST_F(Registration, InstanceSizesAreRoundedUpToSixteenOnceAndWrittenBack) {
     record.flags = kREALstandardFlags;
     MyREALRegisterClass(&record);
     EXPECT_EQ(record.dataSize, c.registered) << c.size;
-    ASSERT_FALSE(host.events().empty());
-    EXPECT_EQ(host.events().back().name, c.name);
-    EXPECT_EQ(host.events().back().value, c.registered);
+    ASSERT_FALSE(host.registry().events().empty());
+    EXPECT_EQ(host.registry().events().back().name, c.name);
+    EXPECT_EQ(host.registry().events().back().value, c.registered);
     EXPECT_NE(record.dataOffset, 0) << "the host writes the instance-data position into word 5";
   }
 }
@@ -149,8 +149,8 @@ TEST_F(Registration, InstanceSizesAreRoundedUpToSixteenOnceAndWrittenBack) {
 TEST_F(Registration, LoadableModuleRegistersAsTheInProcessCopy) {
   std::string error;
   ASSERT_TRUE(host.loadModule(ZKT_PLUGIN_MODULE, &error)) << error;
-  EXPECT_EQ(host.pluginVersion(), 9);
-  EXPECT_EQ(host.globalMethods().size(), globalMethods().size());
+  EXPECT_EQ(host.registry().pluginVersion(), 9);
+  EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
 }
 
 namespace {
@@ -180,7 +180,7 @@ TEST(ModuleLoading, TheModuleIsLoadedWhereItLiesSoItFindsItsLibrariesBesideIt) {
   void *inPlace = dlopen(ZKT_PLUGIN_MODULE, RTLD_NOW | RTLD_NOLOAD);
   EXPECT_NE(inPlace, nullptr) << "the module at its own path is the one loaded";
   if (inPlace != nullptr) dlclose(inPlace);
-  EXPECT_EQ(host.globalMethods().size(), globalMethods().size());
+  EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
 }
 
 TEST(ModuleLoading, AModuleStillLoadedIsCopiedSoTheNextLoadStartsWithEmptyCaches) {
@@ -245,7 +245,7 @@ TEST_F(Registration, OnThirtyTwoBitsTheHostReceivesRecordsOfThirtyTwoBitWords) {
   // In registration order.
   const Registered expected[] = {{"StyleDataZKT", 96}, {"StyleDataListZKT", 16}};
   std::vector<const RegistrationEvent *> classes;
-  for (const RegistrationEvent &e : host.events())
+  for (const RegistrationEvent &e : host.registry().events())
     if (e.kind == RegistrationEvent::Kind::Class) classes.push_back(&e);
   ASSERT_EQ(classes.size(), std::size(expected));
   ASSERT_EQ(pluginClasses().size(), std::size(expected));

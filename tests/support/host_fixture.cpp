@@ -1,5 +1,6 @@
 #include "tests/support/host_fixture.h"
 
+#include "host/hex.h"
 #include "plugin/plugin_entry.h"
 
 void HostTest::loadPlugin() { host.loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain)); }
@@ -19,7 +20,7 @@ std::string fromHex(std::string_view hex) {
   std::string out;
   int nibbles = 0, value = 0;
   for (char c : hex) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int v = zkthost::hexDigitValue(c);
     if (v < 0) continue;
     value = value * 16 + v;
     if (++nibbles == 2) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/encodings.h"
 #include "host/host.h"
 
 class HostTest : public ::testing::Test {
@@ -15,7 +16,7 @@ class HostTest : public ::testing::Test {
   void loadPlugin();
 
   // A host string of these bytes with this tag, and the bytes and tag of a string result.
-  zkthost::Value str(std::string_view bytes, uint32_t encoding = 0x08000100) { return host.string(bytes, encoding); }
+  zkthost::Value str(std::string_view bytes, uint32_t encoding = zkthost::kEncodingUTF8) { return host.string(bytes, encoding); }
 
   void TearDown() override {
     EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << "reference ledger:\n" << host.ledgerReport();

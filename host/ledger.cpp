@@ -1,0 +1,211 @@
+#include "host/ledger.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host/field_width.h"
+#include "host/registry.h"
+
+namespace zkthost {
+namespace {
+
+// The text starts one byte after the storage address; placing that byte at offset 3 of the
+// allocation keeps the text itself aligned for the 16- and 32-bit units of UTF-16 and UTF-32.
+constexpr size_t kStorageSlack = 3;
+// Zero bytes after the text, enough for a terminator of any unit width.
+constexpr size_t kStorageTail = 4;
+
+size_t paddedDataSize(intptr_t size) { return (size_t(size) + 15) & ~size_t(15); }
+
+bool guardsIntact(const ObjectRecord *o) {
+  auto *bytes = reinterpret_cast<const unsigned char *>(o);
+  size_t tail = kInstanceOffset + paddedDataSize(o->cls->dataSize);
+  for (size_t i = 0; i < kGuardBytes; ++i)
+    if (bytes[kInstanceOffset - kGuardBytes + i] != kGuardByte || bytes[tail + i] != kGuardByte) return false;
+  return true;
+}
+
+// Gives back the memory a record owns beside itself; what it held is released by the caller.
+void freeContents(void *handle, HandleKind kind) {
+  switch (kind) {
+    case HandleKind::String: free(static_cast<StringRecord *>(handle)->storage - kStorageSlack); return;
+    case HandleKind::MemoryBlock: free(static_cast<MemoryBlockRecord *>(handle)->data); return;
+    case HandleKind::Array: free(static_cast<ArrayRecord *>(handle)->elements); return;
+    case HandleKind::Object: return;
+  }
+}
+
+bool holdsHandles(ArrayElement type) { return type == ArrayElement::String || type == ArrayElement::Object; }
+
+}  // namespace
+
+const char *kindName(HandleKind kind) {
+  switch (kind) {
+    case HandleKind::String: return "string";
+    case HandleKind::Object: return "object";
+    case HandleKind::MemoryBlock: return "memory block";
+    case HandleKind::Array: return "array";
+  }
+  return "handle";
+}
+
+Ledger::Ledger() = default;
+
+Ledger::~Ledger() {
+  // Nothing of the plug-in runs any more: free what is left without calling destructors.
+  tearingDown_ = true;
+  builtinProps_.clear();
+  heap_.forEachLive([](void *handle, HandleKind kind) { freeContents(handle, kind); });
+}
+
+// --- Making records.
+
+StringRecord *Ledger::makeString(std::string_view bytes, uint32_t encoding) {
+  auto *s = static_cast<StringRecord *>(heap_.allocate(HandleKind::String, sizeof(StringRecord)));
+  auto *allocation = static_cast<unsigned char *>(malloc(kStorageSlack + 1 + bytes.size() + kStorageTail));
+  memset(allocation, 0, kStorageSlack + 1);
+  s->storage = allocation + kStorageSlack;
+  if (!bytes.empty()) memcpy(s->storage + 1, bytes.data(), bytes.size());
+  memset(s->storage + 1 + bytes.size(), 0, kStorageTail);
+  s->storage[0] = static_cast<unsigned char>(bytes.size() > 255 ? 255 : bytes.size());
+  s->refs = 1;
+  s->encoding = encoding;
+  s->length = bytes.size();
+  return s;
+}
+
+MemoryBlockRecord *Ledger::makeMemoryBlock(int32_t size) {
+  auto *b = static_cast<MemoryBlockRecord *>(heap_.allocate(HandleKind::MemoryBlock, sizeof(MemoryBlockRecord)));
+  b->data = static_cast<unsigned char *>(calloc(size_t(size) + 1, 1));
+  b->size = size;
+  b->refs = 1;
+  return b;
+}
+
+ArrayRecord *Ledger::makeArray(ArrayElement type, int32_t count) {
+  auto *a = static_cast<ArrayRecord *>(heap_.allocate(HandleKind::Array, sizeof(ArrayRecord)));
+  a->elementType = type;
+  a->capacity = count < 8 ? 8 : count;
+  a->elements = calloc(size_t(a->capacity), fieldWidth(elementBaseType(type)));
+  a->count = count;
+  a->refs = 1;
+  return a;
+}
+
+ObjectRecord *Ledger::makeObject(ClassInfo *cls) {
+  size_t size = kInstanceOffset + paddedDataSize(cls->dataSize) + kGuardBytes;
+  auto *bytes = static_cast<unsigned char *>(heap_.allocate(HandleKind::Object, size));
+  memset(bytes + kInstanceOffset - kGuardBytes, kGuardByte, kGuardBytes);
+  memset(bytes + size - kGuardBytes, kGuardByte, kGuardBytes);
+  auto *o = reinterpret_cast<ObjectRecord *>(bytes);
+  o->refs = 1;
+  o->cls = cls;
+  for (const ClassInfo *c = cls; c != nullptr; c = c->super) {
+    if (!c->builtin) continue;
+    for (const PropertyInfo &p : c->properties) {
+      Value initial = p.type == BaseType::String ? Value() : Value::integer(0);
+      builtinProps_[o].emplace(foldCase(p.name), initial);
+    }
+  }
+  if (cls->constructor != nullptr) reinterpret_cast<void (*)(void *)>(cls->constructor)(o);
+  return o;
+}
+
+// --- References.
+
+std::optional<HandleKind> Ledger::kindOf(const void *handle) const {
+  if (handle == nullptr) return std::nullopt;
+  return heap_.kindOf(handle);
+}
+
+bool Ledger::isLive(const void *handle, HandleKind kind) const {
+  auto k = kindOf(handle);
+  return k && *k == kind;
+}
+
+void Ledger::retain(void *handle) {
+  if (!kindOf(handle)) {
+    fault("retain of a handle that is not alive");
+    return;
+  }
+  ++static_cast<uintptr_t *>(handle)[0];
+}
+
+void Ledger::release(void *handle) {
+  if (tearingDown_ || handle == nullptr) return;
+  auto kind = kindOf(handle);
+  if (!kind) {
+    fault("release of a handle that is not alive");
+    return;
+  }
+  uintptr_t &refs = static_cast<uintptr_t *>(handle)[0];
+  if (refs == 0) {
+    fault("release of a handle that is being destroyed");
+    return;
+  }
+  if (--refs == 0) destroy(handle, *kind);
+}
+
+void Ledger::destroy(void *handle, HandleKind kind) {
+  std::vector<void *> held;
+  if (kind == HandleKind::Array) {
+    auto *a = static_cast<ArrayRecord *>(handle);
+    if (holdsHandles(a->elementType))
+      for (int32_t i = 0; i < a->count; ++i)
+        if (void *e = static_cast<void **>(a->elements)[i]) held.push_back(e);
+  }
+  std::optional<PropertyBag> props;
+  if (kind == HandleKind::Object) {
+    auto *o = static_cast<ObjectRecord *>(handle);
+    if (o->cls->destructor != nullptr) reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
+    if (!guardsIntact(o)) fault("object of class " + o->cls->name + ": memory outside its instance data was written");
+    if (o->refs != 0) fault("object of class " + o->cls->name + " was retained by its own destructor");
+    if (auto node = builtinProps_.extract(o)) props = std::move(node.mapped());
+  }
+  freeContents(handle, kind);
+  heap_.release(handle);
+  // What the record held goes last, once the record itself is gone.
+  props.reset();
+  for (void *e : held) release(e);
+}
+
+PropertyBag &Ledger::builtinProperties(ObjectRecord *object) { return builtinProps_[object]; }
+
+void Ledger::holdStringData(const void *data, StringRecord *holder) { stringDataHolders_.emplace(data, holder); }
+
+StringRecord *Ledger::takeStringData(const void *data) {
+  auto it = stringDataHolders_.find(data);
+  if (it == stringDataHolders_.end()) return nullptr;
+  StringRecord *holder = it->second;
+  stringDataHolders_.erase(it);
+  return holder;
+}
+
+// --- Findings.
+
+std::vector<LiveHandle> Ledger::leaks() const {
+  std::vector<LiveHandle> out;
+  heap_.forEachLive([&](void *handle, HandleKind kind) {
+    LiveHandle l{kind, handle, static_cast<const uintptr_t *>(handle)[0], kindName(kind)};
+    if (kind == HandleKind::String) {
+      auto *s = static_cast<const StringRecord *>(handle);
+      l.description += " \"" + std::string(reinterpret_cast<const char *>(s->storage + 1), s->length) + "\"";
+    } else if (kind == HandleKind::Object) {
+      l.description += " of class " + static_cast<const ObjectRecord *>(handle)->cls->name;
+    }
+    out.push_back(std::move(l));
+  });
+  return out;
+}
+
+void Ledger::fault(std::string message) { faults_.push_back(std::move(message)); }
+
+std::string Ledger::report() const {
+  std::string out;
+  for (const LiveHandle &l : leaks())
+    out += "leaked: " + l.description + " (" + std::to_string(l.refs) + " references)\n";
+  for (const std::string &f : faults_) out += "fault: " + f + "\n";
+  return out;
+}
+
+}  // namespace zkthost

@@ -1,0 +1,84 @@
+// The reference ledger: every record the host makes (strings, memory blocks, arrays, objects)
+// lives on its record heap with a reference count. The ledger retains, releases and destroys
+// them, calls an object's constructor and destructor, keeps the guard bands around instance
+// data, and reports what is left alive (leaks) and every misuse it saw (faults).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/record_heap.h"
+#include "host/records.h"
+#include "host/value.h"
+
+namespace zkthost {
+
+struct ClassInfo;
+
+// A handle that is still alive.
+struct LiveHandle {
+  HandleKind kind;
+  void *handle;
+  uintptr_t refs;
+  std::string description;
+};
+
+// The properties of an object of one of the host's own classes, by lower-case name.
+using PropertyBag = std::map<std::string, Value, std::less<>>;
+
+class Ledger {
+ public:
+  Ledger();
+  ~Ledger();
+  Ledger(const Ledger &) = delete;
+  Ledger &operator=(const Ledger &) = delete;
+
+  // --- Making records; each comes with one reference for the caller.
+  StringRecord *makeString(std::string_view bytes, uint32_t encoding);
+  MemoryBlockRecord *makeMemoryBlock(int32_t size);
+  ArrayRecord *makeArray(ArrayElement type, int32_t count);
+  // Zero-filled instance data between guard bands; the class's constructor has run.
+  ObjectRecord *makeObject(ClassInfo *cls);
+
+  // --- References.
+  void retain(void *handle);
+  // The last release destroys the record and then releases what it held.
+  void release(void *handle);
+  // The kind of a live handle, or nothing for nil, a dead or a foreign address.
+  std::optional<HandleKind> kindOf(const void *handle) const;
+  bool isLive(const void *handle, HandleKind kind) const;
+
+  // The properties of a host-class object, which live beside it for as long as it does.
+  PropertyBag &builtinProperties(ObjectRecord *object);
+
+  // The string a filled string-data record holds on to, keyed by the record's data address.
+  void holdStringData(const void *data, StringRecord *holder);
+  // Nothing when no record with that address is held.
+  StringRecord *takeStringData(const void *data);
+
+  // --- What the ledger found.
+  // Live handles. A balanced test ends with none.
+  std::vector<LiveHandle> leaks() const;
+  // Releases of dead handles, uses of handles that are not live, overwritten guard bands.
+  const std::vector<std::string> &faults() const { return faults_; }
+  void fault(std::string message);
+  void clearFaults() { faults_.clear(); }
+  // Leaks and faults, one line each; empty when the ledger balances.
+  std::string report() const;
+
+ private:
+  void destroy(void *handle, HandleKind kind);
+
+  RecordHeap heap_;
+  std::map<ObjectRecord *, PropertyBag> builtinProps_;
+  std::unordered_multimap<const void *, StringRecord *> stringDataHolders_;
+  std::vector<std::string> faults_;
+  bool tearingDown_ = false;
+};
+
+}  // namespace zkthost

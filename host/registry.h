@@ -1,0 +1,116 @@
+// What the plug-in registered, as the host read it from the plug-in's records: classes with their
+// properties and methods, the class extensions, the global methods, and the one place that picks
+// a method by name and number of arguments.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/declaration.h"
+
+namespace zkthost {
+
+// One property as the host serves it.
+struct PropertyInfo {
+  std::string name;
+  BaseType type;              // Boolean, Integer, String, Color or Double
+  bool direct = false;        // the field is read at `param` of the instance data
+  void *getter = nullptr;     // otherwise a function (object, param) -> value
+  bool writable = false;
+  bool directWrite = false;   // the field is written at `param`
+  void *setter = nullptr;
+  intptr_t param = 0;
+};
+
+// One method, global, of a class, shared, or from an extension.
+struct MethodInfo {
+  Declaration declaration;
+  std::string text;           // the declaration as registered
+  void *function = nullptr;
+  intptr_t flags = 0;
+};
+
+struct ClassInfo {
+  std::string name;
+  ClassInfo *super = nullptr;
+  bool builtin = false;
+  intptr_t dataSize = 0;      // as registered
+  intptr_t dataOffset = 0;
+  void *constructor = nullptr;
+  void *destructor = nullptr;
+  std::vector<PropertyInfo> properties;
+  std::vector<MethodInfo> methods;
+  std::vector<MethodInfo> sharedMethods;
+  std::vector<MethodInfo> extensionMethods;
+};
+
+// What happened at registration, in order.
+struct RegistrationEvent {
+  enum class Kind { PluginVersion, Class, Extension, Method, Refused } kind;
+  std::string name;           // class name, extended class, declaration, or the diagnostic
+  intptr_t value = 0;         // the version, or the instance size the host received
+};
+
+// The method a call resolves to, or why there is none.
+struct MethodChoice {
+  const MethodInfo *method = nullptr;
+  std::string error;          // no such class or method, or no form for that many arguments
+};
+
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry &) = delete;
+  Registry &operator=(const Registry &) = delete;
+
+  // --- Registration, from the services. A record the host refuses leaves a diagnostic.
+  void registerPluginVersion(int32_t version);
+  void registerClass(void *record);
+  void registerExtension(void *record);
+  void registerMethod(const void *record);
+
+  // --- What was registered.
+  const std::vector<RegistrationEvent> &events() const { return events_; }
+  std::optional<int32_t> pluginVersion() const { return pluginVersion_; }
+  const std::vector<ClassInfo *> &pluginClasses() const { return pluginClasses_; }
+  const std::vector<MethodInfo> &globalMethods() const { return globalMethods_; }
+  const std::vector<std::string> &diagnostics() const { return diagnostics_; }
+
+  // --- Look-ups; names compare without regard to case.
+  ClassInfo *findClass(std::string_view name) const;
+  // The property of that name on the class or an ancestor.
+  const PropertyInfo *findProperty(const ClassInfo *cls, std::string_view name) const;
+  static bool isA(const ClassInfo *cls, const ClassInfo *ancestor);
+
+  // The overload of a global method ("Name") or a shared method ("Class.Name") that takes
+  // `argumentCount` arguments, counting declared defaults.
+  MethodChoice choose(std::string_view qualifiedName, std::size_t argumentCount) const;
+  MethodChoice chooseShared(std::string_view className, std::string_view name, std::size_t argumentCount) const;
+  // A method of an object of class `cls`: its own or an extension's, searched up the class chain.
+  MethodChoice chooseMethod(const ClassInfo *cls, std::string_view name, std::size_t argumentCount) const;
+
+  // --- The host's own classes.
+  ClassInfo *objectClass() const { return objectClass_; }
+  ClassInfo *variantClass() const { return variantClass_; }
+
+ private:
+  ClassInfo *addBuiltinClass(std::string name, ClassInfo *super);
+  std::optional<MethodInfo> parseMethod(const void *record, std::string_view where);
+  void diagnose(std::string message);
+
+  std::vector<RegistrationEvent> events_;
+  std::optional<int32_t> pluginVersion_;
+  std::vector<std::unique_ptr<ClassInfo>> classes_;
+  std::vector<ClassInfo *> pluginClasses_;
+  std::vector<MethodInfo> globalMethods_;
+  std::vector<std::string> diagnostics_;
+  ClassInfo *objectClass_ = nullptr;
+  ClassInfo *variantClass_ = nullptr;
+};
+
+}  // namespace zkthost
