@@ -3,6 +3,7 @@
 //
 //   zkthost [--plugin PATH] describe [--json]
 //   zkthost [--plugin PATH] call [--json] NAME [ARG...]      NAME: Method, Class.Method, "new Class"
+//   zkthost [--plugin PATH] validate [--json] [PLUGIN]       checks a plug-in as a strict host would
 #include <unistd.h>
 
 #include <climits>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "cli/validate.h"
 #include "host/encodings.h"
 #include "host/hex.h"
 #include "host/host.h"
@@ -30,6 +32,7 @@ int usage(const std::string &message) {
   std::cerr << "zkthost: " << message << "\n"
             << "usage: zkthost [--plugin PATH] describe [--json]\n"
             << "       zkthost [--plugin PATH] call [--json] NAME [ARG...]\n"
+            << "       zkthost [--plugin PATH] validate [--json] [PLUGIN]\n"
             << "NAME is a global method, Class.Method for a shared method, or \"new Class\".\n";
   return kUsageError;
 }
@@ -273,6 +276,12 @@ int main(int argc, char **argv) {
   if (!args.empty() && args[0] == "--json") {
     json = true;
     args.erase(args.begin());
+  }
+  if (command == "validate") {
+    if (args.size() > 1) return usage("validate takes one plug-in at most");
+    if (!args.empty()) plugin = args[0];
+    if (!plugin.empty() && plugin[0] == '-') return usage("unknown option " + plugin);
+    return PrintValidation(plugin, ValidatePlugin(plugin), json);
   }
   if (command != "describe" && command != "call") return usage("unknown command " + command);
 
