@@ -92,25 +92,35 @@ std::string ModuleImage::offsetOf(const void *address) const {
   return text;
 }
 
-bool LoadAndRegister(const std::string &path, Host &host, Resolver resolver, std::vector<CapturedRecord> *records,
-                     ModuleImage *image, std::string *error) {
-  (void)host;  // the watchers reach it as the active host, as the plug-in does
+Loaded LoadModule(const std::string &path, LoadedModule *module, std::string *error) {
   // A name without a slash would be searched for in the library folders, not taken as a file.
   const std::string file = std::filesystem::absolute(path).string();
-  void *module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
+  void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
     *error = dlerror();
-    return false;
+    return Loaded::NotLoadable;
   }
-  void *entry = dlsym(module, "REALPluginMain");
-  if (entry == nullptr) {
+  module->entry = dlsym(handle, "REALPluginMain");
+  if (module->entry == nullptr) {
     *error = "the module does not export REALPluginMain";
-    return false;
+    return Loaded::NoEntryPoint;
   }
-  *image = ModuleImage(entry);
+  module->image = ModuleImage(module->entry);
+  return Loaded::Yes;
+}
+
+void RunEntryPoint(const LoadedModule &module, Resolver resolver, std::vector<CapturedRecord> *records) {
   gCaptured = records;
   gKnowsNothing = resolver == Resolver::KnowsNothing;
-  reinterpret_cast<Host::PluginMain>(entry)(&WatchingResolve);
+  reinterpret_cast<Host::PluginMain>(module.entry)(&WatchingResolve);
+}
+
+bool LoadAndRegister(const std::string &path, Resolver resolver, std::vector<CapturedRecord> *records,
+                     ModuleImage *image, std::string *error) {
+  LoadedModule module;
+  if (LoadModule(path, &module, error) != Loaded::Yes) return false;
+  RunEntryPoint(module, resolver, records);
+  *image = module.image;
   return true;
 }
 

@@ -34,10 +34,24 @@ class ModuleImage {
 
 enum class Resolver { Complete, KnowsNothing };
 
-// Loads the module at `path` into this process and runs its entry point. The host answers as
-// set up (services withheld, and so on), or not at all with Resolver::KnowsNothing. False with
-// `error` when the module does not load or has no entry point.
-bool LoadAndRegister(const std::string &path, Host &host, Resolver resolver, std::vector<CapturedRecord> *records,
+// A module loaded into this process, not yet started.
+struct LoadedModule {
+  void *entry = nullptr;  // REALPluginMain
+  ModuleImage image;
+};
+
+enum class Loaded { Yes, NotLoadable, NoEntryPoint };
+
+// Loads the module at `path` into this process; `error` says why it did not load or has no
+// entry point.
+Loaded LoadModule(const std::string &path, LoadedModule *module, std::string *error);
+
+// Runs the module's entry point against the active host, which answers as set up (services
+// withheld, and so on), or not at all with Resolver::KnowsNothing, and collects what it registers.
+void RunEntryPoint(const LoadedModule &module, Resolver resolver, std::vector<CapturedRecord> *records);
+
+// Both at once: true when the module loaded and its entry point returned.
+bool LoadAndRegister(const std::string &path, Resolver resolver, std::vector<CapturedRecord> *records,
                      ModuleImage *image, std::string *error);
 
 }  // namespace zkthost

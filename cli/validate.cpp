@@ -22,12 +22,13 @@ using namespace std::chrono_literals;
 // Loading and registering takes milliseconds; the limits leave room for slow machines and the
 // sanitizers.
 constexpr auto kLoadLimit = 20s;
-constexpr auto kCallLimit = 10s;
+constexpr auto kCallLimit = 5s;
 
 const char kPassed[] = "passed", kFailed[] = "failed", kWarning[] = "warning", kSkipped[] = "skipped";
 
 // The checks of the first load, which a crash of that load fails all at once.
-const Check kLoads{"loads", "The file loads as a shared module and exports REALPluginMain, which returns.", "", ""};
+const Check kLoads{"loads", "The file loads as a shared module.", "", ""};
+const Check kEntryPoint{"entry-point", "The module exports REALPluginMain, which returns when called.", "", ""};
 const Check kVersionFirst{"version-first", "Registration reports record version 9 before it registers anything.", "",
                           ""};
 const Check kRecords{"records",
@@ -101,7 +102,9 @@ void Report(std::FILE *report, const std::vector<std::string> &fields) {
     if (!line.empty()) line += '\t';
     line += Escape(f);
   }
+  // Flushed at once: what was reported survives a crash of the child that follows.
   std::fprintf(report, "%s\n", line.c_str());
+  std::fflush(report);
 }
 
 void ReportCheck(std::FILE *report, const Check &check) {
@@ -128,16 +131,16 @@ ChildReport ParseReport(const std::string &text) {
   return out;
 }
 
-// A child's checks; when the child did not end cleanly, `whenBroken` fails with how it ended.
-std::vector<Check> ChecksOf(const ChildOutcome &child, std::vector<Check> whenBroken) {
-  ChildReport report = ParseReport(child.report);
-  if (child.exitedCleanly()) return report.checks;
+// A child's checks. When the child did not end cleanly, each of `expected` that it did not
+// report fails with how the child ended.
+std::vector<Check> ChecksOf(const ChildOutcome &child, const std::vector<Check> &expected) {
+  std::vector<Check> checks = ParseReport(child.report).checks;
+  if (child.exitedCleanly()) return checks;
   const std::string how = "the child process " + child.describeEnd() + (child.log.empty() ? "" : ":\n" + Tail(child.log));
-  for (Check &c : whenBroken) {
-    c.result = kFailed;
-    c.details = how;
-  }
-  return whenBroken;
+  for (const Check &e : expected)
+    if (std::none_of(checks.begin(), checks.end(), [&](const Check &c) { return c.name == e.name; }))
+      checks.push_back(Judged(e, kFailed, how));
+  return checks;
 }
 
 // --- The checks.
@@ -169,11 +172,18 @@ Check ExportCheck(const std::string &path) {
 void RegisterWithCompleteHost(const std::string &path, std::FILE *report) {
   Host host;
   std::vector<CapturedRecord> records;
-  ModuleImage image;
   std::string error;
-  const bool loaded = LoadAndRegister(path, host, Resolver::Complete, &records, &image, &error);
-  ReportCheck(report, Judged(kLoads, loaded ? kPassed : kFailed, loaded ? "" : error));
-  if (!loaded) return;
+  LoadedModule module;
+  const Loaded loaded = LoadModule(path, &module, &error);
+  ReportCheck(report, Judged(kLoads, loaded == Loaded::NotLoadable ? kFailed : kPassed,
+                             loaded == Loaded::NotLoadable ? error : ""));
+  if (loaded == Loaded::NotLoadable) return;
+  if (loaded == Loaded::Yes) RunEntryPoint(module, Resolver::Complete, &records);
+  // Only once the entry point has returned: a crash inside it fails this check.
+  ReportCheck(report, Judged(kEntryPoint, loaded == Loaded::NoEntryPoint ? kFailed : kPassed,
+                             loaded == Loaded::NoEntryPoint ? error : ""));
+  if (loaded != Loaded::Yes) return;
+  const ModuleImage &image = module.image;
   const std::string versionFault = VersionFault(records);
   ReportCheck(report, Judged(kVersionFirst, versionFault.empty() ? kPassed : kFailed, versionFault));
   const std::vector<std::string> faults = RecordFaults(records, image, host.registry());
@@ -201,7 +211,7 @@ void RegisterAgain(const std::string &path, std::FILE *report) {
   std::vector<CapturedRecord> records;
   ModuleImage image;
   std::string error;
-  if (LoadAndRegister(path, host, Resolver::Complete, &records, &image, &error))
+  if (LoadAndRegister(path, Resolver::Complete, &records, &image, &error))
     Report(report, {"summary", RecordSummary(records, image)});
 }
 
@@ -217,7 +227,7 @@ void RegisterWithout(const std::string &path, const char *service, std::FILE *re
                                                            " neither crashes nor registers anything broken."
                                                      : "Registration with a host that knows no service at all "
                                                        "neither crashes nor registers anything.";
-  if (!LoadAndRegister(path, host, service != nullptr ? Resolver::Complete : Resolver::KnowsNothing, &records, &image,
+  if (!LoadAndRegister(path, service != nullptr ? Resolver::Complete : Resolver::KnowsNothing, &records, &image,
                        &error)) {
     ReportCheck(report, {name, description, kSkipped, error});
     return;
@@ -250,7 +260,7 @@ void CallOnce(const std::string &path, size_t index, const std::string &name, co
   std::vector<CapturedRecord> records;
   ModuleImage image;
   std::string error;
-  if (!LoadAndRegister(path, host, Resolver::Complete, &records, &image, &error) ||
+  if (!LoadAndRegister(path, Resolver::Complete, &records, &image, &error) ||
       index >= host.registry().globalMethods().size()) {
     ReportCheck(report, {name, description, kFailed, error.empty() ? "the method is not registered this time" : error});
     return;
@@ -281,19 +291,23 @@ std::vector<Check> ValidatePlugin(const std::string &path) {
   };
 
   // Registration with a complete host.
-  const std::vector<Check> firstChecks = {kLoads, kVersionFirst, kRecords, kInstanceSizes};
+  const std::vector<Check> firstChecks = {kLoads, kEntryPoint, kVersionFirst, kRecords, kInstanceSizes};
   const ChildOutcome first = RunInChild([&](std::FILE *report) { RegisterWithCompleteHost(path, report); }, kLoadLimit);
   std::vector<Check> registered = ChecksOf(first, firstChecks);
-  const bool loads = !registered.empty() && registered.front().name == kLoads.name && registered.front().result == kPassed;
+  auto passed = [&](const Check &wanted) {
+    return std::any_of(registered.begin(), registered.end(),
+                       [&](const Check &c) { return c.name == wanted.name && c.result == kPassed; });
+  };
+  const bool loads = passed(kLoads) && passed(kEntryPoint);
   for (const Check &expected : firstChecks)
     if (std::none_of(registered.begin(), registered.end(), [&](const Check &c) { return c.name == expected.name; }))
-      registered.push_back(Judged(expected, kSkipped, "the module does not load"));
+      registered.push_back(Judged(expected, kSkipped, "the module does not load or has no entry point"));
   add(registered);
   add({ExportCheck(path)});
 
   auto skippedAll = [&](Check c) {
     c.result = kSkipped;
-    c.details = "the module does not load";
+    c.details = "the module does not load or has no entry point";
     return c;
   };
   const ChildReport firstReport = ParseReport(first.report);
@@ -337,9 +351,15 @@ std::vector<Check> ValidatePlugin(const std::string &path) {
     } else if (secondSummary != summary) {
       again.result = kFailed;
       std::istringstream a(summary), b(secondSummary);
+      int line = 0;
       std::string la, lb;
-      int line = 1;
-      while (std::getline(a, la) && std::getline(b, lb) && la == lb) ++line;
+      for (;;) {
+        ++line;
+        const bool moreA = bool(std::getline(a, la)), moreB = bool(std::getline(b, lb));
+        if (!moreA) la = "(no more records)";
+        if (!moreB) lb = "(no more records)";
+        if (la != lb || (!moreA && !moreB)) break;
+      }
       again.details = "the records differ from line " + std::to_string(line) + ":\nfirst:  " + la + "\nsecond: " + lb;
     } else {
       again.details = "the same " + std::to_string(std::count(summary.begin(), summary.end(), '\n')) + " record lines";
