@@ -26,7 +26,7 @@ constexpr auto kCallLimit = 5s;
 
 const char kPassed[] = "passed", kFailed[] = "failed", kWarning[] = "warning", kSkipped[] = "skipped";
 
-// The checks of the first load, which a crash of that load fails all at once.
+// The checks of the first load; a crash of that load fails those it had not reported yet.
 const Check kLoads{"loads", "The file loads as a shared module.", "", ""};
 const Check kEntryPoint{"entry-point", "The module exports REALPluginMain, which returns when called.", "", ""};
 const Check kVersionFirst{"version-first", "Registration reports record version 9 before it registers anything.", "",
@@ -215,6 +215,16 @@ void RegisterAgain(const std::string &path, std::FILE *report) {
     Report(report, {"summary", RecordSummary(records, image)});
 }
 
+// The check of a load against a host that knows no service (`service` null) or lacks one.
+Check WithoutCheck(const char *service) {
+  if (service == nullptr)
+    return {"no-services", "Registration with a host that knows no service at all neither crashes nor registers anything.",
+            "", ""};
+  return {std::string("withhold ") + service,
+          "Registration with a host that lacks " + std::string(service) + " neither crashes nor registers anything broken.",
+          "", ""};
+}
+
 // A load against a host that answers nothing, or that withholds one service.
 void RegisterWithout(const std::string &path, const char *service, std::FILE *report) {
   Host host;
@@ -222,20 +232,16 @@ void RegisterWithout(const std::string &path, const char *service, std::FILE *re
   std::vector<CapturedRecord> records;
   ModuleImage image;
   std::string error;
-  const std::string name = service != nullptr ? std::string("withhold ") + service : "no-services";
-  const std::string description = service != nullptr ? "Registration with a host that lacks " + std::string(service) +
-                                                           " neither crashes nor registers anything broken."
-                                                     : "Registration with a host that knows no service at all "
-                                                       "neither crashes nor registers anything.";
+  const Check check = WithoutCheck(service);
   if (!LoadAndRegister(path, service != nullptr ? Resolver::Complete : Resolver::KnowsNothing, &records, &image,
                        &error)) {
-    ReportCheck(report, {name, description, kSkipped, error});
+    ReportCheck(report, Judged(check, kSkipped, error));
     return;
   }
   std::vector<std::string> faults = RecordFaults(records, image, host.registry());
   if (service == nullptr && !records.empty()) faults.push_back(std::to_string(records.size()) + " registration(s) went through");
-  ReportCheck(report, {name, description, faults.empty() ? kPassed : kFailed,
-                       faults.empty() ? std::to_string(records.size()) + " registration(s)" : Lines(faults)});
+  ReportCheck(report, Judged(check, faults.empty() ? kPassed : kFailed,
+                             faults.empty() ? std::to_string(records.size()) + " registration(s)" : Lines(faults)));
 }
 
 // Nil or zero of a declared type.
@@ -319,19 +325,15 @@ std::vector<Check> ValidatePlugin(const std::string &path) {
   }
 
   // Hosts that lack services.
-  const Check noServices{"no-services",
-                         "Registration with a host that knows no service at all neither crashes nor registers "
-                         "anything.", "", ""};
   if (!loads) {
-    add({skippedAll(noServices)});
+    add({skippedAll(WithoutCheck(nullptr))});
   } else {
-    add(ChecksOf(RunInChild([&](std::FILE *r) { RegisterWithout(path, nullptr, r); }, kLoadLimit), {noServices}));
+    add(ChecksOf(RunInChild([&](std::FILE *r) { RegisterWithout(path, nullptr, r); }, kLoadLimit),
+                 {WithoutCheck(nullptr)}));
     for (int i = 0; i < int(Service::Count); ++i) {
       const char *service = serviceTable()[i].name;
-      const Check withheld{std::string("withhold ") + service,
-                           "Registration with a host that lacks " + std::string(service) +
-                               " neither crashes nor registers anything broken.", "", ""};
-      add(ChecksOf(RunInChild([&](std::FILE *r) { RegisterWithout(path, service, r); }, kLoadLimit), {withheld}));
+      add(ChecksOf(RunInChild([&](std::FILE *r) { RegisterWithout(path, service, r); }, kLoadLimit),
+                   {WithoutCheck(service)}));
     }
   }
 
