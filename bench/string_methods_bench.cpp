@@ -1,5 +1,7 @@
-// The exclusive-or method against memcpy of the same size (it copies the bytes in and out once
-// each, so memory bandwidth bounds it), and the hash of a 255-byte string per call.
+// The exclusive-or method against memcpy of the same size: it makes two passes over the bytes (one
+// combining them into a work block, the host's copy of that block into the result), so about
+// twice memcpy is its floor. And the hash of a 255-byte string per call, beside the same hash
+// as an inline loop over a plain buffer.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -30,11 +32,30 @@ void BM_BitwiseXORString(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-void BM_GetHash32_255Bytes(benchmark::State &state) {
+std::string HashText() {
   std::string text(255, ' ');
   for (size_t i = 0; i < text.size(); ++i) text[i] = char('A' + i % 26);
-  zkthost::Value s = loadedHost().utf8(text);
+  return text;
+}
+
+void BM_GetHash32_255Bytes(benchmark::State &state) {
+  zkthost::Value s = loadedHost().utf8(HashText());
   for (auto _ : state) benchmark::DoNotOptimize(GetHash32(static_cast<REALstring>(s.handle())));
+}
+
+// The same hash written as an inline loop over the same bytes, folding as the C locale (the
+// benchmark's own) does: the floor for the method, which also reads the string through the host.
+void BM_Hash32InlineLoop_255Bytes(benchmark::State &state) {
+  const std::string text = HashText();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(text.data());
+    uint32_t h = uint32_t(text.size()) + 1;
+    for (unsigned char b : text) {
+      h = (h << 3) | (h >> 29);
+      h ^= unsigned(b - 'A') < 26u ? b + 32u : b;
+    }
+    benchmark::DoNotOptimize(h);
+  }
 }
 
 }  // namespace
@@ -42,4 +63,5 @@ void BM_GetHash32_255Bytes(benchmark::State &state) {
 BENCHMARK(BM_Memcpy)->Arg(1 << 20)->Arg(16 << 20);
 BENCHMARK(BM_BitwiseXORString)->Arg(1 << 20)->Arg(16 << 20);
 BENCHMARK(BM_GetHash32_255Bytes);
+BENCHMARK(BM_Hash32InlineLoop_255Bytes);
 BENCHMARK_MAIN();

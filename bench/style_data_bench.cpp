@@ -120,8 +120,8 @@ void BM_StyleInOrderFromHead(benchmark::State &state) {
 
 // For reference: the host's own share of decoding one Windows run, the same service calls the
 // decoder makes (a run object, its one-byte text, the list's reference taken and the decoder's
-// given back) without the plug-in's records and list. Its time per run grows with the count as
-// the host's objects and its ledger of handles outgrow the caches.
+// given back) without the plug-in's records and list. Its time per run stays about the same
+// across the counts, as the decoders' does.
 void BM_HostShareOfDecoding(benchmark::State &state) {
   const int64_t n = state.range(0);
   zkthost::Value text = loadedHost().string(Text(n), 0);

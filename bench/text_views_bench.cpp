@@ -1,5 +1,7 @@
-// A text view of a UTF-8 string in its own encoding hands out the host's bytes: its cost does not
-// grow with the string, and stays close to reading the host's record directly.
+// A text view of a UTF-8 string in its own encoding hands out the host's bytes rather than a copy:
+// its cost does not grow with the string. It is the fixed cost of the host calls behind it (the
+// encoding test, the string data and its disposal), far above reading the host's record directly
+// but below one copy of the bytes from some ten kilobytes on.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

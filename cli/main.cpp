@@ -1,39 +1,73 @@
-// zkthost: loads the plug-in into our host and shows what it registered, or calls one of its
-// methods with arguments given on the command line.
-//
-//   zkthost [--plugin PATH] describe [--json]
-//   zkthost [--plugin PATH] call [--json] NAME [ARG...]      NAME: Method, Class.Method, "new Class"
-//   zkthost [--plugin PATH] validate [--json] [PLUGIN]       checks a plug-in as a strict host would
+// zkthost: loads the plug-in into our host and shows what it registered, calls one of its methods
+// with arguments given on the command line, or runs a script of calls. When it is done it checks
+// the host's ledger.
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/call_command.h"
+#include "cli/exit_status.h"
 #include "cli/output.h"
+#include "cli/script.h"
 #include "cli/validate.h"
-#include "host/encodings.h"
-#include "host/hex.h"
 #include "host/host.h"
 
 using namespace zkthost;
 
 namespace {
 
-constexpr int kUsageError = 2;
+const char kUsage[] =
+    "usage: zkthost [--plugin PATH] describe [--json]\n"
+    "       zkthost [--plugin PATH] call [--json] NAME [ARG...]\n"
+    "       zkthost [--plugin PATH] run [--json] FILE\n"
+    "       zkthost [--plugin PATH] validate [--json] [PLUGIN]\n"
+    "       zkthost --help\n"
+    "\n"
+    "NAME is a global method, Class.Method for a shared method, or \"new Class\".\n"
+    "A by-reference argument takes its first value from its word; after the call its final value\n"
+    "is shown: PARAM = V after the result line, or {\"result\": R, \"byref\": {\"PARAM\": V}} in JSON.\n"
+    "Arguments are read by the declared type of their parameter:\n"
+    "  numbers     one optional sign, then decimal digits or 0x and hex digits, within the\n"
+    "              parameter's range (Integer 32-bit, UInt32 0 to 4294967295, Int64 64-bit);\n"
+    "              Double and Single in decimal notation\n"
+    "  booleans    true or false\n"
+    "  strings     text (UTF-8), hex:BYTES or @FILE (bytes without an encoding),\n"
+    "              hex@TAG:BYTES (bytes tagged with a CFStringEncoding number, decimal or 0x),\n"
+    "              nil\n"
+    "  memory      hex:BYTES, @FILE or nil\n"
+    "  objects     new:CLASS or nil\n"
+    "  variants    a number, text, nil, or an array int:1,2 double:1.5,2 string:a,b\n"
+    "              object:CLASS,nil\n"
+    "@FILE names a regular file of at most 2147483647 bytes.\n"
+    "\n"
+    "run makes the calls of a script in one host, one line each: [VAR =] NAME [ARG...] with the\n"
+    "words of call, quoted with '...' or \"...\" where a word holds blanks. $VAR passes the value\n"
+    "stored in VAR, the same host reference; a by-reference argument given as $VAR updates VAR.\n"
+    "set VAR WORD stores a word, read later by the type of the parameter it is passed to. Blank\n"
+    "lines and lines starting with # are skipped. Each call prints what call prints; an exception\n"
+    "is printed and the run goes on (exit status 1); a line that cannot be run stops the run with\n"
+    "its line number (exit status 2). At the end the variables are released and the ledger checked.\n"
+    "\n"
+    "validate checks a plug-in (PLUGIN, or the one --plugin names, or ours) as a strict host would\n"
+    "before trusting it, each load and call in a child process of its own, and reports each check:\n"
+    "passed, failed, warning or skipped. Its exit status is 0 when no check failed, 1 otherwise.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  the plug-in raised an exception, could not be loaded or registered nothing, or the\n"
+    "     output could not be written\n"
+    "  2  bad usage: an unknown command, method or class, or an argument that does not fit\n"
+    "  3  the host found a fault: a leaked or over-released reference, a handle of the wrong\n"
+    "     kind, a record changed after registration (reported on standard error)\n";
 
 int usage(const std::string &message) {
-  std::cerr << "zkthost: " << message << "\n"
-            << "usage: zkthost [--plugin PATH] describe [--json]\n"
-            << "       zkthost [--plugin PATH] call [--json] NAME [ARG...]\n"
-            << "       zkthost [--plugin PATH] validate [--json] [PLUGIN]\n"
-            << "NAME is a global method, Class.Method for a shared method, or \"new Class\".\n";
+  std::cerr << "zkthost: " << message << "\n" << kUsage;
   return kUsageError;
 }
 
@@ -58,214 +92,69 @@ std::string defaultPlugin() {
   return besideExecutable(ZKT_INSTALLED_PLUGIN_FROM_BINDIR);
 }
 
-bool parseInteger(const std::string &text, int64_t *out) {
-  if (text.empty()) return false;
-  const char *s = text.c_str();
-  bool negative = *s == '-';
-  if (negative) ++s;
-  int base = 10;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s += 2;
-  }
-  if (*s == '\0') return false;
-  char *end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(s, &end, base);
-  if (*end != '\0' || errno == ERANGE) return false;
-  *out = negative ? -int64_t(v) : int64_t(v);
-  return true;
+bool registeredSomething(const Registry &registry) {
+  return !registry.pluginClasses().empty() || !registry.extensions().empty() || !registry.globalMethods().empty();
 }
 
-bool parseDouble(const std::string &text, double *out) {
-  if (text.empty()) return false;
-  char *end = nullptr;
-  *out = strtod(text.c_str(), &end);
-  return *end == '\0';
-}
-
-// Bytes given as hex:... or @FILE; false when the text is neither or cannot be read.
-bool rawBytes(const std::string &arg, std::string *out, std::string *error) {
-  if (arg.rfind("hex:", 0) == 0) {
-    if (auto bytes = parseHex(std::string_view(arg).substr(4))) {
-      *out = std::move(*bytes);
-      return true;
-    }
-    *error = "bad hex bytes: " + arg;
-    return false;
-  }
-  if (arg.rfind("@", 0) == 0) {
-    std::ifstream in(arg.substr(1), std::ios::binary);
-    if (!in) {
-      *error = "cannot read " + arg.substr(1);
-      return false;
-    }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    *out = bytes.str();
-    return true;
-  }
-  return false;
-}
-
-std::vector<std::string> splitList(const std::string &text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
-bool parseArgument(Host &host, const std::string &arg, const TypeRef &type, Value *out, std::string *error);
-
-// A variant as script code would pass one: nil, a number, an array written kind:a,b,c, or text.
-bool parseVariant(Host &host, const std::string &arg, Value *out, std::string *error) {
-  int64_t i;
-  double d;
-  if (arg == "nil") {
-    *out = Value();
-    return true;
-  }
-  if (parseInteger(arg, &i)) {
-    *out = Value::integer(i);
-    return true;
-  }
-  if (parseDouble(arg, &d)) {
-    *out = Value::number(d);
-    return true;
-  }
-  static const std::pair<const char *, ArrayElement> kArrays[] = {
-      {"int:", ArrayElement::Integer},
-      {"double:", ArrayElement::Double},
-      {"string:", ArrayElement::String},
-      {"object:", ArrayElement::Object},
-  };
-  for (auto &[prefix, element] : kArrays) {
-    if (arg.rfind(prefix, 0) != 0) continue;
-    std::vector<Value> elements;
-    for (const std::string &item : splitList(arg.substr(strlen(prefix)))) {
-      Value v;
-      switch (element) {
-        case ArrayElement::Integer:
-          if (!parseInteger(item, &i)) return (*error = "bad integer in array: " + item, false);
-          v = Value::integer(i);
-          break;
-        case ArrayElement::Double:
-          if (!parseDouble(item, &d)) return (*error = "bad number in array: " + item, false);
-          v = Value::number(d);
-          break;
-        case ArrayElement::String: v = host.utf8(item); break;
-        default:
-          if (item != "nil") {
-            v = host.newObject(item);
-            if (v.isNil()) return (*error = "no class named " + item, false);
-          }
-          break;
-      }
-      elements.push_back(std::move(v));
-    }
-    *out = host.newArray(element, elements);
-    return true;
-  }
-  *out = host.utf8(arg);
-  return true;
-}
-
-bool parseArgument(Host &host, const std::string &arg, const TypeRef &type, Value *out, std::string *error) {
-  int64_t i;
-  double d;
-  std::string bytes;
-  if (type.isArray) {
-    if (arg == "nil") return (*out = Value(), true);
-    return (*error = "array arguments are given as nil only", false);
-  }
-  switch (type.base) {
-    case BaseType::Integer:
-    case BaseType::UInt32:
-    case BaseType::Int64:
-    case BaseType::Color:
-    case BaseType::Ptr:
-      if (!parseInteger(arg, &i)) return (*error = "not a number: " + arg, false);
-      *out = type.base == BaseType::Color ? Value::color(uint32_t(i)) : Value::integer(i);
-      return true;
-    case BaseType::Double:
-    case BaseType::Single:
-      if (!parseDouble(arg, &d)) return (*error = "not a number: " + arg, false);
-      *out = Value::number(d);
-      return true;
-    case BaseType::Boolean:
-      if (arg != "true" && arg != "false") return (*error = "not true or false: " + arg, false);
-      *out = Value::boolean(arg == "true");
-      return true;
-    case BaseType::String:
-      if (arg == "nil") return (*out = Value(), true);
-      if (rawBytes(arg, &bytes, error)) return (*out = host.string(bytes, kEncodingNone), true);
-      if (!error->empty()) return false;
-      *out = host.utf8(arg);
-      return true;
-    case BaseType::MemoryBlock:
-      if (arg == "nil") return (*out = Value(), true);
-      if (rawBytes(arg, &bytes, error)) return (*out = host.memoryBlock(bytes), true);
-      if (error->empty()) *error = "a memory block is hex:... or @FILE: " + arg;
-      return false;
-    case BaseType::Variant: return parseVariant(host, arg, out, error);
-    case BaseType::Object:
-    case BaseType::FolderItem:
-    case BaseType::Class:
-      if (arg == "nil") return (*out = Value(), true);
-      if (arg.rfind("new:", 0) == 0) {
-        *out = host.newObject(arg.substr(4));
-        if (out->isNil()) return (*error = "no class named " + arg.substr(4), false);
-        return true;
-      }
-      return (*error = "an object is new:CLASS or nil: " + arg, false);
-  }
-  return (*error = "this argument type cannot be given on the command line", false);
-}
-
-int runCall(Host &host, const std::vector<std::string> &args, bool json) {
-  if (args.empty()) return usage("call needs a method name");
+int runCall(Host &host, const std::vector<std::string> &words, bool json) {
+  if (words.empty()) return usage("call needs a method name");
+  std::vector<Argument> args;
+  for (size_t i = 1; i < words.size(); ++i) args.push_back({words[i], nullptr});
+  CallOutcome call = makeCall(host, words[0], args);
+  if (call.status == kUsageError) return usage(call.error);
   Output out(host, json);
-  if (args[0] == "new" || args[0].rfind("new ", 0) == 0) {
-    std::string cls = args[0] == "new" ? (args.size() > 1 ? args[1] : "") : args[0].substr(4);
-    if (cls.empty()) return usage("new needs a class name");
-    Value object = host.newObject(cls);
-    if (object.isNil()) return usage("no class named " + cls);
-    out.printResult(object);
-    return 0;
+  printCall(out, call);
+  return call.status;
+}
+
+// One session of the host: load, run the command, and check the ledger once every value the
+// command held is gone.
+int runSession(const std::string &plugin, const std::string &command, const std::vector<std::string> &args,
+               bool json) {
+  Host host;
+  std::string error;
+  if (!host.loadModule(plugin, &error)) {
+    std::cerr << "zkthost: " << error << "\n";
+    return kFailed;
   }
-  size_t given = args.size() - 1;
-  MethodChoice choice = host.registry().choose(args[0], given);
-  if (choice.method == nullptr) return usage(choice.error);
-  const MethodInfo *chosen = choice.method;
-  std::vector<Value> values;
-  for (size_t i = 0; i < given; ++i) {
-    Value v;
-    std::string error;
-    if (!parseArgument(host, args[i + 1], chosen->declaration.params[i].type, &v, &error))
-      return usage("argument " + std::to_string(i + 1) + ": " + error);
-    values.push_back(std::move(v));
+  int status;
+  if (!registeredSomething(host.registry())) {
+    std::cerr << "zkthost: " << plugin << " registered nothing\n";
+    for (const std::string &d : host.registry().diagnostics()) std::cerr << "refused: " << d << "\n";
+    status = kFailed;
+  } else if (command == "describe") {
+    if (!args.empty()) return usage("describe takes no arguments");
+    Output(host, json).describe();
+    status = kDone;
+  } else if (command == "run") {
+    if (args.size() != 1) return usage("run takes one script file");
+    status = runScript(host, args[0], json);
+  } else {
+    status = runCall(host, args, json);
   }
-  CallResult r = host.invoke(*chosen, values);
-  if (!r.ok()) return usage(r.error);
-  if (!r.exception.isNil()) {
-    out.printException(r.exception);
-    return 1;
+  host.checkRecords();
+  std::string report = host.ledgerReport();
+  if (!report.empty()) {
+    std::cerr << "zkthost: the host found faults:\n" << report;
+    status = kHostFault;
   }
-  out.printResult(r.result, chosen->declaration.result.has_value());
-  return 0;
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    std::cout.flush();
+    if (std::cout && fflush(stdout) == 0) return kDone;
+    std::cerr << "zkthost: cannot write the output: " << strerror(errno) << "\n";
+    return kFailed;
+  }
   std::string plugin = defaultPlugin();
-  if (args.size() >= 2 && args[0] == "--plugin") {
+  if (!args.empty() && args[0] == "--plugin") {
+    if (args.size() < 2) return usage("--plugin needs a path");
     plugin = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
@@ -277,30 +166,25 @@ int main(int argc, char **argv) {
     json = true;
     args.erase(args.begin());
   }
+  if (command != "describe" && command != "call" && command != "run" && command != "validate")
+    return usage("unknown command " + command);
+
+  int status;
   if (command == "validate") {
     if (args.size() > 1) return usage("validate takes one plug-in at most");
     if (!args.empty()) plugin = args[0];
     if (!plugin.empty() && plugin[0] == '-') return usage("unknown option " + plugin);
-    return PrintValidation(plugin, ValidatePlugin(plugin), json);
+    status = PrintValidation(plugin, ValidatePlugin(plugin), json);
+  } else {
+    status = runSession(plugin, command, args, json);
   }
-  if (command != "describe" && command != "call") return usage("unknown command " + command);
-
-  int status;
-  {
-    Host host;
-    std::string error;
-    if (!host.loadModule(plugin, &error)) {
-      std::cerr << "zkthost: " << error << "\n";
-      return 1;
-    }
-    if (command == "describe") {
-      if (!args.empty()) return usage("describe takes no arguments");
-      Output(host, json).describe();
-      status = 0;
-    } else {
-      status = runCall(host, args, json);
-    }
-  }
+  // A write that failed earlier may have left its reason in errno long since overwritten, so the
+  // reason is given only when the last flush itself fails.
+  errno = 0;
   std::cout.flush();
+  if (!std::cout || fflush(stdout) != 0 || ferror(stdout)) {
+    std::cerr << "zkthost: cannot write the output" << (errno ? std::string(": ") + strerror(errno) : "") << "\n";
+    if (status != kHostFault) status = kFailed;
+  }
   return status;
 }

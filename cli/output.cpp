@@ -138,9 +138,19 @@ std::string Output::renderObject(const Value &v, int depth) {
   return out + (json_ ? "}" : "");
 }
 
-void Output::printResult(const Value &v, bool hasResult) {
-  if (!hasResult) return;
-  std::cout << render(v, 0) << "\n";
+void Output::printResult(const Value &v, bool hasResult, const std::vector<std::pair<std::string, const Value *>> &byRef) {
+  if (byRef.empty()) {
+    if (hasResult) std::cout << render(v, 0) << "\n";
+    return;
+  }
+  if (json_) {
+    std::string fields;
+    for (auto &[name, value] : byRef) fields += (fields.empty() ? "" : ", ") + jsonString(name) + ": " + render(*value, 0);
+    std::cout << "{\"result\": " << (hasResult ? render(v, 0) : "null") << ", \"byref\": {" << fields << "}}\n";
+    return;
+  }
+  if (hasResult) std::cout << render(v, 0) << "\n";
+  for (auto &[name, value] : byRef) std::cout << name << " = " << render(*value, 0) << "\n";
 }
 
 void Output::printException(const Value &exception) {
@@ -167,30 +177,46 @@ void Output::describe() {
       for (const MethodInfo &m : cls->methods) std::cout << "  method " << m.text << "\n";
       for (const MethodInfo &m : cls->sharedMethods) std::cout << "  shared method " << m.text << "\n";
     }
-    for (const RegistrationEvent &e : host_.registry().events())
-      if (e.kind == RegistrationEvent::Kind::Extension) {
-        std::cout << "extension of " << e.name << "\n";
-        for (const MethodInfo &m : host_.registry().findClass(e.name)->extensionMethods) std::cout << "  method " << m.text << "\n";
-      }
+    for (const ExtensionInfo &e : host_.registry().extensions()) {
+      std::cout << "extension of " << e.className << "\n";
+      const auto &methods = host_.registry().findClass(e.className)->extensionMethods;
+      for (size_t i = e.firstMethod; i < e.firstMethod + e.methodCount; ++i) std::cout << "  method " << methods[i].text << "\n";
+    }
     for (const MethodInfo &m : host_.registry().globalMethods()) std::cout << "method " << m.text << "\n";
     for (const std::string &d : host_.registry().diagnostics()) std::cout << "refused: " << d << "\n";
     return;
   }
-  auto list = [&](const std::vector<MethodInfo> &methods) {
+  // The words whose meaning is the host's, numbered as in the records, exactly as registered.
+  auto words = [](const auto &kept, std::initializer_list<int> numbers) {
+    std::string out = "{";
+    bool first = true;
+    for (int n : numbers) {
+      out += std::string(first ? "" : ", ") + "\"" + std::to_string(n) + "\": " + std::to_string(kept.words[size_t(n - 1)]);
+      first = false;
+    }
+    return out + "}";
+  };
+  auto methodList = [&](auto begin, auto end) {
     std::string out = "[";
-    for (size_t i = 0; i < methods.size(); ++i) out += (i ? ", " : "") + decl(methods[i]);
+    for (auto m = begin; m != end; ++m)
+      out += std::string(m == begin ? "" : ", ") + "{\"declaration\": " + decl(*m) + ", \"words\": " +
+             words(m->record, {2, 4}) + "}";
     return out + "]";
   };
+  auto list = [&](const std::vector<MethodInfo> &methods) { return methodList(methods.begin(), methods.end()); };
+  const Registry &registry = host_.registry();
   std::cout << "{\"version\": " << version << ", \"classes\": [";
   bool first = true;
-  for (const ClassInfo *cls : host_.registry().pluginClasses()) {
+  for (const ClassInfo *cls : registry.pluginClasses()) {
     std::cout << (first ? "" : ", ") << "{\"name\": " << jsonString(cls->name) << ", \"size\": " << cls->dataSize
+              << ", \"words\": " << words(cls->record, {3, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23})
               << ", \"properties\": [";
     for (size_t i = 0; i < cls->properties.size(); ++i) {
       const PropertyInfo &p = cls->properties[i];
       std::cout << (i ? ", " : "") << "{\"name\": " << jsonString(p.name)
                 << ", \"type\": " << jsonString(typeName({p.type, "", false}))
-                << ", \"access\": " << jsonString(accessOf(p)) << "}";
+                << ", \"access\": " << jsonString(accessOf(p)) << ", \"words\": " << words(p.record, {1, 4, 8, 9, 10})
+                << "}";
     }
     std::cout << "], \"methods\": " << list(cls->methods) << ", \"sharedMethods\": " << list(cls->sharedMethods)
               << "}";
@@ -198,15 +224,17 @@ void Output::describe() {
   }
   std::cout << "], \"extensions\": [";
   first = true;
-  for (const RegistrationEvent &e : host_.registry().events())
-    if (e.kind == RegistrationEvent::Kind::Extension) {
-      std::cout << (first ? "" : ", ") << "{\"class\": " << jsonString(e.name)
-                << ", \"methods\": " << list(host_.registry().findClass(e.name)->extensionMethods) << "}";
-      first = false;
-    }
-  std::cout << "], \"methods\": " << list(host_.registry().globalMethods()) << ", \"refused\": [";
-  for (size_t i = 0; i < host_.registry().diagnostics().size(); ++i)
-    std::cout << (i ? ", " : "") << jsonString(host_.registry().diagnostics()[i]);
+  for (const ExtensionInfo &e : registry.extensions()) {
+    const auto &methods = registry.findClass(e.className)->extensionMethods;
+    auto begin = methods.begin() + long(e.firstMethod);
+    std::cout << (first ? "" : ", ") << "{\"class\": " << jsonString(e.className) << ", \"words\": "
+              << words(e.record, {1, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25})
+              << ", \"methods\": " << methodList(begin, begin + long(e.methodCount)) << "}";
+    first = false;
+  }
+  std::cout << "], \"methods\": " << list(registry.globalMethods()) << ", \"refused\": [";
+  for (size_t i = 0; i < registry.diagnostics().size(); ++i)
+    std::cout << (i ? ", " : "") << jsonString(registry.diagnostics()[i]);
   std::cout << "]}\n";
 }
 

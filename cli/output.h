@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/host.h"
 
@@ -15,7 +17,10 @@ class Output {
  public:
   Output(Host &host, bool json);
   void describe();
-  void printResult(const Value &value, bool hasResult = true);
+  // The result line, when the method has a result, and the final value of each by-reference
+  // argument: in text `NAME = V` lines after it; in JSON one line {"result": R, "byref": {...}}.
+  void printResult(const Value &value, bool hasResult = true,
+                   const std::vector<std::pair<std::string, const Value *>> &byRef = {});
   void printException(const Value &exception);
   std::string render(const Value &value, int depth);
 

@@ -7,8 +7,12 @@
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 
+# Floating point in SSE registers, as on the original host's 32-bit Intel platform, rather than
+# in the x87 unit, whose wider intermediate results round differently (0.015 * 1000 truncates to
+# 14 there). Large-file offsets, so that a 32-bit build handles files and volumes beyond 2 GiB as
+# the 64-bit build does.
 foreach(lang C CXX)
-  set(CMAKE_${lang}_FLAGS_INIT "-m32")
+  set(CMAKE_${lang}_FLAGS_INIT "-m32 -msse2 -mfpmath=sse -D_FILE_OFFSET_BITS=64")
 endforeach()
 foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT "-m32")

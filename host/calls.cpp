@@ -134,6 +134,27 @@ static bool marshal(Host &host, const Value &v, const TypeRef &t, Slot &slot, st
   return expect("a value the host can pass");
 }
 
+// What is wrong with a handle of `kind` given as a value of declared type `t`; empty when nothing.
+// An object, a variant or a class may be any object; memory blocks and arrays are objects too.
+static std::string kindMismatch(Host &host, HandleKind kind, const void *handle, const TypeRef &t) {
+  auto a = [](HandleKind k) { return std::string(kindWithArticle(k)); };
+  if (t.isArray) return kind == HandleKind::Array ? "" : a(kind);
+  switch (t.base) {
+    case BaseType::String: return kind == HandleKind::String ? "" : a(kind);
+    case BaseType::MemoryBlock: return kind == HandleKind::MemoryBlock ? "" : a(kind);
+    case BaseType::Variant:
+    case BaseType::Object: return kind == HandleKind::String && t.base == BaseType::Object ? a(kind) : "";
+    case BaseType::FolderItem:
+    case BaseType::Class: {
+      if (kind != HandleKind::Object) return a(kind);
+      const ClassInfo *wanted = host.registry().findClass(t.base == BaseType::FolderItem ? "FolderItem" : t.className);
+      const ClassInfo *cls = static_cast<const ObjectRecord *>(handle)->cls;
+      return wanted == nullptr || Registry::isA(cls, wanted) ? "" : "an object of class " + cls->name;
+    }
+    default: return "";
+  }
+}
+
 // Takes a value of a declared type out of the plug-in: handles come with one reference.
 static Value unmarshal(Host &host, const Scalar &raw, const TypeRef &t, bool adoptReference) {
   if (isHandleType(t)) {
@@ -144,7 +165,14 @@ static Value unmarshal(Host &host, const Scalar &raw, const TypeRef &t, bool ado
       host.ledger().fault("the plug-in handed over a handle that is not alive");
       return Value();
     }
-    return adoptReference ? Value::adopt(*kind, handle) : Value::retain(*kind, handle);
+    Value out = adoptReference ? Value::adopt(*kind, handle) : Value::retain(*kind, handle);
+    if (std::string wrong = kindMismatch(host, *kind, handle, t); !wrong.empty()) {
+      // The reference is the plug-in's to give, so it is taken and given up, but the handle is
+      // not passed on as something its declaration does not say.
+      host.ledger().fault("the plug-in handed over " + wrong + " where its declaration says " + typeName(t));
+      return Value();
+    }
+    return out;
   }
   switch (t.base) {
     case BaseType::Integer: return Value::integer(raw.i32);
@@ -220,8 +248,6 @@ CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, cons
       return out;
     }
     if (p.byRef) {
-      // The variable's reference moves into the slot; the plug-in may replace it.
-      if (isHandleType(p.type) && slot.value.p) ledger_.retain(slot.value.p);
       slot.address = &slot.value;
       types.push_back(&ffi_type_pointer);
       values.push_back(&slot.address);
@@ -231,12 +257,31 @@ CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, cons
     }
   }
   ffi_type *resultType = d.result ? ffiTypeOf(*d.result) : &ffi_type_void;
-  alignas(16) unsigned char result[16] = {};
-  pendingException_ = Value();
-  if (!ffiCall(method.function, types, values, resultType, result)) {
+  ffi_cif cif;
+  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, unsigned(types.size()), resultType, types.data()) != FFI_OK) {
     out.error = d.name + ": the host cannot make this call";
     return out;
   }
+  // A by-reference variable owns its one reference, and the call gets the variable itself: a
+  // method that stores another handle into it gives up the old one first. So the reference moves
+  // from the variable into the slot for the call and back with whatever the slot holds after it.
+  // A variant's slot holds the boxed value the host made for the call, which moves the same way.
+  for (size_t i = 0; i < d.params.size(); ++i) {
+    const TypeRef &t = d.params[i].type;
+    if (!d.params[i].byRef || !isHandleType(t)) continue;
+    if (t.base != BaseType::Variant || t.isArray) {
+      args[i].release();
+      continue;
+    }
+    for (Value &boxed : keep)
+      if (boxed.handle() != nullptr && boxed.handle() == slots[i + 1].value.p) {
+        boxed.release();
+        break;
+      }
+  }
+  alignas(16) unsigned char result[16] = {};
+  pendingException_ = Value();
+  ffi_call(&cif, FFI_FN(method.function), result, values.data());
   if (d.result) out.result = unmarshal(*this, resultScalar(result, *d.result), *d.result, true);
   for (size_t i = 0; i < d.params.size(); ++i) {
     const Parameter &p = d.params[i];

@@ -1,15 +1,16 @@
 #include "host/host.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "host/encodings.h"
+#include "host/module_copy.h"
 #include "host/services.h"
 
 namespace zkthost {
@@ -19,7 +20,10 @@ Host *gActive = nullptr;
 
 }  // namespace
 
-Host::Host() : callCounts_(size_t(Service::Count), 0) {
+Host::Host()
+    : callCounts_(size_t(Service::Count), 0),
+      resolved_(size_t(Service::Count), false),
+      withheldServices_(size_t(Service::Count), false) {
   if (gActive != nullptr) {
     fprintf(stderr, "zkthost: only one host may be active in a process\n");
     abort();
@@ -29,9 +33,6 @@ Host::Host() : callCounts_(size_t(Service::Count), 0) {
 
 Host::~Host() {
   pendingException_ = Value();
-  // The module is not closed: a plug-in stays loaded until the process ends, as in a real host,
-  // and what it keeps for the life of the process (its caches, the framework bundles it bound)
-  // stays reachable.
   gActive = nullptr;
 }
 
@@ -86,7 +87,26 @@ void *Host::resolve(const char *name) {
   }
   if (strcmp(name, "REALGetRBVersion") == 0 && !h.version_) return nullptr;
   int index = serviceIndex(name);
-  return index < 0 ? nullptr : serviceTable()[index].address;
+  if (index < 0) return nullptr;
+  h.resolved_[size_t(index)] = true;
+  return serviceTable()[index].address;
+}
+
+void Host::serve(int service) {
+  ++callCounts_[size_t(service)];
+  // Withheld services are never handed out, so one test covers both on the common path.
+  if (resolved_[size_t(service)] && !withheldServices_[size_t(service)]) return;
+  const char *name = serviceTable()[service].name;
+  if (withheldServices_[size_t(service)])
+    ledger_.fault(std::string(name) + ": called although this host withholds it");
+  else
+    ledger_.fault(std::string(name) + ": called but never resolved from this host");
+}
+
+void Host::withhold(std::string_view name) {
+  withheld_.insert(std::string(name));
+  int index = serviceIndex(std::string(name).c_str());
+  if (index >= 0) withheldServices_[size_t(index)] = true;
 }
 
 // --- Loading.
@@ -99,27 +119,27 @@ bool Host::loadModule(const std::string &path, std::string *error) {
     return false;
   };
   if (module_ != nullptr) return failWith("a plug-in is already loaded");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failWith("cannot read " + path);
-  // A plug-in not loaded yet is loaded where it lies, so that it finds the libraries it needs
-  // relative to itself. Only a module already loaded in this process needs a private copy to
-  // start with empty caches; what it needs is then loaded already.
-  const std::string where = std::filesystem::absolute(path).string();
-  if (void *loaded = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD); loaded == nullptr) {
-    module_ = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
-  } else {
-    dlclose(loaded);
-    std::string copy = (std::filesystem::temp_directory_path() / "zkt_plugin-XXXXXX.so").string();
-    int fd = mkstemps(copy.data(), 3);
-    if (fd < 0) return failWith("cannot make a private copy of the plug-in");
-    {
-      std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-      out << in.rdbuf();
-    }
-    close(fd);
-    module_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-    unlink(copy.c_str());
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return failWith("cannot read " + path + ": " + strerror(errno));
+  if (!S_ISREG(st.st_mode)) {
+    const char *what = S_ISDIR(st.st_mode)                        ? "a folder"
+                       : S_ISFIFO(st.st_mode)                     ? "a FIFO"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                  : "not a file";
+    return failWith(path + " is not a regular file (" + what + ")");
   }
+  std::string loadPath = path;
+  ModuleCopy copy;
+  if (void *loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    // Loaded by an earlier host, its caches already filled: a private copy starts with them empty.
+    dlclose(loaded);
+    std::string why;
+    if (!copy.make(path, st.st_size, &why)) return failWith(why);
+    loadPath = copy.path();
+  }
+  // Never closed: a host keeps its plug-ins until the process ends, and so do the caches the
+  // plug-in fills for the life of the process.
+  module_ = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module_ == nullptr) return failWith(std::string("cannot load the plug-in: ") + dlerror());
   auto main = reinterpret_cast<PluginMain>(dlsym(module_, "REALPluginMain"));
   if (main == nullptr) return failWith("the plug-in does not export REALPluginMain");
@@ -129,14 +149,24 @@ bool Host::loadModule(const std::string &path, std::string *error) {
 
 // --- Values.
 
+// The host's sizes are 32-bit: asking for more is a fault of the caller, not a size to truncate.
+bool Host::fitsTheHost(size_t size, const char *what) {
+  if (size <= size_t(INT32_MAX)) return true;
+  ledger_.fault(std::string(what) + " of " + std::to_string(size) + " exceeds the host's 32-bit sizes");
+  return false;
+}
+
 Value Host::string(std::string_view bytes, uint32_t encoding) {
+  if (!fitsTheHost(bytes.size(), "a string")) return Value();
   return Value::adopt(HandleKind::String, ledger_.makeString(bytes, encoding));
 }
 
 Value Host::utf8(std::string_view text) { return string(text, kEncodingUTF8); }
 
 Value Host::memoryBlock(std::string_view bytes) {
+  if (!fitsTheHost(bytes.size(), "a memory block")) return Value();
   MemoryBlockRecord *b = ledger_.makeMemoryBlock(int32_t(bytes.size()));
+  if (b == nullptr) return Value();
   if (!bytes.empty()) memcpy(b->data, bytes.data(), bytes.size());
   return Value::adopt(HandleKind::MemoryBlock, b);
 }
@@ -148,7 +178,9 @@ Value Host::newObject(std::string_view className) {
 }
 
 Value Host::newArray(ArrayElement type, const std::vector<Value> &elements) {
+  if (!fitsTheHost(elements.size(), "an array")) return Value();
   ArrayRecord *a = ledger_.makeArray(type, int32_t(elements.size()));
+  if (a == nullptr) return Value();
   for (size_t i = 0; i < elements.size(); ++i) {
     const Value &e = elements[i];
     switch (type) {
@@ -177,6 +209,7 @@ Value Host::boxVariant(const Value &value) {
     default: return value;  // objects and arrays are variants as they are
   }
   ObjectRecord *o = ledger_.makeObject(registry_.variantClass());
+  if (o == nullptr) return Value();
   ledger_.builtinProperties(o)["type"] = Value::integer(code);
   ledger_.builtinProperties(o)["value"] = value;
   return Value::adopt(HandleKind::Object, o);
@@ -185,6 +218,10 @@ Value Host::boxVariant(const Value &value) {
 
 const ClassInfo *Host::classOf(const void *object) const {
   return ledger_.isLive(object, HandleKind::Object) ? static_cast<const ObjectRecord *>(object)->cls : nullptr;
+}
+
+void Host::checkRecords() {
+  for (std::string &problem : registry_.recordProblems()) ledger_.fault(std::move(problem));
 }
 
 void Host::raise(ObjectRecord *exception) { pendingException_ = Value::retain(HandleKind::Object, exception); }

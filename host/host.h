@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,7 +54,7 @@ class Host {
   // The version the host reports; with none, "REALGetRBVersion" is not offered at all.
   void setVersion(std::optional<double> version) { version_ = version; }
   std::optional<double> version() const { return version_; }
-  void withhold(std::string_view name) { withheld_.insert(std::string(name)); }
+  void withhold(std::string_view name);
   // The resolver answers null for the first `lookups` look-ups of the name.
   void answerNullFirst(std::string_view name, int lookups) { nullFirst_[std::string(name)] = lookups; }
   // Fails `count` calls (every call when negative) of the service after letting `skip` succeed.
@@ -62,19 +63,28 @@ class Host {
   bool failNow(Failure what);
   int lookups(std::string_view name) const;
   int calls(std::string_view name) const;
-  void countCall(int service) { ++callCounts_[size_t(service)]; }
+  // Counts a call of a service; a call the plug-in could not have made through this host's
+  // resolver (a service it never resolved here, or one the host withholds) is a fault.
+  void serve(int service);
   void resetCounts();
+  // What the host runs each time the plug-in yields to it ("REALYieldToRB"): the work script
+  // code has queued meanwhile. Nothing by default.
+  void whenYielded(std::function<void()> work) { yieldWork_ = std::move(work); }
+  void runYieldWork() {
+    if (yieldWork_) yieldWork_();
+  }
 
   // --- Loading.
   using PluginMain = void (*)(void *(*)(const char *));
   void loadInProcess(PluginMain main);
-  // Loads the module where it lies, or a private copy of it when that module is loaded in the
-  // process already, so that every load starts with the plug-in's caches empty.
+  // Loads the module at `path`, a regular file, and lets it register. A module that the process
+  // has loaded already is loaded from a private copy, so that every load starts with the
+  // plug-in's caches empty. The module stays loaded until the process ends.
   bool loadModule(const std::string &path, std::string *error = nullptr);
   // The resolver the plug-in receives.
   static void *resolve(const char *name);
 
-  // --- Values.
+  // --- Values. Nil, and a fault, for more than the host's 32-bit sizes hold.
   Value string(std::string_view bytes, uint32_t encoding);
   Value utf8(std::string_view text);
   Value memoryBlock(std::string_view bytes);
@@ -105,6 +115,10 @@ class Host {
   // functions directly rather than by declaration.
   Value takeException() { return std::move(pendingException_); }
 
+  // --- Shutting down: every registered record that changed since its registration, or that lies
+  // on a stack, becomes a fault. Called once, when the session ends, before the ledger is read.
+  void checkRecords();
+
   // --- The ledger's findings, for tests.
   std::vector<LiveHandle> leaks() const { return ledger_.leaks(); }
   const std::vector<std::string> &faults() const { return ledger_.faults(); }
@@ -116,14 +130,18 @@ class Host {
 
  private:
   CallResult failed(std::string error) const;
+  bool fitsTheHost(size_t size, const char *what);
 
   std::optional<double> version_ = 2013.0;
   std::set<std::string, std::less<>> withheld_;
   std::map<std::string, int, std::less<>> nullFirst_;
   std::map<std::string, int, std::less<>> lookupCounts_;
   std::vector<int> callCounts_;
+  std::vector<bool> resolved_;  // by service: the resolver has handed out its address
+  std::vector<bool> withheldServices_;
   struct FailurePlan { int skip = 0; int count = 0; };
   std::map<Failure, FailurePlan> failures_;
+  std::function<void()> yieldWork_;
 
   Registry registry_;
   Ledger ledger_;

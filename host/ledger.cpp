@@ -17,11 +17,16 @@ constexpr size_t kStorageTail = 4;
 
 size_t paddedDataSize(intptr_t size) { return (size_t(size) + 15) & ~size_t(15); }
 
+// The object's size: header, guard band up to the class's instance offset, instance data padded
+// to 16 bytes, guard band.
+size_t objectSize(const ClassInfo *cls) { return size_t(cls->dataOffset) + paddedDataSize(cls->dataSize) + kGuardBytes; }
+
 bool guardsIntact(const ObjectRecord *o) {
   auto *bytes = reinterpret_cast<const unsigned char *>(o);
-  size_t tail = kInstanceOffset + paddedDataSize(o->cls->dataSize);
-  for (size_t i = 0; i < kGuardBytes; ++i)
-    if (bytes[kInstanceOffset - kGuardBytes + i] != kGuardByte || bytes[tail + i] != kGuardByte) return false;
+  for (size_t i = kObjectHeaderSize; i < size_t(o->cls->dataOffset); ++i)
+    if (bytes[i] != kGuardByte) return false;
+  for (size_t i = objectSize(o->cls) - kGuardBytes; i < objectSize(o->cls); ++i)
+    if (bytes[i] != kGuardByte) return false;
   return true;
 }
 
@@ -49,6 +54,16 @@ const char *kindName(HandleKind kind) {
   return "handle";
 }
 
+const char *kindWithArticle(HandleKind kind) {
+  switch (kind) {
+    case HandleKind::String: return "a string";
+    case HandleKind::Object: return "an object";
+    case HandleKind::MemoryBlock: return "a memory block";
+    case HandleKind::Array: return "an array";
+  }
+  return "a handle";
+}
+
 Ledger::Ledger() = default;
 
 Ledger::~Ledger() {
@@ -61,8 +76,13 @@ Ledger::~Ledger() {
 // --- Making records.
 
 StringRecord *Ledger::makeString(std::string_view bytes, uint32_t encoding) {
-  auto *s = static_cast<StringRecord *>(heap_.allocate(HandleKind::String, sizeof(StringRecord)));
   auto *allocation = static_cast<unsigned char *>(malloc(kStorageSlack + 1 + bytes.size() + kStorageTail));
+  if (allocation == nullptr) return nullptr;
+  auto *s = static_cast<StringRecord *>(heap_.allocate(HandleKind::String, sizeof(StringRecord)));
+  if (s == nullptr) {
+    free(allocation);
+    return nullptr;
+  }
   memset(allocation, 0, kStorageSlack + 1);
   s->storage = allocation + kStorageSlack;
   if (!bytes.empty()) memcpy(s->storage + 1, bytes.data(), bytes.size());
@@ -75,27 +95,41 @@ StringRecord *Ledger::makeString(std::string_view bytes, uint32_t encoding) {
 }
 
 MemoryBlockRecord *Ledger::makeMemoryBlock(int32_t size) {
+  auto *data = static_cast<unsigned char *>(calloc(size_t(size) + 1, 1));
+  if (data == nullptr) return nullptr;
   auto *b = static_cast<MemoryBlockRecord *>(heap_.allocate(HandleKind::MemoryBlock, sizeof(MemoryBlockRecord)));
-  b->data = static_cast<unsigned char *>(calloc(size_t(size) + 1, 1));
+  if (b == nullptr) {
+    free(data);
+    return nullptr;
+  }
+  b->data = data;
   b->size = size;
   b->refs = 1;
   return b;
 }
 
 ArrayRecord *Ledger::makeArray(ArrayElement type, int32_t count) {
+  int32_t capacity = count < 8 ? 8 : count;
+  void *elements = calloc(size_t(capacity), fieldWidth(elementBaseType(type)));
+  if (elements == nullptr) return nullptr;
   auto *a = static_cast<ArrayRecord *>(heap_.allocate(HandleKind::Array, sizeof(ArrayRecord)));
+  if (a == nullptr) {
+    free(elements);
+    return nullptr;
+  }
   a->elementType = type;
-  a->capacity = count < 8 ? 8 : count;
-  a->elements = calloc(size_t(a->capacity), fieldWidth(elementBaseType(type)));
+  a->capacity = capacity;
+  a->elements = elements;
   a->count = count;
   a->refs = 1;
   return a;
 }
 
 ObjectRecord *Ledger::makeObject(ClassInfo *cls) {
-  size_t size = kInstanceOffset + paddedDataSize(cls->dataSize) + kGuardBytes;
+  size_t size = objectSize(cls);
   auto *bytes = static_cast<unsigned char *>(heap_.allocate(HandleKind::Object, size));
-  memset(bytes + kInstanceOffset - kGuardBytes, kGuardByte, kGuardBytes);
+  if (bytes == nullptr) return nullptr;
+  memset(bytes + kObjectHeaderSize, kGuardByte, size_t(cls->dataOffset) - kObjectHeaderSize);
   memset(bytes + size - kGuardBytes, kGuardByte, kGuardBytes);
   auto *o = reinterpret_cast<ObjectRecord *>(bytes);
   o->refs = 1;
@@ -143,7 +177,20 @@ void Ledger::release(void *handle) {
     fault("release of a handle that is being destroyed");
     return;
   }
-  if (--refs == 0) destroy(handle, *kind);
+  if (--refs > 0) return;
+  if (kind == HandleKind::Object && beingDestroyed(handle)) {
+    // The destructor gave up the reference the host holds for it: the object is already on its
+    // way out, and destroying it again would run the destructor inside itself.
+    fault("object of class " + static_cast<ObjectRecord *>(handle)->cls->name + " was released by its own destructor");
+    return;
+  }
+  destroy(handle, *kind);
+}
+
+bool Ledger::beingDestroyed(const void *handle) const {
+  for (const void *h : destroying_)
+    if (h == handle) return true;
+  return false;
 }
 
 void Ledger::destroy(void *handle, HandleKind kind) {
@@ -157,9 +204,17 @@ void Ledger::destroy(void *handle, HandleKind kind) {
   std::optional<PropertyBag> props;
   if (kind == HandleKind::Object) {
     auto *o = static_cast<ObjectRecord *>(handle);
-    if (o->cls->destructor != nullptr) reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
+    if (o->cls->destructor != nullptr) {
+      // The destructor sees a live object with one reference, the host's own, so that a lock and
+      // unlock inside it leave the object as it was; what it keeps beyond that reference is a fault.
+      o->refs = 1;
+      destroying_.push_back(o);
+      reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
+      destroying_.pop_back();
+      if (o->refs > 1) fault("object of class " + o->cls->name + " was retained by its own destructor");
+      o->refs = 0;
+    }
     if (!guardsIntact(o)) fault("object of class " + o->cls->name + ": memory outside its instance data was written");
-    if (o->refs != 0) fault("object of class " + o->cls->name + " was retained by its own destructor");
     if (auto node = builtinProps_.extract(o)) props = std::move(node.mapped());
   }
   freeContents(handle, kind);

@@ -38,7 +38,8 @@ class Ledger {
   Ledger(const Ledger &) = delete;
   Ledger &operator=(const Ledger &) = delete;
 
-  // --- Making records; each comes with one reference for the caller.
+  // --- Making records; each comes with one reference for the caller, or is null when memory
+  // runs out.
   StringRecord *makeString(std::string_view bytes, uint32_t encoding);
   MemoryBlockRecord *makeMemoryBlock(int32_t size);
   ArrayRecord *makeArray(ArrayElement type, int32_t count);
@@ -73,11 +74,13 @@ class Ledger {
 
  private:
   void destroy(void *handle, HandleKind kind);
+  bool beingDestroyed(const void *handle) const;
 
   RecordHeap heap_;
   std::map<ObjectRecord *, PropertyBag> builtinProps_;
   std::unordered_multimap<const void *, StringRecord *> stringDataHolders_;
   std::vector<std::string> faults_;
+  std::vector<const void *> destroying_;  // objects whose destructors are running, innermost last
   bool tearingDown_ = false;
 };
 

@@ -14,6 +14,8 @@ struct ClassInfo;
 
 enum class HandleKind : uint8_t { String, Object, MemoryBlock, Array };
 const char *kindName(HandleKind kind);
+// "a string", "an object", "a memory block", "an array".
+const char *kindWithArticle(HandleKind kind);
 
 struct StringRecord {
   uintptr_t refs;
@@ -50,8 +52,12 @@ struct ObjectRecord {
 
 inline constexpr std::size_t kGuardBytes = 16;
 inline constexpr unsigned char kGuardByte = 0xA5;
-// Where instance data starts: after the header and a guard band, so that code that forgets the
-// offset, or writes before its instance data, is caught.
-inline constexpr std::size_t kInstanceOffset = ((sizeof(ObjectRecord) + 15) & ~std::size_t(15)) + kGuardBytes;
+inline constexpr std::size_t kObjectHeaderSize = (sizeof(ObjectRecord) + 15) & ~std::size_t(15);
+// Where the instance data of the host's own classes and of the first registered class starts:
+// after the header and a guard band, so that code that forgets the offset, or writes before its
+// instance data, is caught. Each further class starts 16 bytes later, so that reading one class's
+// fields at another class's offset is caught too.
+inline constexpr std::size_t kInstanceOffset = kObjectHeaderSize + kGuardBytes;
+inline constexpr std::size_t kInstanceOffsetStep = 16;
 
 }  // namespace zkthost

@@ -1,11 +1,39 @@
 #include "host/registry.h"
 
+#include <pthread.h>
+
+#include <cstring>
+
 #include "host/field_width.h"
 #include "host/plugin_records.h"
 #include "host/records.h"
 
 namespace zkthost {
 namespace {
+
+// The calling thread's stack, asked for once per thread: for the main thread the C library reads
+// it from the process's memory map, which is too slow to do for every record.
+struct StackBounds {
+  uintptr_t low = 0, high = 0;
+  StackBounds() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *base = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+      low = reinterpret_cast<uintptr_t>(base);
+      high = low + size;
+    }
+    pthread_attr_destroy(&attr);
+  }
+};
+
+// Whether an address lies on the calling thread's stack, where no record may live.
+bool onThisThreadsStack(const void *address) {
+  thread_local const StackBounds stack;
+  auto a = reinterpret_cast<uintptr_t>(address);
+  return a >= stack.low && a < stack.high;
+}
 
 bool validTypeName(const char *type, BaseType *out) {
   static const std::pair<const char *, BaseType> kTypes[] = {
@@ -88,7 +116,11 @@ std::optional<MethodInfo> Registry::parseMethod(const void *record, std::string_
     diagnose(std::string(where) + ": malformed declaration \"" + r->declaration + "\": " + parsed.error);
     return std::nullopt;
   }
-  return MethodInfo{*parsed.declaration, r->declaration, r->function, r->flags};
+  MethodInfo info{*parsed.declaration, r->declaration, r->function, r->flags, {}};
+  info.record.address = r;
+  memcpy(info.record.words.data(), r, sizeof *r);
+  info.record.onStack = onThisThreadsStack(r);
+  return info;
 }
 
 void Registry::registerClass(void *record) {
@@ -111,7 +143,7 @@ void Registry::registerClass(void *record) {
   cls->name = r->name;
   cls->super = objectClass_;
   cls->dataSize = r->dataSize;
-  cls->dataOffset = kInstanceOffset;
+  cls->dataOffset = intptr_t(kInstanceOffset + kInstanceOffsetStep * pluginClasses_.size());
   cls->constructor = r->constructor;
   cls->destructor = r->destructor;
   for (intptr_t i = 0; i < r->propertyCount; ++i) {
@@ -128,6 +160,10 @@ void Registry::registerClass(void *record) {
     info.directWrite = p.setter == kDirectAccess;
     info.setter = info.directWrite ? nullptr : p.setter;
     info.param = p.param;
+    info.typeText = p.type;
+    info.record.address = &p;
+    memcpy(info.record.words.data(), &p, sizeof p);
+    info.record.onStack = onThisThreadsStack(&p);
     if ((info.direct || info.directWrite) &&
         (p.param < 0 || size_t(p.param) + fieldWidth(info.type) > size_t(r->dataSize)))
       return refuse("property " + info.name + " lies outside the instance data");
@@ -144,6 +180,9 @@ void Registry::registerClass(void *record) {
     cls->sharedMethods.push_back(std::move(*m));
   }
   r->dataOffset = cls->dataOffset;
+  cls->record.address = r;
+  memcpy(cls->record.words.data(), r, sizeof *r);
+  cls->record.onStack = onThisThreadsStack(r);
   events_.push_back({RegistrationEvent::Kind::Class, cls->name, r->dataSize});
   pluginClasses_.push_back(cls.get());
   classes_.push_back(std::move(cls));
@@ -166,6 +205,11 @@ void Registry::registerExtension(void *record) {
     if (!m) return refuse("a malformed method");
     methods.push_back(std::move(*m));
   }
+  ExtensionInfo extension{cls->name, cls->extensionMethods.size(), methods.size(), {}};
+  extension.record.address = r;
+  memcpy(extension.record.words.data(), r, sizeof *r);
+  extension.record.onStack = onThisThreadsStack(r);
+  extensions_.push_back(std::move(extension));
   for (auto &m : methods) cls->extensionMethods.push_back(std::move(m));
   events_.push_back({RegistrationEvent::Kind::Extension, r->name, r->methodCount});
 }
@@ -178,6 +222,43 @@ void Registry::registerMethod(const void *record) {
   }
   events_.push_back({RegistrationEvent::Kind::Method, m->text, 0});
   globalMethods_.push_back(std::move(*m));
+}
+
+std::vector<std::string> Registry::recordProblems() const {
+  std::vector<std::string> out;
+  // Words first; the texts they point to only while the pointers are still the same. A record on
+  // a stack is not read again: its frame is gone.
+  auto check = [&](const auto &kept, const std::string &what, std::initializer_list<std::pair<int, const std::string *>> texts) {
+    if (kept.onStack) {
+      out.push_back(what + " lies on the stack");
+      return;
+    }
+    if (memcmp(kept.address, kept.words.data(), sizeof kept.words) != 0) {
+      out.push_back(what + " was changed after registration");
+      return;
+    }
+    for (auto &[word, text] : texts)
+      if (strcmp(reinterpret_cast<const char *>(kept.words[size_t(word)]), text->c_str()) != 0)
+        out.push_back(what + ": its text was changed after registration");
+  };
+  auto checkMethods = [&](const std::vector<MethodInfo> &methods) {
+    for (const MethodInfo &m : methods) check(m.record, "method record of " + m.text, {{2, &m.text}});
+  };
+  for (const ClassInfo *cls : pluginClasses_) {
+    check(cls->record, "class record of " + cls->name, {{1, &cls->name}});
+    for (const PropertyInfo &p : cls->properties)
+      check(p.record, "property record " + cls->name + "." + p.name, {{1, &p.name}, {2, &p.typeText}});
+    checkMethods(cls->methods);
+    checkMethods(cls->sharedMethods);
+  }
+  for (const ExtensionInfo &e : extensions_) {
+    check(e.record, "extension record of " + e.className, {});
+    const ClassInfo *cls = findClass(e.className);
+    checkMethods({cls->extensionMethods.begin() + long(e.firstMethod),
+                  cls->extensionMethods.begin() + long(e.firstMethod + e.methodCount)});
+  }
+  checkMethods(globalMethods_);
+  return out;
 }
 
 ClassInfo *Registry::findClass(std::string_view name) const {

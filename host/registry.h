@@ -3,6 +3,8 @@
 // a method by name and number of arguments.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +16,16 @@
 
 namespace zkthost {
 
+// A record's words exactly as the host received them, kept beside what it read from them: the
+// words whose meaning is the host's are shown as registered, and the record is checked against
+// them when the host shuts down.
+template <std::size_t N>
+struct KeptWords {
+  const void *address = nullptr;
+  std::array<intptr_t, N> words{};
+  bool onStack = false;  // registered from a thread's stack, where it cannot outlive the call
+};
+
 // One property as the host serves it.
 struct PropertyInfo {
   std::string name;
@@ -24,6 +36,8 @@ struct PropertyInfo {
   bool directWrite = false;   // the field is written at `param`
   void *setter = nullptr;
   intptr_t param = 0;
+  std::string typeText{};     // the type as registered
+  KeptWords<10> record{};
 };
 
 // One method, global, of a class, shared, or from an extension.
@@ -31,7 +45,8 @@ struct MethodInfo {
   Declaration declaration;
   std::string text;           // the declaration as registered
   void *function = nullptr;
-  intptr_t flags = 0;
+  intptr_t flags = 0;         // word 4 as registered
+  KeptWords<4> record;
 };
 
 struct ClassInfo {
@@ -45,7 +60,16 @@ struct ClassInfo {
   std::vector<PropertyInfo> properties;
   std::vector<MethodInfo> methods;
   std::vector<MethodInfo> sharedMethods;
-  std::vector<MethodInfo> extensionMethods;
+  std::vector<MethodInfo> extensionMethods;  // from every extension of the class, in order
+  KeptWords<25> record;       // none for the host's own classes
+};
+
+// One class extension as registered.
+struct ExtensionInfo {
+  std::string className;
+  std::size_t firstMethod = 0;  // its methods in the class's extensionMethods
+  std::size_t methodCount = 0;
+  KeptWords<25> record;
 };
 
 // What happened at registration, in order.
@@ -80,6 +104,11 @@ class Registry {
   const std::vector<ClassInfo *> &pluginClasses() const { return pluginClasses_; }
   const std::vector<MethodInfo> &globalMethods() const { return globalMethods_; }
   const std::vector<std::string> &diagnostics() const { return diagnostics_; }
+  const std::vector<ExtensionInfo> &extensions() const { return extensions_; }
+
+  // Every registered record that no longer holds what it held at registration, or that lies on a
+  // thread's stack, one line each. Records must live as long as the process.
+  std::vector<std::string> recordProblems() const;
 
   // --- Look-ups; names compare without regard to case.
   ClassInfo *findClass(std::string_view name) const;
@@ -94,8 +123,7 @@ class Registry {
   // A method of an object of class `cls`: its own or an extension's, searched up the class chain.
   MethodChoice chooseMethod(const ClassInfo *cls, std::string_view name, std::size_t argumentCount) const;
 
-  // --- The host's own classes.
-  ClassInfo *objectClass() const { return objectClass_; }
+  // The host's own class of boxed variants.
   ClassInfo *variantClass() const { return variantClass_; }
 
  private:
@@ -108,6 +136,7 @@ class Registry {
   std::vector<std::unique_ptr<ClassInfo>> classes_;
   std::vector<ClassInfo *> pluginClasses_;
   std::vector<MethodInfo> globalMethods_;
+  std::vector<ExtensionInfo> extensions_;
   std::vector<std::string> diagnostics_;
   ClassInfo *objectClass_ = nullptr;
   ClassInfo *variantClass_ = nullptr;

@@ -1,47 +1,22 @@
-// The implementations of the host's services. Each counts its call, checks the handles it is
-// given against the ledger (a dead or foreign handle is a fault and gets the service's empty
-// answer) and otherwise behaves as the host's documented contract says.
+// The implementations of the host's services. Each counts its call, faults a call that the
+// plug-in did not resolve from this host, checks the handles it is given against the ledger (a
+// dead, foreign or wrong-kind handle is a fault and gets the service's empty answer) and
+// otherwise behaves as the host's documented contract says (service_support.h).
 #include "host/services.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/case_folding.h"
 #include "host/encodings.h"
 #include "host/host.h"
 #include "host/plugin_records.h"
+#include "host/service_support.h"
+#include "host/signature.h"
 
 namespace zkthost {
 namespace {
-
-Host &host(Service service) {
-  Host &h = Host::current();
-  h.countCall(int(service));
-  return h;
-}
-
-// A handle argument that may be nil: null when it is nil or not a live handle of that kind.
-template <typename Record>
-Record *checked(Host &h, const void *handle, HandleKind kind, const char *service) {
-  if (handle == nullptr) return nullptr;
-  if (!h.ledger().isLive(handle, kind)) {
-    h.ledger().fault(std::string(service) + ": not a live " + kindName(kind) + " handle");
-    return nullptr;
-  }
-  return static_cast<Record *>(const_cast<void *>(handle));
-}
-
-StringRecord *str(Host &h, const void *s, const char *service) {
-  return checked<StringRecord>(h, s, HandleKind::String, service);
-}
-ObjectRecord *obj(Host &h, const void *o, const char *service) {
-  return checked<ObjectRecord>(h, o, HandleKind::Object, service);
-}
-ArrayRecord *arr(Host &h, const void *a, const char *service) {
-  return checked<ArrayRecord>(h, a, HandleKind::Array, service);
-}
-MemoryBlockRecord *block(Host &h, const void *b, const char *service) {
-  return checked<MemoryBlockRecord>(h, b, HandleKind::MemoryBlock, service);
-}
 
 std::string_view textOf(const StringRecord *s) {
   return {reinterpret_cast<const char *>(s->storage + 1), size_t(s->length)};
@@ -61,38 +36,38 @@ namespace svc {
 
 // --- Loading and registration.
 
-void RegisterPluginVersion(int32_t version) { host(Service::RegisterPluginVersion).registry().registerPluginVersion(version); }
+void RegisterPluginVersion(int32_t version) { serving(Service::RegisterPluginVersion).registry().registerPluginVersion(version); }
 
-double REALGetRBVersion() { return host(Service::REALGetRBVersion).version().value_or(0.0); }
+double REALGetRBVersion() { return serving(Service::REALGetRBVersion).version().value_or(0.0); }
 
-void PluginRegisterClass(void *record) { host(Service::PluginRegisterClass).registry().registerClass(record); }
+void PluginRegisterClass(void *record) { serving(Service::PluginRegisterClass).registry().registerClass(record); }
 void PluginRegisterClassExtension(void *record) {
-  host(Service::PluginRegisterClassExtension).registry().registerExtension(record);
+  serving(Service::PluginRegisterClassExtension).registry().registerExtension(record);
 }
-void PluginRegisterMethod(const void *record) { host(Service::PluginRegisterMethod).registry().registerMethod(record); }
+void PluginRegisterMethod(const void *record) { serving(Service::PluginRegisterMethod).registry().registerMethod(record); }
 
 // --- Strings.
 
 int PluginGetStringData(void *string, uint32_t encoding, StringDataRecord *record) {
-  Host &h = host(Service::PluginGetStringData);
-  StringRecord *s = str(h, string, "PluginGetStringData");
-  if (s == nullptr || record == nullptr) return 0;
+  Host &h = serving(Service::PluginGetStringData);
+  StringRecord *s = stringArgument(h, string, "PluginGetStringData");
+  if (s == nullptr || record == nullptr) return booleanAnswer(false);
   StringRecord *holder = s;
   if (encoding == kEncodingNone || encoding == uint32_t(s->encoding)) {
     ++s->refs;
   } else {
     holder = converted(h, s, encoding);
-    if (holder == nullptr) return 0;
+    if (holder == nullptr) return booleanAnswer(false);
   }
   record->data = holder->storage + 1;
   record->length = uint32_t(holder->length);
   record->encoding = encoding;
   h.ledger().holdStringData(record->data, holder);
-  return 1;
+  return booleanAnswer(true);
 }
 
 void PluginDisposeStringData(StringDataRecord *record) {
-  Host &h = host(Service::PluginDisposeStringData);
+  Host &h = serving(Service::PluginDisposeStringData);
   if (record == nullptr) return;
   StringRecord *holder = h.ledger().takeStringData(record->data);
   if (holder == nullptr) {
@@ -105,72 +80,60 @@ void PluginDisposeStringData(StringDataRecord *record) {
 }
 
 const char *StringGetCString(void *string) {
-  Host &h = host(Service::StringGetCString);
-  StringRecord *s = str(h, string, "StringGetCString");
+  Host &h = serving(Service::StringGetCString);
+  StringRecord *s = stringArgument(h, string, "StringGetCString");
   return s ? reinterpret_cast<const char *>(s->storage + 1) : "";
 }
 
 uint32_t REALGetStringEncoding(void *string) {
-  Host &h = host(Service::REALGetStringEncoding);
-  StringRecord *s = str(h, string, "REALGetStringEncoding");
+  Host &h = serving(Service::REALGetStringEncoding);
+  StringRecord *s = stringArgument(h, string, "REALGetStringEncoding");
   return s ? uint32_t(s->encoding) : kEncodingNone;
 }
 
 void REALSetStringEncoding(void *string, uint32_t encoding) {
-  Host &h = host(Service::REALSetStringEncoding);
-  if (StringRecord *s = str(h, string, "REALSetStringEncoding")) s->encoding = encoding;
+  Host &h = serving(Service::REALSetStringEncoding);
+  if (StringRecord *s = stringArgument(h, string, "REALSetStringEncoding")) s->encoding = encoding;
 }
 
 void *REALConvertString(void *string, uint32_t encoding) {
-  Host &h = host(Service::REALConvertString);
-  StringRecord *s = str(h, string, "REALConvertString");
+  Host &h = serving(Service::REALConvertString);
+  StringRecord *s = stringArgument(h, string, "REALConvertString");
   if (s == nullptr) return nullptr;
   return converted(h, s, encoding);
 }
 
 void *REALBuildString(const void *bytes, int32_t length) {
-  Host &h = host(Service::REALBuildString);
+  Host &h = serving(Service::REALBuildString);
   if (length < 0 || (bytes == nullptr && length > 0)) return nullptr;
   if (h.failNow(Failure::StringBuild)) return nullptr;
   return h.ledger().makeString({static_cast<const char *>(bytes), size_t(length)}, kEncodingNone);
 }
 
 void REALLockString(void *string) {
-  Host &h = host(Service::REALLockString);
-  if (str(h, string, "REALLockString")) h.ledger().retain(string);
+  Host &h = serving(Service::REALLockString);
+  if (stringArgument(h, string, "REALLockString")) h.ledger().retain(string);
 }
 
 void REALUnlockString(void *string) {
-  Host &h = host(Service::REALUnlockString);
-  if (string != nullptr && !h.ledger().isLive(string, HandleKind::String)) {
-    h.ledger().fault("REALUnlockString: over-release of a string that is no longer alive");
-    return;
-  }
-  if (string) h.ledger().release(string);
+  Host &h = serving(Service::REALUnlockString);
+  if (stringArgument(h, string, "REALUnlockString")) h.ledger().release(string);
 }
 
 // --- Objects and classes.
 
 void REALLockObject(void *object) {
-  Host &h = host(Service::REALLockObject);
-  if (object != nullptr && !h.ledger().kindOf(object)) {
-    h.ledger().fault("REALLockObject: not a live handle");
-    return;
-  }
-  if (object) h.ledger().retain(object);
+  Host &h = serving(Service::REALLockObject);
+  if (object != nullptr && objectLikeArgument(h, object, "REALLockObject")) h.ledger().retain(object);
 }
 
 void REALUnlockObject(void *object) {
-  Host &h = host(Service::REALUnlockObject);
-  if (object != nullptr && !h.ledger().kindOf(object)) {
-    h.ledger().fault("REALUnlockObject: over-release of a handle that is no longer alive");
-    return;
-  }
-  if (object) h.ledger().release(object);
+  Host &h = serving(Service::REALUnlockObject);
+  if (object != nullptr && objectLikeArgument(h, object, "REALUnlockObject")) h.ledger().release(object);
 }
 
 void *PluginNewInstance(const char *className) {
-  Host &h = host(Service::PluginNewInstance);
+  Host &h = serving(Service::PluginNewInstance);
   if (className == nullptr) return nullptr;
   ClassInfo *cls = h.registry().findClass(className);
   if (cls == nullptr || h.failNow(Failure::NewInstance)) return nullptr;
@@ -178,20 +141,20 @@ void *PluginNewInstance(const char *className) {
 }
 
 void *pluginObjectType(const char *className) {
-  Host &h = host(Service::pluginObjectType);
+  Host &h = serving(Service::pluginObjectType);
   return className ? h.registry().findClass(className) : nullptr;
 }
 
 int RuntimeObjectIsa(void *object, void *classRef) {
-  Host &h = host(Service::RuntimeObjectIsa);
-  ObjectRecord *o = obj(h, object, "RuntimeObjectIsa");
-  if (o == nullptr || classRef == nullptr) return 0;
-  return Registry::isA(o->cls, static_cast<ClassInfo *>(classRef)) ? 1 : 0;
+  Host &h = serving(Service::RuntimeObjectIsa);
+  ObjectRecord *o = objectArgument(h, object, "RuntimeObjectIsa");
+  if (o == nullptr || classRef == nullptr) return booleanAnswer(false);
+  return booleanAnswer(Registry::isA(o->cls, static_cast<ClassInfo *>(classRef)));
 }
 
 void RuntimeRaiseException(void *exception) {
-  Host &h = host(Service::RuntimeRaiseException);
-  if (ObjectRecord *o = obj(h, exception, "RuntimeRaiseException")) h.raise(o);
+  Host &h = serving(Service::RuntimeRaiseException);
+  if (ObjectRecord *o = objectArgument(h, exception, "RuntimeRaiseException")) h.raise(o);
 }
 
 namespace {
@@ -211,62 +174,64 @@ std::optional<Value> readProperty(Host &h, ObjectRecord *o, const char *name) {
 }  // namespace
 
 int REALGetPropValueInt(void *object, const char *name, int32_t *value) {
-  Host &h = host(Service::REALGetPropValueInt);
-  auto v = readProperty(h, obj(h, object, "REALGetPropValueInt"), name);
-  if (!v || value == nullptr) return 0;
+  Host &h = serving(Service::REALGetPropValueInt);
+  auto v = readProperty(h, objectArgument(h, object, "REALGetPropValueInt"), name);
+  if (!v || value == nullptr) return booleanAnswer(false);
   if (v->type() != Value::Type::Integer && v->type() != Value::Type::Boolean && v->type() != Value::Type::Color)
-    return 0;
+    return booleanAnswer(false);
   *value = int32_t(v->asInteger());
-  return 1;
+  return booleanAnswer(true);
 }
 
 int REALGetPropValueString(void *object, const char *name, void **value) {
-  Host &h = host(Service::REALGetPropValueString);
-  auto v = readProperty(h, obj(h, object, "REALGetPropValueString"), name);
-  if (!v || value == nullptr) return 0;
-  if (v->type() != Value::Type::String && v->type() != Value::Type::Nil) return 0;
+  Host &h = serving(Service::REALGetPropValueString);
+  auto v = readProperty(h, objectArgument(h, object, "REALGetPropValueString"), name);
+  if (!v || value == nullptr) return booleanAnswer(false);
+  if (v->type() != Value::Type::String && v->type() != Value::Type::Nil) return booleanAnswer(false);
   *value = v->release();  // the caller's reference
-  return 1;
+  return booleanAnswer(true);
 }
 
 int REALGetPropValueObject(void *object, const char *name, void **value) {
-  Host &h = host(Service::REALGetPropValueObject);
-  auto v = readProperty(h, obj(h, object, "REALGetPropValueObject"), name);
-  if (!v || value == nullptr) return 0;
-  if (v->type() != Value::Type::Object && v->type() != Value::Type::Nil) return 0;
+  Host &h = serving(Service::REALGetPropValueObject);
+  auto v = readProperty(h, objectArgument(h, object, "REALGetPropValueObject"), name);
+  if (!v || value == nullptr) return booleanAnswer(false);
+  if (v->type() != Value::Type::Object && v->type() != Value::Type::Nil) return booleanAnswer(false);
   *value = v->release();
-  return 1;
+  return booleanAnswer(true);
 }
 
 int REALSetPropValueString(void *object, const char *name, void *value) {
-  Host &h = host(Service::REALSetPropValueString);
-  ObjectRecord *o = obj(h, object, "REALSetPropValueString");
-  if (o == nullptr || name == nullptr) return 0;
-  if (value != nullptr && !str(h, value, "REALSetPropValueString")) return 0;
+  Host &h = serving(Service::REALSetPropValueString);
+  ObjectRecord *o = objectArgument(h, object, "REALSetPropValueString");
+  if (o == nullptr || name == nullptr) return booleanAnswer(false);
+  if (value != nullptr && !stringArgument(h, value, "REALSetPropValueString")) return booleanAnswer(false);
   Value v = Value::retain(HandleKind::String, value);
   auto &bag = h.ledger().builtinProperties(o);
   if (auto it = bag.find(foldCase(name)); it != bag.end()) {
-    if (it->second.type() != Value::Type::String && !it->second.isNil()) return 0;
+    if (it->second.type() != Value::Type::String && !it->second.isNil()) return booleanAnswer(false);
     it->second = v;
-    return 1;
+    return booleanAnswer(true);
   }
   const PropertyInfo *p = h.registry().findProperty(o->cls, name);
-  if (p == nullptr || p->type != BaseType::String) return 0;
+  if (p == nullptr || p->type != BaseType::String) return booleanAnswer(false);
   Value self = Value::retain(HandleKind::Object, o);
-  return h.setProperty(self, name, v).ok() ? 1 : 0;
+  return booleanAnswer(h.setProperty(self, name, v).ok());
 }
 
 // --- Arrays.
 
 int32_t RuntimeUBound(void *array) {
-  Host &h = host(Service::RuntimeUBound);
-  ArrayRecord *a = arr(h, array, "RuntimeUBound");
+  Host &h = serving(Service::RuntimeUBound);
+  ArrayRecord *a = arrayArgument(h, array, "RuntimeUBound");
   return a ? a->count - 1 : -1;
 }
 
 void *RuntimeArrayCreateSingleDimBoundedArray(int32_t type, int32_t upperBound) {
-  Host &h = host(Service::RuntimeArrayCreateSingleDimBoundedArray);
-  if (type < int32_t(ArrayElement::Integer) || type > int32_t(ArrayElement::Boolean) || upperBound < -1)
+  Host &h = serving(Service::RuntimeArrayCreateSingleDimBoundedArray);
+  // An upper bound of INT32_MAX would be an element count the host's 32-bit sizes cannot hold.
+  if (type < int32_t(ArrayElement::Integer) || type > int32_t(ArrayElement::Boolean) || upperBound < -1 ||
+      upperBound == INT32_MAX)
     return nullptr;
   return h.ledger().makeArray(ArrayElement(type), upperBound + 1);
 }
@@ -275,7 +240,7 @@ namespace {
 
 void insertHandle(void *array, int32_t index, void *value) {
   Host &h = Host::current();
-  ArrayRecord *a = arr(h, array, "array insert");
+  ArrayRecord *a = arrayArgument(h, array, "array insert");
   if (a == nullptr) return;
   HandleKind kind = a->elementType == ArrayElement::String ? HandleKind::String : HandleKind::Object;
   if (value != nullptr && !h.ledger().isLive(value, kind)) {
@@ -286,8 +251,12 @@ void insertHandle(void *array, int32_t index, void *value) {
     h.ledger().fault("array insert: index out of range");
     return;
   }
+  if (a->count == INT32_MAX) {
+    h.ledger().fault("array insert: the array holds as many elements as the host's 32-bit sizes allow");
+    return;
+  }
   if (a->count == a->capacity) {
-    int32_t capacity = a->capacity < 8 ? 8 : a->capacity * 2;
+    int32_t capacity = a->capacity < 8 ? 8 : a->capacity > INT32_MAX / 2 ? INT32_MAX : a->capacity * 2;
     void *grown = realloc(a->elements, size_t(capacity) * sizeof(void *));
     if (grown == nullptr) return;
     a->elements = grown;
@@ -302,7 +271,7 @@ void insertHandle(void *array, int32_t index, void *value) {
 
 void *getHandle(void *array, int32_t index) {
   Host &h = Host::current();
-  ArrayRecord *a = arr(h, array, "array get");
+  ArrayRecord *a = arrayArgument(h, array, "array get");
   if (a == nullptr) return nullptr;
   if (index < 0 || index >= a->count) {
     h.ledger().fault("array get: index out of range");
@@ -320,19 +289,19 @@ bool holdsHandles(const ArrayRecord *a) {
 }  // namespace
 
 void *RuntimeArrayDirectGetInsertProc(void *array) {
-  Host &h = host(Service::RuntimeArrayDirectGetInsertProc);
-  ArrayRecord *a = arr(h, array, "RuntimeArrayDirectGetInsertProc");
+  Host &h = serving(Service::RuntimeArrayDirectGetInsertProc);
+  ArrayRecord *a = arrayArgument(h, array, "RuntimeArrayDirectGetInsertProc");
   return a && holdsHandles(a) ? reinterpret_cast<void *>(&insertHandle) : nullptr;
 }
 
 void *RuntimeArrayDirectGetGetProc(void *array) {
-  Host &h = host(Service::RuntimeArrayDirectGetGetProc);
-  ArrayRecord *a = arr(h, array, "RuntimeArrayDirectGetGetProc");
+  Host &h = serving(Service::RuntimeArrayDirectGetGetProc);
+  ArrayRecord *a = arrayArgument(h, array, "RuntimeArrayDirectGetGetProc");
   return a && holdsHandles(a) ? reinterpret_cast<void *>(&getHandle) : nullptr;
 }
 
 void *REALLoadGlobalMethod(const char *module, const char *declaration) {
-  host(Service::REALLoadGlobalMethod);
+  serving(Service::REALLoadGlobalMethod);
   (void)module;
   return declaration ? hostGlobalMethod(declaration) : nullptr;
 }
@@ -340,25 +309,25 @@ void *REALLoadGlobalMethod(const char *module, const char *declaration) {
 // --- Memory blocks.
 
 void *newMemoryBlock(int32_t size) {
-  Host &h = host(Service::newMemoryBlock);
+  Host &h = serving(Service::newMemoryBlock);
   if (size < 0 || h.failNow(Failure::MemoryBlock)) return nullptr;
   return h.ledger().makeMemoryBlock(size);
 }
 
 void *memoryBlockGetPtr(void *memoryBlock) {
-  Host &h = host(Service::memoryBlockGetPtr);
-  MemoryBlockRecord *b = block(h, memoryBlock, "memoryBlockGetPtr");
+  Host &h = serving(Service::memoryBlockGetPtr);
+  MemoryBlockRecord *b = blockArgument(h, memoryBlock, "memoryBlockGetPtr");
   return b ? b->data : nullptr;
 }
 
 int32_t memoryBlockGetSize(void *memoryBlock) {
-  Host &h = host(Service::memoryBlockGetSize);
-  MemoryBlockRecord *b = block(h, memoryBlock, "memoryBlockGetSize");
+  Host &h = serving(Service::memoryBlockGetSize);
+  MemoryBlockRecord *b = blockArgument(h, memoryBlock, "memoryBlockGetSize");
   return b ? b->size : 0;
 }
 
-// --- Yielding: this host has no pending work of its own to run.
-void REALYieldToRB() { host(Service::REALYieldToRB); }
+// --- Yielding: the host runs what has been queued for it, if anything.
+void REALYieldToRB() { serving(Service::REALYieldToRB).runYieldWork(); }
 
 }  // namespace svc
 
@@ -367,7 +336,7 @@ namespace {
 
 int32_t LenB(void *string) {
   Host &h = Host::current();
-  StringRecord *s = str(h, string, "LenB");
+  StringRecord *s = stringArgument(h, string, "LenB");
   return s ? int32_t(s->length) : 0;
 }
 
@@ -414,7 +383,7 @@ const HostMethod kHostMethods[] = {
 };
 
 const ServiceEntry kServices[] = {
-#define HOST_SERVICE(name) {#name, reinterpret_cast<void *>(&svc::name)},
+#define HOST_SERVICE(name) {#name, reinterpret_cast<void *>(&svc::name), &machineSignature<decltype(&svc::name)>},
 #include "host/service_list.def"
 #undef HOST_SERVICE
 };
@@ -435,6 +404,8 @@ void *hostGlobalMethod(const char *declaration) {
 }
 
 const ServiceEntry *serviceTable() { return kServices; }
+
+int booleanAnswer(bool yes) { return int(0x5A5A5A00u | (yes ? 1u : 0u)); }
 
 int serviceIndex(const char *name) {
   for (size_t i = 0; i < std::size(kServices); ++i)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zkthost {
 
@@ -16,10 +17,15 @@ enum class Service : int {
 struct ServiceEntry {
   const char *name;
   void *address;
+  std::string (*signature)();  // as machineSignature() writes it
 };
 // Every service, in service_list.def order.
 const ServiceEntry *serviceTable();
 int serviceIndex(const char *name);  // -1 when the host has no such service
+
+// How a service answers yes or no: the answer in the low byte, other bits set above it, since the
+// plug-in is to read only the low byte.
+int booleanAnswer(bool yes);
 
 // The host's own global methods that plug-ins load by declaration.
 void *hostGlobalMethod(const char *declaration);

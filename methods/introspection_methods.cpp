@@ -63,10 +63,12 @@ REALarray BacktraceZKT(int32_t MaxFrames, int32_t skip) {
   char **names = n > 0 ? backtrace_symbols(frames, n) : nullptr;
   if (names != nullptr) {
     int32_t first = skip < 0 ? 0 : skip;
-    for (int32_t i = first, k = 0; i < n; ++i, ++k) {
+    // The next index moves only past a frame that went in: a frame the host could not insert
+    // leaves no gap, and no later insert lands past the array's end.
+    for (int32_t i = first, k = 0; i < n; ++i) {
       REALstring text = nullptr;
       if (names[i] != nullptr) text = REALBuildUnicodeString(names[i], int32_t(strlen(names[i])), kREALEncodingUTF8);
-      REALInsertArrayValue(result, k, text);
+      if (REALInsertArrayValue(result, k, text)) ++k;
       if (text != nullptr) REALUnlockString(text);
     }
     free(names);

@@ -1,5 +1,6 @@
 #include "methods/string_methods.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -7,13 +8,44 @@
 #include "plugin/runtime_helpers.h"
 #include "text/text_views.h"
 
+namespace {
+
+// The case fold of the process's locale for the 256 byte values, exactly as its tolower gives
+// it, taken once for a whole hash rather than by a library call per byte.
+class ByteFold {
+ public:
+#if defined(__GLIBC__)
+  // The table that glibc's own tolower reads, for the calling thread's locale.
+  ByteFold() : table_(*__ctype_tolower_loc()) {}
+  uint32_t operator()(uint8_t b) const { return uint32_t(table_[b]); }
+
+ private:
+  const int32_t *table_;
+#else
+  ByteFold() {
+    for (int b = 0; b < 256; ++b) table_[b] = uint32_t(tolower(b));
+  }
+  uint32_t operator()(uint8_t b) const { return table_[b]; }
+
+ private:
+  uint32_t table_[256];
+#endif
+};
+
+}  // namespace
+
+// The bytes are read where the view holds them: the first 255, as a Pascal-string copy would
+// hold them, without making the copy.
 uint32_t GetHash32(REALstring s) {
-  rbPString copy(s);
-  uint32_t n = copy.buffer != nullptr ? uint32_t(copy.length) : 0;
+  rbData view(s);
+  const uint32_t n = view.bytes != nullptr ? std::min<uint32_t>(view.length, 255) : 0;
   uint32_t h = n + 1;
+  if (n == 0) return h;
+  const ByteFold fold;
+  const uint8_t *bytes = view.bytes;
   for (uint32_t i = 0; i < n; ++i) {
     h = (h << 3) | (h >> 29);
-    h ^= uint32_t(tolower(copy.buffer[1 + i]));
+    h ^= fold(bytes[i]);
   }
   return h;
 }
@@ -21,6 +53,7 @@ uint32_t GetHash32(REALstring s) {
 namespace {
 // The two runs never overlap, which lets the compiler combine many words per instruction.
 void XorWords(uint8_t *__restrict to, const uint8_t *__restrict from, uint32_t words, uint32_t mask) {
+#pragma GCC unroll 8
   for (uint32_t i = 0; i < words; ++i) {
     uint32_t word;
     memcpy(&word, from + 4 * i, 4);
@@ -33,21 +66,23 @@ void XorWords(uint8_t *__restrict to, const uint8_t *__restrict from, uint32_t w
 REALstring BitwiseXORString(REALstring s, int32_t v) {
   rbData bytes(s);
   if (bytes.bytes == nullptr || bytes.length == 0) return nullptr;
-  auto *work = static_cast<uint8_t *>(AllocateClearMemory(int64_t(bytes.length) + 8));
-  if (work == nullptr) return nullptr;
-  // A word at a time, copying and combining in one pass; the last, partial word is copied first
-  // and then combined inside the block, whose eight spare bytes keep that step in bounds.
-  const uint32_t k = uint32_t(v) & 0xFF;
-  const uint32_t mask = k * 0x01010101u;
-  const uint32_t whole = bytes.length / 4;
-  memcpy(work + 4 * whole, bytes.bytes + 4 * whole, bytes.length % 4);
-  XorWords(work, bytes.bytes, whole, mask);
-  uint32_t last;
-  memcpy(&last, work + 4 * whole, 4);
-  last ^= mask;
-  memcpy(work + 4 * whole, &last, 4);
+  // The copy starts at the same place within 16 bytes as the text, so that the word loop reads
+  // and writes whole aligned words on both sides.
+  const uint32_t skew = uint32_t(reinterpret_cast<uintptr_t>(bytes.bytes) & 15);
+  auto *block = static_cast<uint8_t *>(AllocateMemory(int64_t(bytes.length) + 16));
+  if (block == nullptr) return nullptr;
+  uint8_t *work = block + skew;
+  const uint8_t k = uint8_t(v & 0xFF);
+  const uint32_t mask = uint32_t(k) * 0x01010101u;
+  // Every byte is the same k, so the words may start anywhere: the bytes before the first
+  // aligned one and those after the last whole word are combined one at a time.
+  const uint32_t head = std::min(bytes.length, (16 - skew) & 15);
+  const uint32_t words = (bytes.length - head) / 4;
+  for (uint32_t i = 0; i < head; ++i) work[i] = bytes.bytes[i] ^ k;
+  XorWords(work + head, bytes.bytes + head, words, mask);
+  for (uint32_t i = head + 4 * words; i < bytes.length; ++i) work[i] = bytes.bytes[i] ^ k;
   REALstring result = REALBuildUnicodeString(work, int32_t(bytes.length), kREALEncodingNone);
-  FreeMemoryNow(work);
+  FreeMemoryNow(block);
   return result;
 }
 
@@ -100,10 +135,12 @@ REALstring MemoryBlockToString1(REALmemoryBlock block) {
 }
 
 namespace {
-// No more than the block holds is read, whatever length the caller asks for.
+// No more than the block holds is read, whatever length the caller asks for, when the host says
+// how much it holds; a host that cannot say leaves the caller's length to be trusted.
 int32_t ReadableLength(REALmemoryBlock block, int32_t len) {
-  int32_t size = REALMemoryBlockGetSize(block);
-  return len < size ? len : size;
+  bool reported = false;
+  int32_t size = REALMemoryBlockGetSize(block, &reported);
+  return reported && size < len ? size : len;
 }
 }  // namespace
 

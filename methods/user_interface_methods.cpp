@@ -1,5 +1,7 @@
 #include "methods/user_interface_methods.h"
 
+#include <cstdint>
+
 #include "methods/framework_loader.h"
 #include "platform/events.h"
 
@@ -36,4 +38,9 @@ void RBShowCursor() { ShowCursor(); }
 void RBHideCursor() { HideCursor(); }
 void RBObscureCursor() { ObscureCursor(); }
 
-int32_t DoubleClickTime() { return int32_t(GetDblTime()); }
+// The platform's interval is unsigned; one beyond what the Integer holds comes back as the
+// largest interval it does hold rather than as a negative number.
+int32_t DoubleClickTime() {
+  const UInt32 ticks = GetDblTime();
+  return ticks > UInt32(INT32_MAX) ? INT32_MAX : int32_t(ticks);
+}

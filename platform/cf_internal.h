@@ -8,12 +8,13 @@
 
 #include "platform/cf_base.h"
 #include "platform/cf_bundle.h"
+#include "platform/cf_error.h"
 #include "platform/cf_string.h"
 #include "platform/cf_url.h"
 
 namespace zkt {
 
-enum : CFTypeID { kStringTypeID = 7, kURLTypeID = 29, kBundleTypeID = 31 };
+enum : CFTypeID { kStringTypeID = 7, kURLTypeID = 29, kBundleTypeID = 31, kErrorTypeID = 32 };
 
 // Prints "zkt_platform: <message>" and aborts; for misuse the real framework would
 // crash on.
@@ -34,9 +35,10 @@ struct ZKTCFObject {
 };
 
 struct ZKTCFString final : ZKTCFObject {
-  ZKTCFString(std::u16string text, bool isConstant)
-      : ZKTCFObject(zkt::kStringTypeID, isConstant), units(std::move(text)) {}
-  const std::u16string units;
+  ZKTCFString(std::u16string text, bool isConstant, bool isMutable = false)
+      : ZKTCFObject(zkt::kStringTypeID, isConstant), units(std::move(text)), mutableText(isMutable) {}
+  std::u16string units;  // changed only where mutableText
+  const bool mutableText;
 };
 
 struct ZKTCFURL final : ZKTCFObject {
@@ -44,6 +46,13 @@ struct ZKTCFURL final : ZKTCFObject {
       : ZKTCFObject(zkt::kURLTypeID, false), path(std::move(absolutePath)), directory(isDirectory) {}
   const std::string path;  // absolute, no trailing slash except for "/"
   const bool directory;
+};
+
+struct ZKTCFError final : ZKTCFObject {
+  ZKTCFError(CFStringRef errorDomain, CFIndex errorCode);
+  ~ZKTCFError() override;
+  const CFStringRef domain;  // retained
+  const CFIndex code;
 };
 
 struct ZKTCFBundle final : ZKTCFObject {
@@ -67,6 +76,12 @@ ZKTCFBundle *CheckedBundle(CFBundleRef bundle, const char *function);
 bool StringToUTF8(CFStringRef s, std::string *out);
 // NULL when bytes are not UTF-8.
 CFStringRef CreateStringFromUTF8(const std::string &bytes);
+// Byte text from one encoding to another, strictly: false when a byte sequence is not
+// valid in the first or a character has no equivalent in the second.
+bool TranscodeBytes(const std::string &in, CFStringEncoding from, CFStringEncoding to,
+                    std::string *out);
+bool UTF8ToUnits(const std::string &utf8, std::u16string *units);
+bool UnitsToUTF8(const std::u16string &units, std::string *utf8);
 
 }  // namespace zkt
 

@@ -1,7 +1,9 @@
 #include "platform/cf_string.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
+#include <unicode/unistr.h>
 
 #include <cstring>
 #include <memory>
@@ -142,6 +144,23 @@ CFStringRef CreateStringFromUTF8(const std::string &bytes) {
   return MakeString(std::move(units));
 }
 
+bool TranscodeBytes(const std::string &in, CFStringEncoding from, CFStringEncoding to,
+                    std::string *out) {
+  std::u16string units;
+  return Decode(reinterpret_cast<const UInt8 *>(in.data()), static_cast<CFIndex>(in.size()), from,
+                false, &units) &&
+         Encode(units, to, out);
+}
+
+bool UTF8ToUnits(const std::string &utf8, std::u16string *units) {
+  return Decode(reinterpret_cast<const UInt8 *>(utf8.data()), static_cast<CFIndex>(utf8.size()),
+                kCFStringEncodingUTF8, false, units);
+}
+
+bool UnitsToUTF8(const std::u16string &units, std::string *utf8) {
+  return Encode(units, kCFStringEncodingUTF8, utf8);
+}
+
 }  // namespace zkt
 
 CFTypeID CFStringGetTypeID(void) { return zkt::kStringTypeID; }
@@ -195,6 +214,33 @@ Boolean CFStringGetCString(CFStringRef theString, char *buffer, CFIndex bufferSi
   std::memcpy(buffer, bytes.data(), bytes.size());
   buffer[bytes.size()] = '\0';
   return true;
+}
+
+CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef, CFIndex maxLength,
+                                             CFStringRef theString) {
+  const ZKTCFString *s = zkt::CheckedString(theString, "CFStringCreateMutableCopy");
+  if (maxLength < 0 || (maxLength > 0 && static_cast<CFIndex>(s->units.size()) > maxLength))
+    return nullptr;
+  return new ZKTCFString(s->units, false, true);
+}
+
+void CFStringNormalize(CFMutableStringRef theString, CFStringNormalizationForm theForm) {
+  ZKTCFString *s = const_cast<ZKTCFString *>(zkt::CheckedString(theString, "CFStringNormalize"));
+  if (!s->mutableText) zkt::Fatal("CFStringNormalize: the string is not mutable");
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *normalizer = nullptr;
+  switch (theForm) {
+    case kCFStringNormalizationFormD: normalizer = icu::Normalizer2::getNFDInstance(status); break;
+    case kCFStringNormalizationFormKD: normalizer = icu::Normalizer2::getNFKDInstance(status); break;
+    case kCFStringNormalizationFormC: normalizer = icu::Normalizer2::getNFCInstance(status); break;
+    case kCFStringNormalizationFormKC: normalizer = icu::Normalizer2::getNFKCInstance(status); break;
+    default: zkt::Fatal("CFStringNormalize: unknown form %ld", theForm);
+  }
+  if (U_FAILURE(status) || normalizer == nullptr) return;
+  const icu::UnicodeString text(false, s->units.data(), static_cast<int32_t>(s->units.size()));
+  const icu::UnicodeString normalized = normalizer->normalize(text, status);
+  if (U_FAILURE(status)) return;
+  s->units.assign(normalized.getBuffer(), static_cast<size_t>(normalized.length()));
 }
 
 CFStringRef ZKTCFStringMakeConstantString(const char *cStr) {

@@ -8,6 +8,7 @@
 ZKT_EXTERN_C_BEGIN
 
 typedef const struct ZKTCFString *CFStringRef;
+typedef struct ZKTCFString *CFMutableStringRef;
 typedef UInt32 CFStringEncoding;
 
 enum {
@@ -57,6 +58,24 @@ ZKT_EXPORT void CFStringGetCharacters(CFStringRef theString, CFRange range, UniC
 // strlen sees only the text before it.
 ZKT_EXPORT Boolean CFStringGetCString(CFStringRef theString, char *buffer, CFIndex bufferSize,
                                       CFStringEncoding encoding);
+
+// A mutable string with theString's text; maxLength 0 means no limit, otherwise a
+// text longer than maxLength units gives NULL.
+ZKT_EXPORT CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef alloc, CFIndex maxLength,
+                                                        CFStringRef theString);
+
+typedef CFIndex CFStringNormalizationForm;
+enum {
+  kCFStringNormalizationFormD = 0,
+  kCFStringNormalizationFormKD = 1,
+  kCFStringNormalizationFormC = 2,
+  kCFStringNormalizationFormKC = 3
+};
+
+// Rewrites the text in the normalization form (ICU's normalizer). The string must be
+// mutable: an immutable one ends the process, as the real framework raises on it. Text
+// holding an unpaired surrogate is left as it is.
+ZKT_EXPORT void CFStringNormalize(CFMutableStringRef theString, CFStringNormalizationForm theForm);
 
 // The constant string behind CFSTR: interned by content, never freed, unaffected by
 // CFRetain/CFRelease and not counted by ZKTPlatformLiveCFObjects. The literal is read

@@ -1,16 +1,69 @@
 #include "platform/cf_url.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <string>
 
 #include "platform/cf_internal.h"
 #include "platform/file_catalog.h"
+#include "platform/volume_uuid.h"
 
 namespace {
+
+std::atomic<unsigned long> gURLsMade{0};
+std::atomic<unsigned long> gPropertyQueries{0};
+
+const CFStringRef kVolumeUUIDKey = CFSTR("NSURLVolumeUUIDStringKey");
+
+CFURLRef MakeURL(std::string path, bool isDirectory) {
+  gURLsMade.fetch_add(1, std::memory_order_relaxed);
+  return new ZKTCFURL(std::move(path), isDirectory);
+}
+
+// The form C of UTF-8 text; empty when it is not UTF-8.
+std::u16string ComposedUnits(const std::string &utf8) {
+  std::u16string units;
+  if (!zkt::UTF8ToUnits(utf8, &units)) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return {};
+  const icu::UnicodeString text(false, units.data(), static_cast<int32_t>(units.size()));
+  const icu::UnicodeString composed = nfc->normalize(text, status);
+  if (U_FAILURE(status)) return {};
+  return std::u16string(composed.getBuffer(), static_cast<size_t>(composed.length()));
+}
+
+// The spelling on disk of the one entry of folder whose name is canonically equivalent
+// to component, when component itself names nothing there; component otherwise.
+std::string SpellingOnDisk(const std::string &folder, const std::string &component) {
+  bool ascii = true;
+  for (char c : component) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  struct stat info;
+  if (ascii || lstat(zkt::catalog::Join(folder, component).c_str(), &info) == 0 || errno != ENOENT)
+    return component;
+  const std::u16string wanted = ComposedUnits(component);
+  if (wanted.empty()) return component;
+  DIR *entries = opendir(folder.c_str());
+  if (entries == nullptr) return component;
+  std::string match;
+  int matches = 0;
+  while (const dirent *entry = readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name.size() < 2 || ComposedUnits(name) != wanted) continue;
+    match = name;
+    ++matches;
+  }
+  closedir(entries);
+  return matches == 1 ? match : component;
+}
 
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -33,11 +86,9 @@ CFTypeID CFURLGetTypeID(void) { return zkt::kURLTypeID; }
 
 CFURLRef CFURLCreateFromFSRef(CFAllocatorRef, const FSRef *fsRef) {
   if (fsRef == nullptr) zkt::Fatal("CFURLCreateFromFSRef: NULL FSRef");
-  std::optional<std::string> path = zkt::catalog::PathOf(fsRef);
-  if (!path) return nullptr;
-  struct stat info;
-  const bool isDirectory = stat(path->c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  return new ZKTCFURL(std::move(*path), isDirectory);
+  zkt::catalog::Item item;
+  if (zkt::catalog::Find(fsRef, &item) != noErr) return nullptr;
+  return MakeURL(std::move(item.path), item.isDirectory);
 }
 
 CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef, CFStringRef filePath,
@@ -51,7 +102,7 @@ CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef, CFStringRef filePath,
     if (base.back() != '/') base += '/';
     path = base + path;
   }
-  return new ZKTCFURL(WithoutTrailingSlashes(std::move(path)), isDirectory != 0);
+  return MakeURL(WithoutTrailingSlashes(std::move(path)), isDirectory != 0);
 }
 
 CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef url,
@@ -60,10 +111,11 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef url,
   zkt::CheckedString(pathComponent, "CFURLCreateCopyAppendingPathComponent");
   std::string component;
   if (!zkt::StringToUTF8(pathComponent, &component)) return nullptr;
+  if (component.find('/') == std::string::npos) component = SpellingOnDisk(base->path, component);
   std::string path = base->path;
   if (path.back() != '/') path += '/';
   path += component;
-  return new ZKTCFURL(WithoutTrailingSlashes(std::move(path)), isDirectory != 0);
+  return MakeURL(WithoutTrailingSlashes(std::move(path)), isDirectory != 0);
 }
 
 CFStringRef CFURLCopyFileSystemPath(CFURLRef anURL, CFURLPathStyle pathStyle) {
@@ -77,4 +129,48 @@ Boolean CFURLGetFSRef(CFURLRef url, FSRef *fsRef) {
   if (fsRef == nullptr) return false;
   return FSPathMakeRef(reinterpret_cast<const UInt8 *>(location->path.c_str()), fsRef, nullptr) ==
          noErr;
+}
+
+const CFStringRef *ZKTCFURLVolumeUUIDStringKeyAddress = &kVolumeUUIDKey;
+
+void ZKTPlatformSetVolumeUUIDKeyPresent(Boolean present) {
+  ZKTCFURLVolumeUUIDStringKeyAddress = present ? &kVolumeUUIDKey : nullptr;
+}
+
+namespace {
+
+Boolean PropertyUnavailable(int error, void *value, CFErrorRef *errorOut) {
+  *static_cast<CFTypeRef *>(value) = nullptr;
+  if (errorOut != nullptr) *errorOut = CFErrorCreate(kCFAllocatorDefault, kCFErrorDomainPOSIX, error, nullptr);
+  return false;
+}
+
+}  // namespace
+
+Boolean CFURLCopyResourcePropertyForKey(CFURLRef url, CFStringRef key, void *propertyValueTypeRefPtr,
+                                        CFErrorRef *error) {
+  gPropertyQueries.fetch_add(1, std::memory_order_relaxed);
+  const ZKTCFURL *location = zkt::CheckedURL(url, "CFURLCopyResourcePropertyForKey");
+  const ZKTCFString *wanted = zkt::CheckedString(key, "CFURLCopyResourcePropertyForKey");
+  if (propertyValueTypeRefPtr == nullptr)
+    zkt::Fatal("CFURLCopyResourcePropertyForKey: NULL place for the value");
+  if (wanted->units != zkt::CheckedString(kVolumeUUIDKey, "CFURLCopyResourcePropertyForKey")->units)
+    return PropertyUnavailable(ENOTSUP, propertyValueTypeRefPtr, error);
+  std::string uuid;
+  int failure = 0;
+  if (!zkt::volumes::FileSystemUUID(location->path, &uuid, &failure))
+    return PropertyUnavailable(failure, propertyValueTypeRefPtr, error);
+  *static_cast<CFTypeRef *>(propertyValueTypeRefPtr) = zkt::CreateStringFromUTF8(uuid);
+  return true;
+}
+
+unsigned long ZKTPlatformResourcePropertyQueryCount(void) {
+  return gPropertyQueries.load(std::memory_order_relaxed);
+}
+
+unsigned long ZKTPlatformURLCreateCount(void) { return gURLsMade.load(std::memory_order_relaxed); }
+
+void ZKTPlatformResetURLCounts(void) {
+  gURLsMade.store(0, std::memory_order_relaxed);
+  gPropertyQueries.store(0, std::memory_order_relaxed);
 }

@@ -1,30 +1,84 @@
-// Inside the platform library only: the process-wide catalog behind FSRefs. Each
-// absolute path gets one catalog id for the life of the process; an FSRef carries a
-// mark and that id, so equal paths give byte-identical FSRefs.
+// Inside the platform library only: the process-wide catalog behind FSRefs and FSSpecs.
+// Items are keyed by device and inode, so a path that comes to name another item is
+// not mistaken for the one catalogued. Each volume (device) gets a reference number
+// (-100, -101, ...) and its root folder node ID 2; other items get node IDs from 16
+// up, for the life of the process. An FSRef carries a mark of this process, the
+// volume, the node ID, the device and the inode, so equal items give byte-identical
+// FSRefs and a record from elsewhere is told apart.
 #ifndef ZKT_PLATFORM_FILE_CATALOG_H
 #define ZKT_PLATFORM_FILE_CATALOG_H
 
-#include <optional>
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/files.h"
 
 namespace zkt::catalog {
 
-// The canonical absolute form of path (symbolic links resolved), or the File Manager
-// error explaining why there is none.
+OSStatus StatusForErrno(int error);
+
+// The canonical absolute form of path: symbolic links resolved (with followLeaf false,
+// all but the last component), or the File Manager error explaining why there is none.
 struct Resolved {
   OSStatus status;
   std::string path;
   bool isDirectory;
 };
-Resolved Resolve(const std::string &path);
+Resolved Resolve(const std::string &path, bool followLeaf = true);
 
-// Fills ref for an absolute canonical path, adding the path to the catalog if needed.
-void MakeRef(const std::string &canonicalPath, FSRef *ref);
+struct Item {
+  FSVolumeRefNum vRefNum = 0;
+  UInt32 nodeID = 0;
+  UInt32 parentID = 0;  // fsRtParID for a volume's root
+  std::string path;     // absolute, spelled as on disk
+  bool isDirectory = false;
+  bool isLink = false;  // a symbolic link that is itself the item
+  bool isFile = false;  // a regular file
+  dev_t device = 0;
+  ino_t inode = 0;
+};
 
-// The path ref stands for; nullopt when ref was not issued by the catalog.
-std::optional<std::string> PathOf(const FSRef *ref);
+// Catalogs the existing item at a canonical path (and the folders above it).
+OSStatus Enter(const std::string &canonicalPath, Item *item);
+void MakeRef(const Item &item, FSRef *ref);
+// Enter and MakeRef in one.
+OSStatus MakeRef(const std::string &canonicalPath, FSRef *ref);
+
+// The item a record designates, checked to be still where it was: nsvErr for a record
+// the catalog never issued, fnfErr when the item is gone.
+OSStatus Find(const FSRef *ref, Item *item);
+// The item of a node ID on a volume, checked likewise (nsvErr for an unknown volume,
+// fnfErr for an unknown node or a vanished item).
+OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
+
+// The root folder of a volume the catalog knows; false for an unknown reference number.
+bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath);
+
+// The last component of a path ("" for "/").
+std::string Leaf(const std::string &path);
+std::string Parent(const std::string &path);
+
+// The item's FSSpec name: its leaf in Mac Roman (':' shown as '/'), or, when that does
+// not fit in 63 bytes or Mac Roman lacks a character, a mangled name: a prefix of the
+// leaf, '#', the node ID in hexadecimal and the extension where it fits.
+void SpecName(const Item &item, StringPtr name);
+void MakeSpec(const Item &item, FSSpec *spec);
+
+// The leaf an FSSpec name spells (Mac Roman to UTF-8, '/' to ':'); false for a name
+// holding ':' or a zero byte, an empty one, "." and "..".
+bool LeafOfSpecName(ConstStr255Param name, std::string *leaf);
+
+// The catalogued child of folder parentID whose mangled name is name; false when name
+// is no mangled name the catalog gave out there.
+bool FindMangled(ConstStr255Param name, const Item &parent, Item *item);
+
+// The item an FSSpec names. When only its leaf is missing, fnfErr with *missingPath
+// (if not NULL) set to the path it would have.
+OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath);
+
+// path + "/" + leaf, without doubling the slash of the root.
+std::string Join(const std::string &folder, const std::string &leaf);
 
 }  // namespace zkt::catalog
 

@@ -1,24 +1,184 @@
 #include "platform/files.h"
 
-#include <cstring>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "platform/cf_internal.h"
 #include "platform/file_catalog.h"
 
-OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
+namespace {
+
+using zkt::catalog::Item;
+
+std::string CurrentDirectory() {
+  std::string buffer(PATH_MAX, '\0');
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+  return buffer;
+}
+
+OSStatus WritePath(const std::string &path, UInt8 *out, UInt32 maxPathSize) {
+  if (path.size() >= maxPathSize) return paramErr;
+  std::memcpy(out, path.c_str(), path.size() + 1);
+  return noErr;
+}
+
+}  // namespace
+
+OSStatus FSPathMakeRefWithOptions(const UInt8 *path, UInt32 options, FSRef *ref,
+                                  Boolean *isDirectory) {
   if (path == nullptr || ref == nullptr) return paramErr;
   const zkt::catalog::Resolved resolved =
-      zkt::catalog::Resolve(reinterpret_cast<const char *>(path));
+      zkt::catalog::Resolve(reinterpret_cast<const char *>(path),
+                            (options & kFSPathMakeRefDoNotFollowLeafSymlink) == 0);
   if (resolved.status != noErr) return resolved.status;
-  zkt::catalog::MakeRef(resolved.path, ref);
-  if (isDirectory != nullptr) *isDirectory = resolved.isDirectory;
+  Item item;
+  const OSStatus status = zkt::catalog::Enter(resolved.path, &item);
+  if (status != noErr) return status;
+  zkt::catalog::MakeRef(item, ref);
+  if (isDirectory != nullptr) *isDirectory = item.isDirectory;
   return noErr;
+}
+
+OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
+  return FSPathMakeRefWithOptions(path, kFSPathMakeRefDefaultOptions, ref, isDirectory);
 }
 
 OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
   if (ref == nullptr || path == nullptr) return paramErr;
-  const std::optional<std::string> found = zkt::catalog::PathOf(ref);
-  if (!found) return nsvErr;
-  if (found->size() >= maxPathSize) return paramErr;
-  std::memcpy(path, found->c_str(), found->size() + 1);
+  Item item;
+  const OSStatus status = zkt::catalog::Find(ref, &item);
+  if (status != noErr) return status;
+  return WritePath(item.path, path, maxPathSize);
+}
+
+OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo *catalogInfo,
+                       HFSUniStr255 *outName, FSSpec *fsSpec, FSRef *parentRef) {
+  if (ref == nullptr) return paramErr;
+  if (whichInfo != kFSCatInfoNone && catalogInfo == nullptr) return paramErr;
+  Item item;
+  OSStatus status = zkt::catalog::Find(ref, &item);
+  if (status != noErr) return static_cast<OSErr>(status);
+
+  std::u16string name;
+  if (outName != nullptr) {
+    if (!zkt::UTF8ToUnits(zkt::catalog::Leaf(item.path), &name)) return bdNamErr;
+    if (name.size() > 255) return bdNamErr;  // a Linux leaf of 255 bytes never is
+  }
+  Item parent;
+  const bool isRoot = item.nodeID == fsRtDirID;
+  if (parentRef != nullptr && !isRoot) {
+    status = zkt::catalog::FindNode(item.vRefNum, item.parentID, &parent);
+    // A folder above a second mount point of a volume lies on another volume.
+    if (status != noErr)
+      status = zkt::catalog::Enter(zkt::catalog::Parent(item.path), &parent);
+    if (status != noErr) return static_cast<OSErr>(status);
+  }
+
+  if (catalogInfo != nullptr && whichInfo != kFSCatInfoNone) {
+    if (whichInfo & kFSCatInfoNodeFlags)
+      catalogInfo->nodeFlags = item.isDirectory ? kFSNodeIsDirectoryMask : 0;
+    if (whichInfo & kFSCatInfoVolume) catalogInfo->volume = item.vRefNum;
+    if (whichInfo & kFSCatInfoParentDirID) catalogInfo->parentDirID = item.parentID;
+    if (whichInfo & kFSCatInfoNodeID) catalogInfo->nodeID = item.nodeID;
+  }
+  if (outName != nullptr) {
+    std::memset(outName, 0, sizeof *outName);
+    outName->length = static_cast<UInt16>(name.size());
+    std::memcpy(outName->unicode, name.data(), name.size() * sizeof(UniChar));
+  }
+  if (fsSpec != nullptr) zkt::catalog::MakeSpec(item, fsSpec);
+  if (parentRef != nullptr) {
+    if (isRoot)
+      std::memset(parentRef, 0, sizeof *parentRef);
+    else
+      zkt::catalog::MakeRef(parent, parentRef);
+  }
   return noErr;
+}
+
+OSErr FSMakeFSRefUnicode(const FSRef *parentRef, UniCharCount nameLength, const UniChar *name,
+                         UInt32, FSRef *newRef) {
+  if (parentRef == nullptr || newRef == nullptr || (name == nullptr && nameLength > 0))
+    return paramErr;
+  Item parent;
+  OSStatus status = zkt::catalog::Find(parentRef, &parent);
+  if (status != noErr) return static_cast<OSErr>(status);
+  if (!parent.isDirectory) return fnfErr;
+  std::string leaf;
+  if (nameLength == 0 || nameLength > 255 ||
+      !zkt::UnitsToUTF8(std::u16string(reinterpret_cast<const char16_t *>(name), nameLength), &leaf) ||
+      leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos ||
+      leaf.find('\0') != std::string::npos)
+    return bdNamErr;
+  Item item;
+  status = zkt::catalog::Enter(zkt::catalog::Join(parent.path, leaf), &item);
+  if (status != noErr) return static_cast<OSErr>(status);
+  zkt::catalog::MakeRef(item, newRef);
+  return noErr;
+}
+
+OSErr FSpMakeFSRef(const FSSpec *source, FSRef *newRef) {
+  if (source == nullptr || newRef == nullptr) return paramErr;
+  Item item;
+  const OSStatus status = zkt::catalog::ResolveSpec(source, &item, nullptr);
+  if (status != noErr) return static_cast<OSErr>(status);
+  zkt::catalog::MakeRef(item, newRef);
+  return noErr;
+}
+
+OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileName, FSSpec *spec) {
+  if (spec == nullptr) return paramErr;
+  Item folder;
+  OSStatus status;
+  if (vRefNum == 0 && dirID == 0) {
+    const std::string current = CurrentDirectory();
+    if (current.empty()) return fnfErr;
+    const zkt::catalog::Resolved resolved = zkt::catalog::Resolve(current);
+    if (resolved.status != noErr) return static_cast<OSErr>(resolved.status);
+    status = zkt::catalog::Enter(resolved.path, &folder);
+  } else {
+    status = zkt::catalog::FindNode(vRefNum, static_cast<UInt32>(dirID), &folder);
+  }
+  if (status != noErr) return static_cast<OSErr>(status);
+  if (fileName == nullptr || fileName[0] == 0) {
+    zkt::catalog::MakeSpec(folder, spec);
+    return noErr;
+  }
+  if (!folder.isDirectory) return fnfErr;
+  if (fileName[0] > 63) return bdNamErr;
+  FSSpec wanted;
+  std::memset(&wanted, 0, sizeof wanted);
+  wanted.vRefNum = folder.vRefNum;
+  wanted.parID = static_cast<SInt32>(folder.nodeID);
+  std::memcpy(wanted.name, fileName, static_cast<size_t>(fileName[0]) + 1);
+  Item item;
+  std::string missing;
+  status = zkt::catalog::ResolveSpec(&wanted, &item, &missing);
+  if (status == noErr) {
+    zkt::catalog::MakeSpec(item, spec);
+    return noErr;
+  }
+  if (status == fnfErr && !missing.empty()) *spec = wanted;
+  return static_cast<OSErr>(status);
+}
+
+OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathSize) {
+  if (spec == nullptr || path == nullptr) return paramErr;
+  Item item;
+  std::string missing;
+  const OSStatus status = zkt::catalog::ResolveSpec(spec, &item, &missing);
+  if (status == noErr) return static_cast<OSErr>(WritePath(item.path, path, maxPathSize));
+  if (status == fnfErr && !missing.empty()) {
+    const OSStatus written = WritePath(missing, path, maxPathSize);
+    return static_cast<OSErr>(written == noErr ? fnfErr : written);
+  }
+  return static_cast<OSErr>(status);
 }

@@ -1,5 +1,7 @@
-// File Manager references. An FSRef names an existing file or folder through the
-// process-wide file catalog of the platform library, which host and plug-in share.
+// File Manager records and calls on Linux files. An FSRef names an existing file or
+// folder through the process-wide file catalog of the platform library, which host and
+// plug-in share; an FSSpec names an item, existing or not, by volume, parent folder and
+// leaf name, as on the Mac. A volume is a mounted file system (one device number).
 #ifndef ZKT_PLATFORM_FILES_H
 #define ZKT_PLATFORM_FILES_H
 
@@ -8,17 +10,31 @@
 
 ZKT_EXTERN_C_BEGIN
 
+typedef SInt16 FSVolumeRefNum;
+
+enum {
+  fsRtParID = 1,  // the parent ID of every volume's root folder
+  fsRtDirID = 2   // the node ID of every volume's root folder
+};
+
 struct FSRef {
   UInt8 hidden[80];
 };
 typedef struct FSRef FSRef;
 typedef FSRef *FSRefPtr;
 
-#ifdef __cplusplus
-static_assert(sizeof(FSRef) == 80, "FSRef is 80 opaque bytes");
-#else
-_Static_assert(sizeof(FSRef) == 80, "FSRef is 80 opaque bytes");
-#endif
+// The classic record, laid out as on the 68k-aligned Mac: 2 + 4 + 64 = 70 bytes. The
+// name is a Pascal string in Mac Roman; a Linux ':' shows as '/' in it, since ':' is
+// the separator of classic paths.
+#pragma pack(push, 2)
+struct FSSpec {
+  FSVolumeRefNum vRefNum;
+  SInt32 parID;
+  Str63 name;
+};
+#pragma pack(pop)
+typedef struct FSSpec FSSpec;
+typedef FSSpec *FSSpecPtr;
 
 struct HFSUniStr255 {
   UInt16 length;
@@ -26,16 +42,103 @@ struct HFSUniStr255 {
 };
 typedef struct HFSUniStr255 HFSUniStr255;
 
+#ifdef __cplusplus
+static_assert(sizeof(FSRef) == 80, "FSRef is 80 opaque bytes");
+static_assert(sizeof(FSSpec) == 70, "FSSpec is 70 bytes");
+static_assert(sizeof(HFSUniStr255) == 512, "HFSUniStr255 is 512 bytes");
+#else
+_Static_assert(sizeof(FSRef) == 80, "FSRef is 80 opaque bytes");
+_Static_assert(sizeof(FSSpec) == 70, "FSSpec is 70 bytes");
+_Static_assert(sizeof(HFSUniStr255) == 512, "HFSUniStr255 is 512 bytes");
+#endif
+
+typedef UInt32 FSCatalogInfoBitmap;
+enum {
+  kFSCatInfoNone = 0x00000000,
+  kFSCatInfoNodeFlags = 0x00000002,
+  kFSCatInfoVolume = 0x00000004,
+  kFSCatInfoParentDirID = 0x00000008,
+  kFSCatInfoNodeID = 0x00000010
+};
+
+enum {
+  kFSNodeIsDirectoryMask = 0x0010
+};
+
+// The leading fields of the Mac's record, the ones this File Manager fills.
+struct FSCatalogInfo {
+  UInt16 nodeFlags;
+  FSVolumeRefNum volume;
+  UInt32 parentDirID;
+  UInt32 nodeID;
+  UInt8 sharingFlags;
+  UInt8 userPrivileges;
+  UInt8 reserved1;
+  UInt8 reserved2;
+};
+typedef struct FSCatalogInfo FSCatalogInfo;
+
+enum {
+  kFSPathMakeRefDefaultOptions = 0,
+  kFSPathMakeRefDoNotFollowLeafSymlink = 0x01
+};
+
 // path is a zero-terminated UTF-8 POSIX path, absolute or relative to the current
 // directory; symbolic links are resolved, so every spelling of one item gives the same
 // FSRef. isDirectory may be NULL. fnfErr when the item does not exist, paramErr on a
 // NULL path or ref.
 ZKT_EXPORT OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory);
 
+// As FSPathMakeRef; with kFSPathMakeRefDoNotFollowLeafSymlink a symbolic link as the
+// last component is itself the item.
+ZKT_EXPORT OSStatus FSPathMakeRefWithOptions(const UInt8 *path, UInt32 options, FSRef *ref,
+                                             Boolean *isDirectory);
+
 // Writes the absolute path zero-terminated. paramErr when it (with its terminator) does
 // not fit in maxPathSize bytes or an argument is NULL; nsvErr when ref did not come from
-// the catalog.
+// the catalog of this process; fnfErr when the item is no longer where it was.
 ZKT_EXPORT OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize);
+
+// whichInfo selects the fields of catalogInfo to fill (kFSCatInfoNone with all outputs
+// NULL only tests the record). outName gets the leaf as UTF-16 (a volume's root: the
+// name of its mount point, empty for "/"); a leaf that is not UTF-8 gives bdNamErr
+// when outName is asked for. fsSpec gets the item's FSSpec (a mangled name where the
+// leaf does not fit). parentRef gets the parent folder's FSRef; for a volume's root it
+// is zero-filled, which designates nothing. nsvErr for a record the catalog never
+// issued, fnfErr when the item is gone; paramErr when whichInfo is not 0 and
+// catalogInfo is NULL.
+ZKT_EXPORT OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo,
+                                  FSCatalogInfo *catalogInfo, HFSUniStr255 *outName,
+                                  FSSpec *fsSpec, FSRef *parentRef);
+
+// The FSRef of the item named nameLength UTF-16 units inside the folder parentRef
+// designates (the name is taken exactly; a symbolic link is itself the item).
+// fnfErr when there is no such item, bdNamErr for an empty name, ".", "..", a name
+// holding '/' or one that does not fit the file system. textEncodingHint is ignored.
+ZKT_EXPORT OSErr FSMakeFSRefUnicode(const FSRef *parentRef, UniCharCount nameLength,
+                                    const UniChar *name, UInt32 textEncodingHint, FSRef *newRef);
+
+// The FSRef of the existing item source names: through its node ID when the name is a
+// mangled one the catalog gave out, else by the name itself. fnfErr when there is none
+// (also when the parent folder is gone), nsvErr for an unknown volume.
+ZKT_EXPORT OSErr FSpMakeFSRef(const FSSpec *source, FSRef *newRef);
+
+// Fills spec for fileName (a Pascal string in Mac Roman, a leaf without ':') inside
+// the folder dirID of volume vRefNum. An empty or NULL name gives the folder itself
+// (dirID fsRtDirID: the volume's root; its parID is fsRtParID). vRefNum 0 with dirID 0
+// is the current directory. noErr for an existing item (spec carrying its catalog
+// name, mangled where needed); fnfErr for a name that does not exist in an existing
+// folder, with spec filled all the same, as on the Mac. nsvErr for an unknown volume,
+// fnfErr for an unknown or vanished folder, bdNamErr for a name with ':' or over 63
+// bytes.
+ZKT_EXPORT OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileName,
+                              FSSpec *spec);
+
+// Stand-in control for the host: the absolute POSIX path spec names, zero-terminated.
+// noErr when the item exists; fnfErr, with the path still written, when only the leaf
+// is missing; otherwise FSpMakeFSRef's errors with nothing written (paramErr also when
+// it does not fit in maxPathSize bytes).
+ZKT_EXPORT OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathSize);
 
 ZKT_EXTERN_C_END
 

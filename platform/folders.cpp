@@ -85,6 +85,5 @@ OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder, FSRe
   const zkt::catalog::Resolved resolved = zkt::catalog::Resolve(folder);
   if (resolved.status != noErr) return static_cast<OSErr>(resolved.status);
   if (!resolved.isDirectory) return fnfErr;
-  zkt::catalog::MakeRef(resolved.path, foundRef);
-  return noErr;
+  return static_cast<OSErr>(zkt::catalog::MakeRef(resolved.path, foundRef));
 }

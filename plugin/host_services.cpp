@@ -1,6 +1,6 @@
 // The entry-point caches and binders, and the wrappers that do more than hand their arguments on:
-// the string-data fallback for hosts without "PluginGetStringData", the default of
-// REALDisposeStringData, and the two-step array insert and get services.
+// the string-data fallback for hosts without "PluginGetStringData", the disposal of string data
+// by who filled it, and the two-step array insert and get services.
 #include "plugin/host_services.h"
 
 #include <cstdlib>
@@ -63,28 +63,44 @@ bool GetStringDataFallback(REALstring string, uint32_t encoding, REALstringData 
   record->data = buffer;
   record->length = uint32_t(length);
   record->encoding = encoding;
+  record->filledBy = REALstringDataFiller::plugin;
   return true;
 }
 
 }  // namespace
 
 bool REALGetStringData(REALstring string, uint32_t encoding, REALstringData *record) {
-  if (auto f = ZKT_BOUND(PluginGetStringData)) return (f(string, encoding, record) & 0xFF) != 0;
+  if (auto f = ZKT_BOUND(PluginGetStringData)) {
+    if ((f(string, encoding, record) & 0xFF) == 0) return false;
+    record->filledBy = REALstringDataFiller::host;
+    return true;
+  }
   return GetStringDataFallback(string, encoding, record);
 }
 
+// The fallback's buffer is the plug-in's own whatever the host offers, and a record the host
+// filled is never freed here: without the host's service, what it holds stays the host's.
 void REALDisposeStringData(REALstringData *record) {
-  if (auto f = ZKT_BOUND(PluginDisposeStringData)) {
-    f(record);
-    return;
+  switch (record->filledBy) {
+    case REALstringDataFiller::plugin:
+      free(const_cast<void *>(record->data));
+      break;
+    case REALstringDataFiller::host:
+      if (auto f = ZKT_BOUND(PluginDisposeStringData)) f(record);
+      break;
+    case REALstringDataFiller::none:
+      break;
   }
-  free(const_cast<void *>(record->data));
+  record->filledBy = REALstringDataFiller::none;
 }
 
-void REALInsertArrayValue(REALarray array, int32_t index, REALstring value) {
+bool REALInsertArrayValue(REALarray array, int32_t index, REALstring value) {
   auto provider = ZKT_BOUND(RuntimeArrayDirectGetInsertProc);
-  if (provider == nullptr) return;
-  if (REALArrayInsertProc insert = provider(array)) insert(array, index, value);
+  if (provider == nullptr) return false;
+  REALArrayInsertProc insert = provider(array);
+  if (insert == nullptr) return false;
+  insert(array, index, value);
+  return true;
 }
 
 namespace {

@@ -39,7 +39,9 @@ namespace zkt_entry {
 
 }  // namespace zkt_entry
 
-// Strings.
+// Strings. REALGetStringData notes in the record who filled it; REALDisposeStringData frees a
+// record the plug-in's fallback filled itself and hands one the host filled to the host's
+// service, or leaves it to the host when the host has none.
 bool REALGetStringData(REALstring string, uint32_t encoding, REALstringData *record);
 void REALDisposeStringData(REALstringData *record);
 
@@ -114,7 +116,8 @@ inline REALarray REALCreateArray(REALArrayType type, int32_t upperBound) {
   auto f = ZKT_BOUND(RuntimeArrayCreateSingleDimBoundedArray);
   return f ? f(type, upperBound) : nullptr;
 }
-void REALInsertArrayValue(REALarray array, int32_t index, REALstring value);
+// True when the host handed out an insert function for the array and it was called.
+bool REALInsertArrayValue(REALarray array, int32_t index, REALstring value);
 void REALGetArrayValue(REALarray array, int32_t index, REALobject *out);
 
 // The plug-in's own get-function provider, used when the host has none, and its get function.
@@ -136,8 +139,11 @@ inline void *REALMemoryBlockGetPtr(REALmemoryBlock block) {
   auto f = ZKT_BOUND(memoryBlockGetPtr);
   return f ? f(block) : nullptr;
 }
-inline int32_t REALMemoryBlockGetSize(REALmemoryBlock block) {
+// `reported`, when given, tells a size the host answered from the default of a host without
+// the service.
+inline int32_t REALMemoryBlockGetSize(REALmemoryBlock block, bool *reported = nullptr) {
   auto f = ZKT_BOUND(memoryBlockGetSize);
+  if (reported != nullptr) *reported = f != nullptr;
   return f ? f(block) : 0;
 }
 

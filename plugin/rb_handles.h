@@ -19,12 +19,19 @@ using REALmemoryBlock = REALmemoryBlockStruct *;
 using REALarray = REALarrayStruct *;
 using REALclassRef = REALclassRefStruct *;
 
+// Who filled a string-data record, and so who gives back what it holds.
+enum class REALstringDataFiller : uint32_t { none = 0, host, plugin };
+
 // What the host's string-data service fills: the text (followed by at least one zero byte),
-// its length in bytes and its encoding. The caller owns the record and disposes of it.
+// its length in bytes and its encoding. The caller owns the record and disposes of it. The host
+// sees only the first three fields; `filledBy` is the plug-in's own note, set by
+// REALGetStringData, because a record the host filled and one the plug-in's fallback filled are
+// given back in different ways.
 struct REALstringData {
   const void *data;
   uint32_t length;
   uint32_t encoding;
+  REALstringDataFiller filledBy;
 };
 
 // The host's element-type number of a new array.

@@ -2,17 +2,22 @@
 
 #include <array>
 
+#include "console/console_classes.h"
+#include "console/stream_callbacks.h"
+#include "methods/delay_methods.h"
 #include "methods/introspection_methods.h"
 #include "methods/string_methods.h"
 #include "methods/user_interface_methods.h"
 #include "styledata/mac_style_data.h"
 #include "styledata/style_data_classes.h"
 #include "styledata/win_style_data.h"
+#include "timezone/timezone_class.h"
 
 namespace {
 
 // Registration order: StdoutZKT, StdinZKT, StyleDataZKT, StyleDataListZKT, TimeZoneZKT.
-REALclassDefinition *const kPluginClasses[] = {&StyleDataClass, &StyleDataListClass};
+REALclassDefinition *const kPluginClasses[] = {&WriterClass, &ReaderClass, &StyleDataClass, &StyleDataListClass,
+                                               &timezoneClass};
 
 // The global methods, in the host's table order.
 const REALmethodDefinition globalMethodsZKT[] = {
@@ -38,8 +43,14 @@ const REALmethodDefinition globalMethodsZKT[] = {
     {REALfn(CloneMemoryBlock1), 0, "CloneMemoryBlockZKT(s as memoryblock) as memoryblock", kREALstandardFlags},
     {REALfn(CloneMemoryBlock2), 0,
      "CloneMemoryBlockWithLengthZKT(s as memoryblock,len as integer) as memoryblock", kREALstandardFlags},
+    {REALfn(ReturnErrPtr), 0, "ReturnErrPtrZKT as Integer", kREALstandardFlags},
+    {REALfn(ReturnOutPtr), 0, "ReturnOutPtrZKT as Integer", kREALstandardFlags},
+    {REALfn(ReturnInPtr), 0, "ReturnInPtrZKT as Integer", kREALstandardFlags},
     {REALfn(BitwiseXORString), 0, "BitwiseXORStringBytesZKT(s as string, v as integer) as string",
      kREALstandardFlags},
+    {REALfn(RBSleep), 0, "SleepZKT(time as double)", kREALstandardFlags},
+    {REALfn(RBDelay), 0, "DelayZKT(time as double)", kREALstandardFlags},
+    {REALfn(RBDelay2), 0, "DelayZKT(time as double, mode as integer)", kREALstandardFlags},
     {REALfn(RBShowCursor), 0, "ShowCursorZKT", kREALstandardFlags},
     {REALfn(RBHideCursor), 0, "HideCursorZKT", kREALstandardFlags},
     {REALfn(RBObscureCursor), 0, "ObscureCursorZKT", kREALstandardFlags},

@@ -95,6 +95,11 @@ void *AllocateClearMemory(int64_t size) {
   return calloc(1, size_t(size));
 }
 
+void *AllocateMemory(int64_t size) {
+  if (size < 0 || size >= (int64_t(1) << 31)) return nullptr;
+  return malloc(size_t(size));
+}
+
 void FreeMemoryNow(void *address) { free(address); }
 
 Handle allocateHandle(int64_t size) {

@@ -28,6 +28,9 @@ bool REALObjectIsA(REALobject object, const char *className);
 void ClearMemory(void *address, uint32_t count);
 // A zero-filled block, or null for a negative size and for 2^31 bytes or more.
 void *AllocateClearMemory(int64_t size);
+// The same without the zero fill, for work buffers whose every byte is written before it is
+// read. Also given back with FreeMemoryNow.
+void *AllocateMemory(int64_t size);
 void FreeMemoryNow(void *address);
 
 // Relocatable blocks for growable buffers.

@@ -92,9 +92,11 @@ REALobject DecompileMacStyleData(REALstring text, REALstring styles) {
       const int64_t start = r.start;
       const int64_t end = i + 1 < records ? int64_t(ReadAt<int32_t>(record + kRecordBytes, 0)) : textLength;
       if (0 <= start && start <= end && end <= textLength) {
+        // The length is the byte count cut from the text even when the host cannot build the
+        // run's text (an odd cut of UTF-16, a failed build), so that TextOffset + TextLength
+        // still gives where the next run starts.
         run->Text = REALBuildUnicodeString(textBytes.bytes + start, int32_t(end - start), encoding);
-        // A text the host could not build leaves the run as one without text.
-        if (run->Text != nullptr) run->TextLength = int32_t(end - start);
+        run->TextLength = int32_t(end - start);
       }
     }
 

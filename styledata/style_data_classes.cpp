@@ -1,5 +1,6 @@
 #include "styledata/style_data_classes.h"
 
+#include <atomic>
 #include <cstddef>
 #include <iterator>
 
@@ -173,20 +174,43 @@ void CloseStyleDataList(REALobject object) {
 
 // --- Style
 
-REALobject GetItem(REALobject object, int32_t index) {
-  if (object == nullptr || index < 1) return nullptr;
-  StyleDataListInstance *data = StyleDataListOf(object);
-  const int32_t wanted = index - 1;
+MyListData *StyleListNodeAt(StyleDataListInstance *data, int32_t index) {
+  std::atomic_ref<uint32_t> version(data->positionVersion);
+  std::atomic_ref<MyListData *> lastNode(data->lastNode);
+  std::atomic_ref<int32_t> lastIndex(data->lastIndex);
+
   MyListData *from = data->list;
   int32_t at = 0;
-  if (data->lastNode != nullptr && data->lastIndex <= wanted) {
-    from = data->lastNode;
-    at = data->lastIndex;
+  // A position read while another reader was writing it, or changed under this read, is not used.
+  // The acquiring loads of the two fields keep the second look at the version after them: a
+  // field from a writer that began after the first look shows as a changed version.
+  const uint32_t seen = version.load(std::memory_order_acquire);
+  if ((seen & 1) == 0) {
+    MyListData *node = lastNode.load(std::memory_order_acquire);
+    const int32_t nodeIndex = lastIndex.load(std::memory_order_acquire);
+    if (version.load(std::memory_order_relaxed) == seen && node != nullptr && nodeIndex <= index) {
+      from = node;
+      at = nodeIndex;
+    }
   }
-  MyListData *node = MyListNodeAfter(from, wanted - at);
+  MyListData *found = MyListNodeAfter(from, index - at);
+  if (found == nullptr) return nullptr;
+  // Only one reader writes the position at a time; one that finds it taken leaves it as it is.
+  uint32_t expected = version.load(std::memory_order_relaxed);
+  if ((expected & 1) == 0 &&
+      version.compare_exchange_strong(expected, expected + 1, std::memory_order_relaxed)) {
+    // Releasing stores: a reader that sees either field also sees the odd version before it.
+    lastNode.store(found, std::memory_order_release);
+    lastIndex.store(index, std::memory_order_release);
+    version.store(expected + 2, std::memory_order_release);
+  }
+  return found;
+}
+
+REALobject GetItem(REALobject object, int32_t index) {
+  if (object == nullptr || index < 1) return nullptr;
+  MyListData *node = StyleListNodeAt(StyleDataListOf(object), index - 1);
   if (node == nullptr) return nullptr;
-  data->lastNode = node;
-  data->lastIndex = wanted;
   REALLockObject(node->object);
   return node->object;
 }

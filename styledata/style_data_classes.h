@@ -40,8 +40,12 @@ struct StyleDataInstance {
 // The instance data of StyleDataListZKT. The list never changes once a decoder has handed it
 // over, which lets Style remember where the last read ended: reading runs in order then walks
 // the list once in all, not once per run. Writing Count from script code changes nothing else.
+// Several threads may read one list at once, so the read position is only a hint, published
+// under `positionVersion` (odd while a reader is writing it) and taken only when it was read
+// whole; see StyleListNodeAt.
 struct StyleDataListInstance {
   int32_t Count;
+  uint32_t positionVersion;
   MyListData *list;
   MyListData *lastNode;  // the node Style last found, or nil
   int32_t lastIndex;     // its 0-based position
@@ -76,6 +80,9 @@ void CloseStyleDataList(REALobject object);
 // "Style(index as integer) as StyleDataZKT": the run at the 1-based index with a new reference,
 // or nil below 1 and past the last run.
 REALobject GetItem(REALobject object, int32_t index);
+// The node at the 0-based index (nil past the end), walking from the read position when it lies
+// at or before the index; safe to call from several threads on one list at once.
+MyListData *StyleListNodeAt(StyleDataListInstance *data, int32_t index);
 
 // A style list under construction by a decoder. It keeps the list's last node, so that each
 // run is appended without walking the list, and frees whatever it was not able to hand over.

@@ -64,6 +64,10 @@ void Replace(void **s) {
   if (*s) unlock(*s);
   *s = build("new", 3);
 }
+// Stores a new string without giving up the old one.
+void ReplaceKeepingOld(void **s) { *s = service<void *(*)(const void *, int32_t)>("REALBuildString")("newer", 5); }
+// The references of the string in the variable as the method finds it.
+int32_t RefsOfByref(void **s) { return *s ? int32_t(static_cast<uintptr_t *>(*s)[0]) : 0; }
 int64_t Big() { return int64_t(1) << 40; }
 uint8_t Yes() { return 1; }
 void Throw(void *message) {
@@ -97,6 +101,8 @@ const MethodRecord kGlobals[] = {
     {reinterpret_cast<void *>(&Arity2), 0, "Arity(a as integer, b as integer) as integer", 4},
     {reinterpret_cast<void *>(&Echo), 0, "Echo(s as string) as string", 4},
     {reinterpret_cast<void *>(&Replace), 0, "Replace(byref s as string)", 4},
+    {reinterpret_cast<void *>(&ReplaceKeepingOld), 0, "ReplaceKeepingOld(byref s as string)", 4},
+    {reinterpret_cast<void *>(&RefsOfByref), 0, "RefsOfByref(byref s as string) as integer", 4},
     {reinterpret_cast<void *>(&Big), 0, "Big as Int64", 4},
     {reinterpret_cast<void *>(&Yes), 0, "Yes as boolean", 4},
     {reinterpret_cast<void *>(&Throw), 0, "Throw(message as string)", 4},
@@ -210,6 +216,23 @@ TEST_F(HostClasses, CallsFillDefaultsChooseOverloadsAndWriteBackByref) {
   std::vector<Value> args{host.utf8("old")};
   ASSERT_TRUE(host.call("Replace", args).ok());
   EXPECT_EQ(args[0].bytes(), "new");
+}
+
+TEST_F(HostClasses, AByReferenceStringVariableOwnsItsOneReference) {
+  std::vector<Value> args{host.utf8("old")};
+  void *old = args[0].handle();
+  EXPECT_EQ(host.call("RefsOfByref", args).result.asInteger(), 1) << "the method gets the variable's own reference";
+  EXPECT_EQ(args[0].handle(), old) << "a method that stores nothing leaves the variable as it was";
+  ASSERT_TRUE(host.call("Replace", args).ok());
+  EXPECT_EQ(args[0].bytes(), "new");
+  EXPECT_FALSE(host.kindOf(old)) << "the method gave up the old string, which was the variable's only reference";
+  // A method that stores a new string without giving up the old one leaks it, and the ledger shows it.
+  void *replaced = args[0].handle();
+  ASSERT_TRUE(host.call("ReplaceKeepingOld", args).ok());
+  EXPECT_EQ(args[0].bytes(), "newer");
+  ASSERT_EQ(host.leaks().size(), 2u) << host.ledgerReport();
+  EXPECT_EQ(host.kindOf(replaced), HandleKind::String);
+  service<void (*)(void *)>("REALUnlockString")(replaced);
 }
 
 TEST_F(HostClasses, ExceptionsArriveWhenTheFunctionReturns) {
@@ -342,9 +365,9 @@ TEST_F(HostStrings, StringDataPointsIntoTheStringAndHoldsItUntilDisposed) {
   StringDataRecord same{}, other{};
   {
     Value s = host.utf8("\xC3\xA9");
-    ASSERT_EQ(getData(s.handle(), kEncodingNone, &same), 1);
+    ASSERT_EQ(getData(s.handle(), kEncodingNone, &same) & 0xFF, 1);
     EXPECT_EQ(same.data, static_cast<StringRecord *>(s.handle())->storage + 1);
-    ASSERT_EQ(getData(s.handle(), kEncodingMacRoman, &other), 1);
+    ASSERT_EQ(getData(s.handle(), kEncodingMacRoman, &other) & 0xFF, 1);
     EXPECT_EQ(std::string(static_cast<const char *>(other.data), other.length + 1), std::string("\x8E\0", 2));
   }
   EXPECT_EQ(host.leaks().size(), 2u) << "both records still hold a string";

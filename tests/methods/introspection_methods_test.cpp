@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "methods/introspection_methods.h"
+#include "plugin/plugin_entry.h"
 #include "plugin/registration_tables.h"
 #include "tests/support/host_fixture.h"
 
@@ -150,6 +152,70 @@ TEST_F(Introspection, BacktraceDefaultsSkipTwoFramesAndCaptureAtLeast128) {
   EXPECT_TRUE(strings(call("BacktraceZKT", {Value::integer(0), Value::integer(100000)})).empty());
   EXPECT_EQ(strings(call("BacktraceZKT", {Value::integer(500), Value::integer(0)})).size(), a.size())
       << "this stack is shallower than either capacity";
+}
+
+namespace {
+// Calls `then` with `depth` frames of its own below it; the work after each call keeps the
+// compiler from turning the recursion into a loop.
+__attribute__((noinline)) int Recurse(int depth, const std::function<void()> &then) {
+  if (depth == 0) {
+    then();
+    return 0;
+  }
+  int below = Recurse(depth - 1, then);
+  asm volatile("" ::: "memory");
+  return below + 1;
+}
+}  // namespace
+
+TEST_F(Introspection, BacktraceOnADeepStackCapturesTheCapacityAndNoMore) {
+  struct Case {
+    int64_t maxFrames, skip;
+    size_t strings;  // 0: every frame of the stack, less the skipped ones
+  };
+  const Case cases[] = {
+      {0, 0, 128}, {10, 0, 128}, {127, 0, 128}, {0, 2, 126}, {-5, 0, 128}, {150, 0, 150}, {150, 7, 143},
+      {1000, 0, 0}, {1000, 2, 0},
+  };
+  std::vector<std::pair<const Case *, size_t>> seen;
+  size_t whole = 0;
+  Recurse(200, [&] {
+    whole = strings(call("BacktraceZKT", {Value::integer(1000), Value::integer(0)})).size();
+    for (const Case &c : cases)
+      seen.push_back({&c, strings(call("BacktraceZKT", {Value::integer(c.maxFrames), Value::integer(c.skip)})).size()});
+  });
+  ASSERT_GT(whole, 200u) << "the stack is deeper than 128 frames";
+  ASSERT_LT(whole, 1000u);
+  for (auto &[c, size] : seen)
+    EXPECT_EQ(size, c->strings ? c->strings : whole - size_t(c->skip)) << c->maxFrames << ", " << c->skip;
+}
+
+TEST(IntrospectionInsert, FramesTheHostCannotInsertLeaveNoGap) {
+  // The first three frames find no insert function; the rest go in from index 0 on.
+  zkthost::Host host;
+  host.answerNullFirst("RuntimeArrayDirectGetInsertProc", 3);
+  host.loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain));
+  auto texts = [&](const Value &array) {
+    auto *a = static_cast<zkthost::ArrayRecord *>(array.handle());
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < a->count; ++i) {
+      auto *str = static_cast<zkthost::StringRecord *>(static_cast<void **>(a->elements)[i]);
+      out.push_back(str ? std::string(reinterpret_cast<const char *>(str->storage + 1), str->length) : "");
+    }
+    return out;
+  };
+  {
+    std::vector<std::string> partial, full;
+    for (std::vector<std::string> *into : {&partial, &full}) {
+      zkthost::CallResult r = host.call("BacktraceZKT", {Value::integer(0), Value::integer(0)});
+      ASSERT_TRUE(r.ok()) << r.error;
+      *into = texts(r.result);
+    }
+    ASSERT_GE(full.size(), 6u);
+    ASSERT_EQ(partial.size() + 3, full.size());
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(partial[i], full[i + 3]) << i;
+  }
+  EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << host.ledgerReport();
 }
 
 TEST_F(Introspection, BacktraceCapacityThatCannotBeHadRaises) {

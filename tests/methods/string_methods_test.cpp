@@ -2,6 +2,10 @@
 // the host, on every reading route, with failures injected where the host can fail.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <optional>
+
 #include "tests/support/host_fixture.h"
 
 using zkthost::Failure;
@@ -58,6 +62,45 @@ TEST_P(StringMethods, HashFoldsCaseAndReadsAtMost255Bytes) {
   EXPECT_NE(call("GetHash32ZKT", {str("\xC3\xA9")}).asInteger(), call("GetHash32ZKT", {str("\x8E", 0)}).asInteger());
 }
 
+// The fold is the C library's tolower as the process's locale defines it: under a Latin-1 locale
+// the letters with diacritics fold too, in the C locale they do not.
+class HashUnderALocale : public HostTest {
+ protected:
+  void SetUp() override {
+    setenv("LOCPATH", ZKT_TEST_LOCALES, 1);
+    loadPlugin();
+  }
+  void TearDown() override {
+    setlocale(LC_CTYPE, "C");
+    HostTest::TearDown();
+  }
+  int64_t hash(const std::string &bytes) {
+    zkthost::CallResult r = host.call("GetHash32ZKT", {str(bytes, 0x0000FFFF)});
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.result.asInteger();
+  }
+};
+
+TEST_F(HashUnderALocale, BytesAboveAsciiFoldAsTheLocaleSays) {
+  struct Case {
+    const char *bytes;
+    int64_t latin1, c;  // the hash under de_DE.ISO-8859-1 and under C
+  };
+  const Case cases[] = {
+      {"\xC4", 244, 212},            // A with diaeresis folds to E4 under Latin-1 only
+      {"\xE4", 244, 244},            // already small
+      {"\xC4\xD6\xDC", 13900, 16236},  // three capitals with diaeresis
+      {"\xE4\xF6\xFC", 13900, 13900},
+      {"abc", 4915, 4915},
+      {"ABC", 4915, 4915},
+      {"\xD7", 0x10 ^ 0xD7, 0x10 ^ 0xD7},  // the multiplication sign has no small form
+  };
+  ASSERT_NE(setlocale(LC_CTYPE, "de_DE.ISO-8859-1"), nullptr) << "the test locale was not made";
+  for (const Case &c : cases) EXPECT_EQ(hash(c.bytes), c.latin1) << hexBytes(c.bytes) << " under Latin-1";
+  ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+  for (const Case &c : cases) EXPECT_EQ(hash(c.bytes), c.c) << hexBytes(c.bytes) << " under C";
+}
+
 TEST_P(StringMethods, ExclusiveOrUsesTheLowByteAndGivesUntaggedBytes) {
   struct Case {
     std::string in;
@@ -81,6 +124,31 @@ TEST_P(StringMethods, ExclusiveOrUsesTheLowByteAndGivesUntaggedBytes) {
   std::string odd = Repeat(4097);
   Value once = call("BitwiseXORStringBytesZKT", {str(odd), Value::integer(0x5A)});
   EXPECT_EQ(call("BitwiseXORStringBytesZKT", {once, Value::integer(0x5A)}).bytes(), odd) << "twice gives it back";
+}
+
+// Every length from 1 to 40 and a long odd one, with the text at two different places within 16
+// bytes: the host's own storage, and the copy that the string-data fallback makes.
+class ExclusiveOrPlacement : public HostTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Routes, ExclusiveOrPlacement, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Fallback" : "HostStorage"); });
+
+TEST_P(ExclusiveOrPlacement, EveryLengthGivesEveryByteCombined) {
+  if (GetParam()) host.withhold("PluginGetStringData");
+  loadPlugin();
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 40; ++n) lengths.push_back(n);
+  lengths.push_back(4099);
+  for (size_t n : lengths) {
+    std::string in(n, '\0'), out(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+      in[i] = char(i * 7 + 1);
+      out[i] = char((i * 7 + 1) ^ 0xA5);
+    }
+    zkthost::CallResult r = host.call("BitwiseXORStringBytesZKT", {str(in, 0x0000FFFF), Value::integer(0x3A5)});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(hexBytes(r.result.bytes()), hexBytes(out)) << n;
+  }
+  EXPECT_EQ(host.calls("StringGetCString") > 0, GetParam());
 }
 
 TEST_P(StringMethods, FourCharacterCodes) {
@@ -155,15 +223,36 @@ TEST_P(StringMethods, StringsAndMemoryBlocks) {
 
   struct Case {
     int64_t len;
-    std::string out;
+    std::optional<std::string> out;  // nothing: nil, the empty string
   };
-  for (Case c : {Case{2, "ab"}, Case{4, "abcd"}, Case{0, ""}, Case{-5, ""}, Case{100, "abcd"}}) {
+  const Case cases[] = {{2, "ab"}, {4, "abcd"}, {0, std::nullopt}, {-5, std::nullopt}, {100, "abcd"},
+                        {1, "a"}};
+  for (const Case &c : cases) {
     Value r = call("MemoryBlockToStringWithLengthZKT", {mem("abcd"), Value::integer(c.len)});
-    EXPECT_EQ(r.bytes(), c.out) << c.len;
-    if (!c.out.empty()) {
-      EXPECT_EQ(r.encoding(), 0x0000FFFFu);
+    if (!c.out) {
+      EXPECT_TRUE(r.isNil()) << c.len;
+      continue;
     }
+    ASSERT_FALSE(r.isNil()) << c.len;
+    EXPECT_EQ(r.bytes(), *c.out) << c.len;
+    EXPECT_EQ(r.encoding(), 0x0000FFFFu);
   }
+}
+
+// A host that cannot tell a block's size: the length asked for is trusted, as on the hosts that
+// never offered the service, rather than cut to the 0 that the missing service stands for.
+TEST_P(StringMethods, WithoutTheBlockSizeServiceTheLengthAskedForIsRead) {
+  host.withhold("memoryBlockGetSize");
+  Value source = mem("abcd");
+  Value s = call("MemoryBlockToStringWithLengthZKT", {source, Value::integer(3)});
+  EXPECT_EQ(s.bytes(), "abc");
+  EXPECT_EQ(s.encoding(), 0x0000FFFFu);
+  Value clone = call("CloneMemoryBlockWithLengthZKT", {source, Value::integer(3)});
+  ASSERT_EQ(clone.type(), Value::Type::MemoryBlock);
+  EXPECT_EQ(blockBytes(clone), "abc");
+  // Without a size, the whole-block methods see an empty block.
+  EXPECT_TRUE(call("MemoryBlockToStringZKT", {source}).isNil());
+  EXPECT_EQ(blockBytes(call("CloneMemoryBlockZKT", {source})), "");
 }
 
 TEST_P(StringMethods, MemoryBlockClones) {

@@ -99,8 +99,15 @@ TEST_F(CursorMethods, BundleIsLoadedOnceAndEachFunctionLookedUpOnce) {
 
 TEST_F(CursorMethods, MissingBundleDoesNothingAndIsLookedForAgainOnEveryCall) {
   TempDir empty;
-  ZKTPlatformSetFrameworksFolder(empty.path().c_str());
-  for (const char *method : {"HideCursorZKT", "HideCursorZKT", "ObscureCursorZKT", "ShowCursorZKT"}) call(method);
+  // The loader asks for the Frameworks folder to be made when it is missing: a folder that is
+  // there again after each call shows that the call looked for the bundle once more.
+  const std::filesystem::path frameworks = empty / "Frameworks";
+  ZKTPlatformSetFrameworksFolder(frameworks.c_str());
+  for (const char *method : {"HideCursorZKT", "HideCursorZKT", "ObscureCursorZKT", "ShowCursorZKT"}) {
+    std::filesystem::remove_all(frameworks);
+    call(method);
+    EXPECT_TRUE(std::filesystem::is_directory(frameworks)) << method << " did not look for the bundle";
+  }
   EXPECT_EQ(ZKTPlatformBundleLookupCount(), 0u);
   EXPECT_EQ(ZKTPlatformLiveCFObjects(), 0u);
   EXPECT_EQ(AskLoadedCursor(FrameworksFolderPath(), "ZKTCursorLevel"), std::nullopt);
@@ -194,7 +201,17 @@ TEST_F(DoubleClickInterval, IsTheDesktopSettingInTicks) {
     const char *milliseconds;  // nullptr: no setting
     int64_t ticks;
   };
-  const Case cases[] = {{"500", 30}, {"250", 15}, {"1000", 60}, {"100", 6}, {nullptr, 30}};
+  // 35791394116 ms is 2^31 - 1 ticks, the largest interval the Integer holds; 35791394125 ms is
+  // 2^31 ticks and 71582788250 ms is 2^32 - 1, which the Integer would show as -1.
+  const Case cases[] = {{"500", 30},
+                        {"250", 15},
+                        {"1000", 60},
+                        {"100", 6},
+                        {nullptr, 30},
+                        {"35791394116", 2147483647},
+                        {"35791394125", 2147483647},
+                        {"71582788250", 2147483647},
+                        {"99999999999999", 2147483647}};
   for (const Case &c : cases) {
     std::filesystem::remove_all(config / "gtk-3.0");
     if (c.milliseconds != nullptr)

@@ -286,4 +286,51 @@ TEST(CFStringDeathTest, NullOrWrongObjectsEndTheProcess) {
                "CFStringGetLength: object of type");
 }
 
+TEST_F(CFStringTest, MutableCopiesNormalizeThroughIcu) {
+  struct Case {
+    std::u16string text;
+    CFStringNormalizationForm form;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {u"\u00C4rger", kCFStringNormalizationFormD, u"A\u0308rger"},
+      {u"A\u0308rger", kCFStringNormalizationFormC, u"\u00C4rger"},
+      {u"\u1E69", kCFStringNormalizationFormD, u"s\u0323\u0307"},  // marks in canonical order
+      {u"s\u0307\u0323", kCFStringNormalizationFormC, u"\u1E69"},
+      {u"\uAC00", kCFStringNormalizationFormD, u"\u1100\u1161"},     // Hangul syllable
+      {u"\uFB01", kCFStringNormalizationFormD, u"\uFB01"},           // compatibility kept
+      {u"\uFB01", kCFStringNormalizationFormKD, u"fi"},
+      {u"\u2460", kCFStringNormalizationFormKC, u"1"},
+      {u"plain", kCFStringNormalizationFormD, u"plain"},
+      {u"", kCFStringNormalizationFormD, u""},
+      {u"a\xD800" "b", kCFStringNormalizationFormD, u"a\xD800" "b"},  // unpaired surrogate kept
+  };
+  for (const Case &c : cases) {
+    Owned<CFStringRef> original = FromUnits(c.text);
+    Owned<CFStringRef> copy(CFStringCreateMutableCopy(kCFAllocatorDefault, 0, original.get()));
+    ASSERT_TRUE(copy);
+    CFStringNormalize(const_cast<CFMutableStringRef>(copy.get()), c.form);
+    EXPECT_EQ(Units(copy.get()), c.expected);
+    EXPECT_EQ(CFStringGetLength(copy.get()), static_cast<CFIndex>(c.expected.size()));
+    EXPECT_EQ(Units(original.get()), c.text);  // the original is untouched
+  }
+}
+
+TEST_F(CFStringTest, MutableCopyHonoursItsLimit) {
+  Owned<CFStringRef> text = Str("four");
+  Owned<CFStringRef> fits(CFStringCreateMutableCopy(kCFAllocatorDefault, 4, text.get()));
+  EXPECT_TRUE(fits);
+  EXPECT_EQ(CFStringCreateMutableCopy(kCFAllocatorDefault, 3, text.get()), nullptr);
+  EXPECT_EQ(CFStringCreateMutableCopy(kCFAllocatorDefault, -1, text.get()), nullptr);
+}
+
+TEST_F(CFStringTest, NormalizingAnImmutableStringEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        Owned<CFStringRef> text = Str("x");
+        CFStringNormalize(const_cast<CFMutableStringRef>(text.get()), kCFStringNormalizationFormD);
+      },
+      "CFStringNormalize: the string is not mutable");
+}
+
 }  // namespace

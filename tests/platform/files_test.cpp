@@ -260,4 +260,57 @@ TEST_F(FilesTest, UrlsFromFileSystemPaths) {
             nullptr);
 }
 
+// Linux does not match names across normalization forms: the path of an existing item
+// keeps its spelling on disk, and only the leaf of an item that does not exist yet
+// keeps the form the caller gives it.
+TEST_F(FilesTest, ExistingItemsKeepTheirSpellingOnDisk) {
+  TempDir dir;
+  const std::string composed = "\xC3\x84rger";       // Ä as one character
+  const std::string decomposed = "A\xCC\x88rger";    // A and a combining diaeresis
+  fs::create_directories(dir / composed);
+  FSRef folderRef;
+  ASSERT_EQ(FSPathMakeRef(Bytes((dir / composed).string()), &folderRef, nullptr), noErr);
+  Owned<CFURLRef> folder(CFURLCreateFromFSRef(kCFAllocatorDefault, &folderRef));
+  EXPECT_EQ(FileSystemPath(folder.get()), Canonical(dir / composed));
+
+  FSRef parentRef;
+  ASSERT_EQ(FSPathMakeRef(Bytes(dir.path().string()), &parentRef, nullptr), noErr);
+  Owned<CFURLRef> parent(CFURLCreateFromFSRef(kCFAllocatorDefault, &parentRef));
+  struct Case {
+    std::string component;
+    std::string expectedLeaf;
+  };
+  for (const Case &c : {Case{decomposed, composed},  // exists, in the other form
+                        Case{composed, composed},
+                        Case{"\xC3\x96l.txt", "\xC3\x96l.txt"},     // missing: as given
+                        Case{"O\xCC\x88l.txt", "O\xCC\x88l.txt"}}) {
+    SCOPED_TRACE(c.component);
+    Owned<CFStringRef> name = Str(c.component);
+    Owned<CFURLRef> url(
+        CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, parent.get(), name.get(), false));
+    ASSERT_TRUE(url);
+    EXPECT_EQ(FileSystemPath(url.get()), Canonical(dir.path()) + "/" + c.expectedLeaf);
+  }
+
+  // ṩ has several canonically equivalent spellings. With one of them on disk another
+  // finds it; with two on disk the match is not clear and the component stays as given.
+  const std::string precomposed = "\xE1\xB9\xA9";        // U+1E69
+  const std::string ordered = "s\xCC\xA3\xCC\x87";       // s, dot below, dot above
+  const std::string unordered = "s\xCC\x87\xCC\xA3";     // s, dot above, dot below
+  fs::create_directories(dir / "one" / precomposed);
+  fs::create_directories(dir / "two" / precomposed);
+  fs::create_directories(dir / "two" / ordered);
+  for (const auto &[folderName, expectedLeaf] :
+       {std::pair<std::string, std::string>{"one", precomposed}, {"two", unordered}}) {
+    SCOPED_TRACE(folderName);
+    FSRef ref;
+    ASSERT_EQ(FSPathMakeRef(Bytes((dir / folderName).string()), &ref, nullptr), noErr);
+    Owned<CFURLRef> base(CFURLCreateFromFSRef(kCFAllocatorDefault, &ref));
+    Owned<CFStringRef> name = Str(unordered);
+    Owned<CFURLRef> url(
+        CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, base.get(), name.get(), true));
+    EXPECT_EQ(FileSystemPath(url.get()), Canonical(dir / folderName) + "/" + expectedLeaf);
+  }
+}
+
 }  // namespace

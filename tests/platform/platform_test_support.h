@@ -73,8 +73,9 @@ inline std::string Utf8(CFStringRef s) {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zkt-platform-XXXXXX").string();
+  // A new folder inside base (by default the system's temporary folder).
+  explicit TempDir(const std::filesystem::path &base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / "zkt-platform-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }

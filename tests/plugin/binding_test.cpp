@@ -70,7 +70,7 @@ TEST_F(StringDataFallback, BytesAsStoredAreCopiedWithFourZeroBytesAfterThem) {
   // Seven bytes: the text and four zeros. Reading them all stays inside the buffer.
   EXPECT_EQ(std::string(static_cast<const char *>(record.data), 7), std::string("abc\0\0\0\0", 7));
   EXPECT_NE(record.data, static_cast<const void *>(S(s)));
-  REALDisposeStringData(&record);  // frees the copy with free(), as the host lacks the service
+  REALDisposeStringData(&record);  // the plug-in's own copy, freed by the plug-in
 }
 
 TEST_F(StringDataFallback, OwnEncodingCopiesOtherEncodingsConvertAndReleaseTheConversion) {
@@ -129,7 +129,7 @@ TEST_F(StringDataFallback, MissingPiecesNilStringsAndFailedConversionsGiveFalse)
           if (c.failConversion) zkthost::Host::current().fail(zkthost::Failure::Conversion);
           loadPlugin();
           Value s = str("abc", 0x08000100);
-          REALstringData record{reinterpret_cast<const void *>(0x10), 1, 2};
+          REALstringData record{reinterpret_cast<const void *>(0x10), 1, 2, REALstringDataFiller::none};
           bool ok = REALGetStringData(c.nilString ? nullptr : S(s), 0x00000000, &record);
           bool untouched = record.data == reinterpret_cast<const void *>(0x10) && record.length == 1;
           s = Value();
@@ -137,6 +137,96 @@ TEST_F(StringDataFallback, MissingPiecesNilStringsAndFailedConversionsGiveFalse)
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "")
         << (c.withheld ? c.withheld : c.nilString ? "nil string" : "failed conversion");
+  }
+}
+
+// --- Disposal of string data by who filled the record, on hosts that offer only one of the two
+// string-data services. Every method here reads its string argument through a byte or text view.
+
+class StringDataDisposal : public HostTest {
+ protected:
+  struct Expectation {
+    const char *method;
+    Value argument;
+    std::string bytes;  // of a string or memory-block result; empty for the integer results
+    int64_t integer;
+  };
+  std::vector<Expectation> cases() {
+    std::vector<Expectation> out;
+    out.push_back({"CloneStringZKT", str("abc"), "abc", 0});
+    out.push_back({"GetHash32ZKT", str("abc"), "", 4915});
+    out.push_back({"OSTypeFromStringZKT", str("TEXT"), "", 0x54455854});
+    out.push_back({"StringToMemoryBlockZKT", str("xyz"), "xyz", 0});
+    return out;
+  }
+  // Gives back, as the host itself would, what the string-data records it filled still hold, and
+  // tells how many there were. A record's text is its string's, so each live string's text is
+  // where to look.
+  int HandBackHeldStringData() {
+    int records = 0;
+    for (const zkthost::LiveHandle &live : host.leaks()) {
+      if (live.kind != zkthost::HandleKind::String) continue;
+      auto *s = static_cast<zkthost::StringRecord *>(live.handle);
+      const void *text = s->storage + 1;
+      while (zkthost::StringRecord *holder = host.ledger().takeStringData(text)) {
+        host.ledger().release(holder);
+        ++records;
+      }
+    }
+    return records;
+  }
+  static std::string resultBytes(const Value &v) {
+    if (v.type() != Value::Type::MemoryBlock) return v.bytes();
+    auto *record = static_cast<zkthost::MemoryBlockRecord *>(v.handle());
+    return std::string(reinterpret_cast<const char *>(record->data), size_t(record->size));
+  }
+};
+
+TEST_F(StringDataDisposal, WithoutTheHostsDisposalItsRecordsAreLeftToIt) {
+  host.withhold("PluginDisposeStringData");
+  loadPlugin();
+  for (Expectation &c : cases()) {
+    zkthost::CallResult r = host.call(c.method, {c.argument});
+    ASSERT_TRUE(r.ok()) << r.error;
+    if (c.bytes.empty())
+      EXPECT_EQ(r.result.asInteger(), c.integer) << c.method;
+    else
+      EXPECT_EQ(resultBytes(r.result), c.bytes) << c.method;
+    // The records the host filled are still the host's: none was freed by the plug-in (which
+    // the address sanitizer would stop), and each still holds its string.
+    EXPECT_GT(HandBackHeldStringData(), 0) << c.method;
+  }
+  EXPECT_GT(host.calls("PluginGetStringData"), 0);
+}
+
+TEST_F(StringDataDisposal, WithoutTheHostsStringDataThePluginFreesItsOwnCopies) {
+  host.withhold("PluginGetStringData");
+  loadPlugin();
+  for (Expectation &c : cases()) {
+    zkthost::CallResult r = host.call(c.method, {c.argument});
+    ASSERT_TRUE(r.ok()) << r.error;
+    if (c.bytes.empty())
+      EXPECT_EQ(r.result.asInteger(), c.integer) << c.method;
+    else
+      EXPECT_EQ(resultBytes(r.result), c.bytes) << c.method;
+  }
+  // The host's disposal service is never handed the fallback's buffers (it would report a
+  // record it did not fill); the leak checker of the sanitizer build sees that they are freed.
+  EXPECT_GT(host.calls("StringGetCString"), 0);
+  EXPECT_EQ(host.lookups("PluginDisposeStringData"), 0);
+  EXPECT_EQ(host.calls("PluginDisposeStringData"), 0);
+  EXPECT_EQ(HandBackHeldStringData(), 0);
+}
+
+TEST_F(StringDataDisposal, RecordsTheHostFilledGoBackToItsService) {
+  loadPlugin();
+  for (Expectation &c : cases()) {
+    host.resetCounts();
+    zkthost::CallResult r = host.call(c.method, {c.argument});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_GT(host.calls("PluginGetStringData"), 0) << c.method;
+    EXPECT_EQ(host.calls("PluginDisposeStringData"), host.calls("PluginGetStringData")) << c.method;
+    EXPECT_EQ(HandBackHeldStringData(), 0) << c.method;
   }
 }
 

@@ -7,11 +7,14 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "plugin/host_services.h"
 #include "plugin/plugin_entry.h"
 #include "plugin/registration_tables.h"
 #include "styledata/style_data_classes.h"
+#include "timezone/timezone_class.h"
 #include "tests/support/host_fixture.h"
 
 using zkthost::RegistrationEvent;
@@ -32,7 +35,7 @@ TEST(RegistrationWithoutHost, ResolverThatKnowsNothingLeavesDefaultsEverywhere) 
   EXPECT_EQ(rbversion_rbversion, 0.0);
   EXPECT_GT(gNullLookups, 0);
 
-  REALstringData record{reinterpret_cast<const void *>(0x1234), 77, 88};
+  REALstringData record{reinterpret_cast<const void *>(0x1234), 77, 88, REALstringDataFiller::none};
   auto s = reinterpret_cast<REALstring>(0x5678);
   EXPECT_FALSE(REALGetStringData(s, 0x08000100, &record));
   EXPECT_EQ(record.data, reinterpret_cast<const void *>(0x1234));
@@ -63,39 +66,111 @@ TEST(RegistrationWithoutHost, ResolverThatKnowsNothingLeavesDefaultsEverywhere) 
 
 class Registration : public HostTest {};
 
+// What the host must receive, written out by hand row by row rather than read from the plug-in's
+// own records, so that a swapped, missing or mistyped row fails. Classes and methods that come
+// later get their rows here, in their places, as they are registered.
+namespace expected {
+
+struct ClassRow {
+  const char *name;
+  intptr_t size;  // as the host reserves it, rounded up to 16
+};
+// The list keeps its read position beside Count and the first node (README, departures).
+const ClassRow kClasses[] = {
+    {"StdoutZKT", 0},
+    {"StdinZKT", 0},
+    {"StyleDataZKT", 96},
+    {"StyleDataListZKT", 32},
+    {"TimeZoneZKT", 32},
+};
+
+const char *const kExtendedClass = "folderitem";
+
+struct MethodRow {
+  const char *declaration;
+  intptr_t word4;
+};
+// The FolderItem extension's methods, in table order.
+const std::vector<MethodRow> kExtensionMethods = {};
+
+// The global methods, in registration order.
+const MethodRow kGlobalMethods[] = {
+    {"GetVariantArrayUboundZKT(v as variant) as integer", 4},
+    {"GetVariantArrayValueZKT(v as variant, index as integer) as variant", 4},
+    {"ArrayIsAZKT(v as variant, ClassName as string) as boolean", 4},
+    {"ObjectIsAZKT(o as object, ClassName as string) as boolean", 4},
+    {"DecompileMacStyleDataZKT(text as string, styles as string) as StyleDataListZKT", 4},
+    {"DecompileWinStyleDataZKT(text as string, styles as string) as StyleDataListZKT", 4},
+    {"GetHash32ZKT(s as string) as UInt32", 4},
+    {"GetEncodingOfStringZKT(s as string) as UInt32", 4},
+    {"SetEncodingOfStringZKT(s as string, encoding as UInt32)", 4},
+    {"StringFromOSTypeZKT(value as integer) as string", 4},
+    {"OSTypeFromStringZKT(str as string) as integer", 4},
+    {"StringToMemoryBlockZKT(s as string) as memoryblock", 4},
+    {"MemoryBlockToStringZKT(s as memoryblock) as string", 4},
+    {"MemoryBlockToStringWithLengthZKT(s as memoryblock,len as integer) as string", 4},
+    {"CloneStringZKT(s as string) as string", 4},
+    {"CloneMemoryBlockZKT(s as memoryblock) as memoryblock", 4},
+    {"CloneMemoryBlockWithLengthZKT(s as memoryblock,len as integer) as memoryblock", 4},
+    {"ReturnErrPtrZKT as Integer", 4},
+    {"ReturnOutPtrZKT as Integer", 4},
+    {"ReturnInPtrZKT as Integer", 4},
+    {"BitwiseXORStringBytesZKT(s as string, v as integer) as string", 4},
+    {"SleepZKT(time as double)", 4},
+    {"DelayZKT(time as double)", 4},
+    {"DelayZKT(time as double, mode as integer)", 4},
+    {"ShowCursorZKT", 4},
+    {"HideCursorZKT", 4},
+    {"ObscureCursorZKT", 4},
+    {"GetDoubleClickIntervalZKT as integer", 4},
+    {"BacktraceZKT(MaxFrames as integer = 0, skip as integer = 2) as string()", 0},
+};
+
+}  // namespace expected
+
 TEST_F(Registration, HostReceivesVersionThenClassesThenExtensionThenMethodsInTableOrder) {
   host.setVersion(2013.0);
   loadPlugin();
   EXPECT_EQ(rbversion_rbversion, 2013.0);
-  const auto &events = host.registry().events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].kind, RegistrationEvent::Kind::PluginVersion);
-  EXPECT_EQ(events[0].value, 9);
-
-  std::vector<std::string> expected;
-  for (REALclassDefinition *cls : pluginClasses()) expected.push_back(std::string("class ") + cls->name);
-  expected.push_back("extension folderitem");
-  for (const REALmethodDefinition &m : globalMethods()) expected.push_back(std::string("method ") + m.declaration);
-
-  std::vector<std::string> received;
-  for (size_t i = 1; i < events.size(); ++i) {
-    const RegistrationEvent &e = events[i];
-    ASSERT_NE(e.kind, RegistrationEvent::Kind::Refused) << e.name;
-    const char *kind = e.kind == RegistrationEvent::Kind::Class ? "class " : e.kind == RegistrationEvent::Kind::Extension ? "extension " : "method ";
-    received.push_back(kind + e.name);
-  }
-  EXPECT_EQ(received, expected);
   EXPECT_TRUE(host.registry().diagnostics().empty());
 
-  // The instance sizes the host reserves, rounded up to 16. The list keeps its read position
-  // beside Count and the first node, two more words.
-  const std::map<std::string, intptr_t> sizes = {{"StyleDataZKT", 96},
-                                                 {"StyleDataListZKT", sizeof(void *) == 8 ? 32 : 16}};
-  for (const RegistrationEvent &e : events)
-    if (e.kind == RegistrationEvent::Kind::Class) {
-      ASSERT_TRUE(sizes.count(e.name)) << e.name;
-      EXPECT_EQ(e.value, sizes.at(e.name)) << e.name;
+  // The whole sequence of registrations, each written as the host saw it.
+  std::vector<std::string> want{"version 9"};
+  for (const expected::ClassRow &c : expected::kClasses)
+    want.push_back(std::string("class ") + c.name + " size " + std::to_string(c.size));
+  want.push_back(std::string("extension ") + expected::kExtendedClass + " methods " +
+                 std::to_string(expected::kExtensionMethods.size()));
+  for (const expected::MethodRow &m : expected::kGlobalMethods) want.push_back(std::string("method ") + m.declaration);
+
+  std::vector<std::string> got;
+  for (const RegistrationEvent &e : host.registry().events()) {
+    switch (e.kind) {
+      case RegistrationEvent::Kind::PluginVersion: got.push_back("version " + std::to_string(e.value)); break;
+      case RegistrationEvent::Kind::Class: got.push_back("class " + e.name + " size " + std::to_string(e.value)); break;
+      case RegistrationEvent::Kind::Extension:
+        got.push_back("extension " + e.name + " methods " + std::to_string(e.value));
+        break;
+      case RegistrationEvent::Kind::Method: got.push_back("method " + e.name); break;
+      case RegistrationEvent::Kind::Refused: got.push_back("refused " + e.name); break;
     }
+  }
+  EXPECT_EQ(got, want);
+
+  // Word 4 of every method record, as the host received it.
+  const std::vector<zkthost::MethodInfo> &globals = host.registry().globalMethods();
+  ASSERT_EQ(globals.size(), std::size(expected::kGlobalMethods));
+  for (size_t i = 0; i < globals.size(); ++i) {
+    EXPECT_EQ(globals[i].text, expected::kGlobalMethods[i].declaration) << "row " << i + 1;
+    EXPECT_EQ(globals[i].flags, expected::kGlobalMethods[i].word4) << expected::kGlobalMethods[i].declaration;
+  }
+  const zkthost::ClassInfo *extended = host.registry().findClass(expected::kExtendedClass);
+  ASSERT_NE(extended, nullptr);
+  ASSERT_EQ(extended->extensionMethods.size(), expected::kExtensionMethods.size());
+  for (size_t i = 0; i < extended->extensionMethods.size(); ++i) {
+    EXPECT_EQ(extended->extensionMethods[i].text, expected::kExtensionMethods[i].declaration) << "row " << i + 1;
+    EXPECT_EQ(extended->extensionMethods[i].flags, expected::kExtensionMethods[i].word4)
+        << expected::kExtensionMethods[i].declaration;
+  }
 }
 
 TEST_F(Registration, MissingVersionServiceLeavesZeroAndRegistersEverything) {
@@ -235,7 +310,9 @@ TEST_F(Registration, OnThirtyTwoBitsTheHostReceivesRecordsOfThirtyTwoBitWords) {
   EXPECT_EQ(sizeof(REALpropertyDefinition), 40u);
   // The layouts the instance sizes come from, before rounding.
   EXPECT_EQ(sizeof(StyleDataInstance), 84u);
-  EXPECT_EQ(sizeof(StyleDataListInstance), 16u) << "Count, the first node, the last node found and its index";
+  EXPECT_EQ(sizeof(StyleDataListInstance), 20u)
+      << "Count, the read position's version, the first node, the last node found and its index";
+  EXPECT_EQ(sizeof(timezoneInstance), 32u);
 
   loadPlugin();
   struct Registered {
@@ -243,7 +320,8 @@ TEST_F(Registration, OnThirtyTwoBitsTheHostReceivesRecordsOfThirtyTwoBitWords) {
     uint32_t size;
   };
   // In registration order.
-  const Registered expected[] = {{"StyleDataZKT", 96}, {"StyleDataListZKT", 16}};
+  const Registered expected[] = {
+      {"StdoutZKT", 0}, {"StdinZKT", 0}, {"StyleDataZKT", 96}, {"StyleDataListZKT", 32}, {"TimeZoneZKT", 32}};
   std::vector<const RegistrationEvent *> classes;
   for (const RegistrationEvent &e : host.registry().events())
     if (e.kind == RegistrationEvent::Kind::Class) classes.push_back(&e);

@@ -7,6 +7,7 @@
 #include "plugin/plugin_entry.h"
 #include "plugin/runtime_helpers.h"
 #include "platform/memory.h"
+#include "tests/support/calloc_counter.h"
 #include "tests/support/host_fixture.h"
 
 using zkthost::HandleKind;
@@ -63,16 +64,24 @@ TEST_F(RuntimeHelpers, UnicodeBuilderGivesNilForNoBytesAndWhenTheHostRefuses) {
 }
 
 TEST_F(RuntimeHelpers, LongUTF32InputGoesThroughAnAllocatedBlock) {
-  // 199 units fit the local buffer; from 200 units on the helper allocates.
-  for (int32_t units : {199, 200, 1000}) {
-    for (int32_t extra : {0, 3}) {
-      std::u32string text(size_t(units), U'x');
-      text[0] = U'\u00E9';
-      std::string input(reinterpret_cast<const char *>(text.data()), text.size() * 4);
-      input.append(size_t(extra), 'z');
-      Value s = Adopt(REALBuildUnicodeString(input.data(), int32_t(input.size()), 0x0C000100));
-      EXPECT_EQ(s.bytes(), "\xC3\xA9" + std::string(size_t(units - 1), 'x')) << units << " units";
-    }
+  // Up to 799 bytes (199 units) the units go into the local buffer; from 800 bytes on into a
+  // zero-filled block of 2n + 4 bytes, the only block taken.
+  struct Case {
+    int32_t units, extra;
+    std::vector<size_t> blocks;
+  };
+  const Case cases[] = {
+      {199, 0, {}}, {199, 3, {}}, {200, 0, {404}}, {200, 3, {404}}, {1000, 0, {2004}},
+  };
+  for (const Case &c : cases) {
+    std::u32string text(size_t(c.units), U'x');
+    text[0] = U'\u00E9';
+    std::string input(reinterpret_cast<const char *>(text.data()), text.size() * 4);
+    input.append(size_t(c.extra), 'z');
+    CallocRecorder taken;
+    Value s = Adopt(REALBuildUnicodeString(input.data(), int32_t(input.size()), 0x0C000100));
+    EXPECT_EQ(taken.sizes, c.blocks) << input.size() << " bytes";
+    EXPECT_EQ(s.bytes(), "\xC3\xA9" + std::string(size_t(c.units - 1), 'x')) << c.units << " units";
   }
 }
 
@@ -204,6 +213,30 @@ TEST(RuntimeHelpersOnOlderHosts, VariantTypeFallsBackToTheTypeProperty) {
     EXPECT_EQ(host.lookups("REALLoadGlobalMethod"), 2) << "looked for again on every call";
   }
   EXPECT_TRUE(host.leaks().empty()) << host.ledgerReport();
+}
+
+// A VarType method the host does not hand out on the first call is looked for on the next, and
+// once found it is kept: the third call looks for nothing.
+TEST(RuntimeHelpersOnOlderHosts, VariantTypeMethodIsLookedForAgainUntilFound) {
+  zkthost::Host host;
+  host.answerNullFirst("REALLoadGlobalMethod", 1);
+  host.loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain));
+  {
+    Value number = host.boxVariant(Value::number(2.5));
+    auto *variant = static_cast<REALobject>(number.handle());
+    EXPECT_EQ(GetVariantType(variant), 5) << "read from the Type property";
+    EXPECT_EQ(host.lookups("REALLoadGlobalMethod"), 1);
+    EXPECT_EQ(host.calls("REALLoadGlobalMethod"), 0);
+    EXPECT_EQ(host.calls("REALGetPropValueInt"), 1);
+    EXPECT_EQ(GetVariantType(variant), 5) << "from the method the second call found";
+    EXPECT_EQ(host.lookups("REALLoadGlobalMethod"), 2);
+    EXPECT_EQ(host.calls("REALLoadGlobalMethod"), 1);
+    EXPECT_EQ(host.calls("REALGetPropValueInt"), 1) << "the property is not read again";
+    EXPECT_EQ(GetVariantType(variant), 5);
+    EXPECT_EQ(host.lookups("REALLoadGlobalMethod"), 2);
+    EXPECT_EQ(host.calls("REALLoadGlobalMethod"), 1) << "kept once found";
+  }
+  EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << host.ledgerReport();
 }
 
 TEST(RuntimeHelpersThreads, MainThreadIsTheInitialThread) {

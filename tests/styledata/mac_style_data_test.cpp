@@ -147,6 +147,10 @@ TEST_F(MacStyleDataCases, FontNumberIsUnsignedButLookedUpAsSigned) {
   EXPECT_EQ(runs[0].FontName, "Font -1");
   EXPECT_EQ(runs[1].FontID, 0x8001);
   EXPECT_EQ(runs[1].FontName, "Font -32767");
+  // A name of the full 255 bytes a name record holds comes through whole.
+  runs = readAll(decodeMac(str("a"), MacStyles({{.start = 0, .font = 1255}})));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].FontName, "Long" + std::string(251, 'x'));
 }
 
 TEST_F(MacStyleDataCases, UnknownFontsAndAMissingCatalogueGiveNilNames) {
@@ -303,11 +307,20 @@ TEST_F(MacStyleDataCases, RunsTheHostFailsToMakeLeaveNoTrace) {
   }
 }
 
-TEST_F(MacStyleDataCases, RunTextTheHostFailsToBuildIsNil) {
+TEST_F(MacStyleDataCases, RunTextTheHostCannotBuildIsNilButKeepsTheLengthCut) {
   host.fail(Failure::StringBuild, 0, 1);  // the first run's text
   std::vector<RunFields> runs = readAll(decodeMac(str(kHelloWorld), MacStyles(TwoRuns())));
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].Text, std::nullopt);
-  EXPECT_EQ(runs[0].TextLength, 0) << "a run without text has no length";
+  EXPECT_EQ(runs[0].TextLength, 5) << "the cut was valid: its byte count, so offset + length is the next run";
   EXPECT_EQ(runs[1], SecondOfTwo());
+
+  // An odd cut of UTF-16 text converts to nothing; the byte counts still add up.
+  const std::string utf16("H\0i\0!\0", 6);
+  runs = readAll(decodeMac(str(utf16, 0x00000100), MacStyles({{.start = 0}, {.start = 3}})));
+  ASSERT_EQ(runs.size(), 2u);
+  for (const RunFields &r : runs) EXPECT_EQ(r.Text, std::nullopt) << r.TextOffset;
+  EXPECT_EQ(runs[0].TextLength, 3);
+  EXPECT_EQ(runs[1].TextOffset, 3);
+  EXPECT_EQ(runs[1].TextLength, 3);
 }

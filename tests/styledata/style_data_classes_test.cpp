@@ -3,6 +3,9 @@
 // runs and lists. The list operations underneath are checked on their own at the end.
 #include "tests/styledata/style_data_test_support.h"
 
+#include <atomic>
+#include <thread>
+
 #include "platform/folders.h"
 #include "styledata/style_data_classes.h"
 #include "styledata/style_list.h"
@@ -203,6 +206,29 @@ TEST_F(StyleDataClasses, FontNumbersAreSixteenBitsSignedBothWays) {
   EXPECT_EQ(prop(run, "FontID").asInteger(), 40000 - 65536);
 }
 
+// A name is handed to the catalogue cut to the 255 bytes a name record holds, and a name of 255
+// bytes from the catalogue comes back whole.
+TEST_F(StyleDataClasses, FontNamesAreCutTo255BytesAndLongNamesComeBackWhole) {
+  ZKTPlatformSetFrameworksFolder(ZKT_FONT_TEST_FRAMEWORKS);
+  struct Case {
+    size_t length;
+    int64_t received;
+  };
+  const Case cases[] = {{6, 6}, {254, 254}, {255, 255}, {256, 255}, {300, 255}, {4000, 255}};
+  for (const Case &c : cases) {
+    std::string name = "Length" + std::string(c.length - 6, 'y');
+    Value run = newRun();
+    set(run, "FontName", str(name));
+    EXPECT_EQ(prop(run, "FontID").asInteger(), c.received) << c.length << " bytes";
+    EXPECT_EQ(prop(run, "FontName").bytes(), name) << "the name itself is kept whole";
+  }
+  for (size_t n : {4u, 254u, 255u}) {
+    Value run = newRun();
+    set(run, "FontID", Value::integer(int64_t(1000 + n)));
+    EXPECT_EQ(bytesOf(prop(run, "FontName")), "Long" + std::string(n - 4, 'x')) << n;
+  }
+}
+
 TEST_F(StyleDataClasses, WithoutAFontCatalogueNamesAreNilAndNumbersZero) {
   zkt::test::TempDir empty;
   ZKTPlatformSetFrameworksFolder(empty.path().c_str());
@@ -246,6 +272,43 @@ TEST_F(StyleDataClasses, StyleGivesTheSameRunsInAnyOrder) {
       }
     }
   }
+}
+
+// Several threads reading one handed-over list at once, in opposite orders and by strides, each
+// find the run at every index: the read position the list keeps is never taken half-written.
+// The host's own reference counts are not made for threads, so the threads find the nodes without
+// taking references; the objects are compared by address.
+TEST_F(StyleDataClasses, ThreadsReadingOneListInOppositeOrdersFindEveryRun) {
+  constexpr int32_t kRuns = 300;
+  std::vector<MacRecord> records;
+  for (int32_t i = 0; i < kRuns; ++i) records.push_back({.start = i, .size = uint16_t(i)});
+  Value list = decodeMac(str(std::string(kRuns, 'x')), MacStyles(records));
+  ASSERT_FALSE(list.isNil());
+  StyleDataListInstance *data = StyleDataListOf(static_cast<REALobject>(list.handle()));
+  std::vector<REALobject> expected;
+  for (MyListData *node = data->list; node != nullptr; node = node->next) expected.push_back(node->object);
+  ASSERT_EQ(expected.size(), size_t(kRuns));
+
+  std::atomic<int> wrong{0}, pastTheEnd{0};
+  auto reader = [&](int32_t first, int32_t step) {
+    for (int pass = 0; pass < 200; ++pass)
+      for (int32_t i = first; i >= 0 && i < kRuns; i += step) {
+        MyListData *node = StyleListNodeAt(data, i);
+        if (node == nullptr || node->object != expected[size_t(i)]) ++wrong;
+      }
+    for (int pass = 0; pass < 50; ++pass)
+      if (StyleListNodeAt(data, kRuns + pass % 3) != nullptr) ++pastTheEnd;
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(reader, 0, 1);
+  threads.emplace_back(reader, kRuns - 1, -1);
+  threads.emplace_back(reader, 0, 7);
+  threads.emplace_back(reader, kRuns - 1, -3);
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(pastTheEnd.load(), 0);
+  // And through the method, afterwards, every index still gives its run.
+  for (int32_t i = 1; i <= kRuns; i += 37) EXPECT_EQ(style(list, i).handle(), expected[size_t(i - 1)]) << i;
 }
 
 TEST_F(StyleDataClasses, OverwrittenCountChangesNothingElse) {

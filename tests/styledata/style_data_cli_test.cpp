@@ -1,32 +1,20 @@
 // zkthost shows a decoded list with its runs.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
-namespace {
-
-std::string Zkthost(const std::string &args) {
-  std::string command = std::string(ZKT_HOST_COMMAND) + " " + args + " 2>&1";
-  FILE *pipe = popen(command.c_str(), "r");
-  std::string out;
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-}  // namespace
+#include "tests/support/command.h"
 
 TEST(ZkthostStyleData, CallShowsTheListWithItsRuns) {
   // "Hello World" in two runs: bold Geneva 12 over five bytes, italic Monaco 9 over six.
-  const std::string out = Zkthost(
-      "call --json DecompileMacStyleDataZKT hex:48656c6c6f20576f726c64 "
+  const CommandOutcome run = runCommand(std::string(ZKT_HOST_COMMAND) +
+      " call --json DecompileMacStyleDataZKT hex:48656c6c6f20576f726c64 "
       "hex:0200"
       "000000000f000c00030000010c00000000000000"
       "050000000b000900040000060900000000000000");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string &out = run.out;
   EXPECT_EQ(out.find("{\"class\": \"StyleDataListZKT\", \"properties\": {\"Count\": 2}, \"items\": ["), 0u) << out;
   const char *fragments[] = {
       "\"Bold\": true", "\"FontName\": {\"encoding\": 0, \"hex\": \"47656e657661\", \"text\": \"Geneva\"}",

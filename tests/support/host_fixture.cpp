@@ -6,12 +6,10 @@
 void HostTest::loadPlugin() { host.loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain)); }
 
 std::string hexBytes(std::string_view bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
+  std::string digits = zkthost::toHex(bytes), out;
+  for (size_t i = 0; i < digits.size(); i += 2) {
     if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
+    for (char c : digits.substr(i, 2)) out.push_back(c >= 'a' ? char(c - 'a' + 'A') : c);
   }
   return out;
 }

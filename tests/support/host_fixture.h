@@ -1,5 +1,6 @@
 // The fixture of every test that talks to our host: a fresh host per test, the plug-in loaded
-// in-process on demand, and a ledger that must balance when the test ends.
+// in-process on demand, and, when the test ends, registered records that still hold what they
+// held and a ledger that balances.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ class HostTest : public ::testing::Test {
   zkthost::Value str(std::string_view bytes, uint32_t encoding = zkthost::kEncodingUTF8) { return host.string(bytes, encoding); }
 
   void TearDown() override {
+    host.checkRecords();
     EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << "reference ledger:\n" << host.ledgerReport();
   }
 

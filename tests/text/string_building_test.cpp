@@ -5,6 +5,7 @@
 #include "platform/memory.h"
 #include "plugin/runtime_helpers.h"
 #include "text/string_building.h"
+#include "tests/support/calloc_counter.h"
 #include "tests/support/host_fixture.h"
 
 using zkthost::HandleKind;
@@ -87,25 +88,31 @@ TEST_F(StringBuilding, PlatformStringsBecomeUTF8HostStrings) {
     const char *name;
     std::u16string text;
     std::string utf8;
+    std::vector<size_t> blocks;  // the zero-filled blocks taken: six bytes a unit from 100 units on
   };
   const Case cases[] = {
       {"99 units in the local buffer", std::u16string(99, u'\u20AC'), [] {
          std::string s;
          for (int i = 0; i < 99; ++i) s += "\xE2\x82\xAC";
          return s;
-       }()},
+       }(), {}},
       {"100 units in an allocated buffer", std::u16string(100, u'\u20AC'), [] {
          std::string s;
          for (int i = 0; i < 100; ++i) s += "\xE2\x82\xAC";
          return s;
-       }()},
-      {"a pair of surrogates", u"a\U0001F600b", "a\xF0\x9F\x98\x80" "b"},
-      {"U+0000 ends the text", std::u16string(u"ab\0cd", 5), "ab"},
+       }(), {600}},
+      {"a pair of surrogates", u"a\U0001F600b", "a\xF0\x9F\x98\x80" "b", {}},
+      {"U+0000 ends the text", std::u16string(u"ab\0cd", 5), "ab", {}},
   };
   for (const Case &c : cases) {
     CFStringRef text = CFStringCreateWithCharacters(nullptr, reinterpret_cast<const UniChar *>(c.text.data()),
                                                     CFIndex(c.text.size()));
-    Value s = Value::adopt(HandleKind::String, CFString2RBString(text));
+    Value s;
+    {
+      CallocRecorder taken;
+      s = Value::adopt(HandleKind::String, CFString2RBString(text));
+      EXPECT_EQ(taken.sizes, c.blocks) << c.name;
+    }
     CFRelease(text);
     EXPECT_EQ(s.bytes(), c.utf8) << c.name;
     EXPECT_EQ(s.encoding(), 0x08000100u) << c.name;

@@ -1,0 +1,39 @@
+// One call as zkthost makes it, for `call` and for each line of `run`: the method the host's
+// registry chooses for the words, its arguments read by their declared types, the call, and what
+// it printed.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/output.h"
+#include "host/host.h"
+
+namespace zkthost {
+
+// An argument: a word read by its parameter's declared type, or a value held already.
+struct Argument {
+  std::string word;
+  const Value *value = nullptr;
+};
+
+struct CallOutcome {
+  int status;                 // kDone, kFailed for an exception, kUsageError
+  std::string error;          // why the call could not be made
+  Value result;
+  bool hasResult = false;
+  Value exception;
+  // The final value of each by-reference argument, by argument index and parameter name.
+  std::vector<std::pair<size_t, std::string>> byRef;
+  std::vector<Value> arguments;  // as passed, by-reference ones updated
+};
+
+// NAME is a global method, Class.Method for a shared method, "new Class", or "new" followed by
+// the class as the first argument.
+CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argument> &args);
+
+// The call's result, its by-reference values and its exception, as zkthost prints them.
+void printCall(Output &out, const CallOutcome &call);
+
+}  // namespace zkthost

@@ -1,0 +1,53 @@
+#include "host/service_support.h"
+
+#include <string>
+
+namespace zkthost {
+namespace {
+
+// Why a non-nil handle is not a live one of the kinds a service takes.
+std::string misuse(Host &h, const void *handle, const char *service, const char *wanted) {
+  auto kind = h.ledger().kindOf(handle);
+  if (!kind) return std::string(service) + ": not a live handle (an over-release, or a handle this host never made)";
+  return std::string(service) + ": " + kindWithArticle(*kind) + " where " + wanted + " belongs";
+}
+
+template <typename Record>
+Record *checked(Host &h, const void *handle, HandleKind kind, const char *service) {
+  if (handle == nullptr) return nullptr;
+  if (!h.ledger().isLive(handle, kind)) {
+    h.ledger().fault(misuse(h, handle, service, kindWithArticle(kind)));
+    return nullptr;
+  }
+  return static_cast<Record *>(const_cast<void *>(handle));
+}
+
+}  // namespace
+
+Host &serving(Service service) {
+  Host &h = Host::current();
+  h.serve(int(service));
+  return h;
+}
+
+StringRecord *stringArgument(Host &h, const void *handle, const char *service) {
+  return checked<StringRecord>(h, handle, HandleKind::String, service);
+}
+ObjectRecord *objectArgument(Host &h, const void *handle, const char *service) {
+  return checked<ObjectRecord>(h, handle, HandleKind::Object, service);
+}
+ArrayRecord *arrayArgument(Host &h, const void *handle, const char *service) {
+  return checked<ArrayRecord>(h, handle, HandleKind::Array, service);
+}
+MemoryBlockRecord *blockArgument(Host &h, const void *handle, const char *service) {
+  return checked<MemoryBlockRecord>(h, handle, HandleKind::MemoryBlock, service);
+}
+
+bool objectLikeArgument(Host &h, const void *handle, const char *service) {
+  auto kind = h.ledger().kindOf(handle);
+  if (kind && *kind != HandleKind::String) return true;
+  h.ledger().fault(misuse(h, handle, service, "an object"));
+  return false;
+}
+
+}  // namespace zkthost

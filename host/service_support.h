@@ -1,0 +1,26 @@
+// What every service implementation does first, wherever it is written: count the call and check
+// that the plug-in could have made it, and check each handle argument against the ledger. A
+// service added in a file of its own declares its function in namespace svc in a header that
+// services.cpp includes, and gets one line in service_list.def.
+#pragma once
+
+#include "host/host.h"
+#include "host/records.h"
+#include "host/services.h"
+
+namespace zkthost {
+
+// The active host, with the call of `service` counted and checked (Host::serve).
+Host &serving(Service service);
+
+// A handle argument that may be nil: null when it is nil, and null with a fault when it is not a
+// live handle of the kind the service takes.
+StringRecord *stringArgument(Host &h, const void *handle, const char *service);
+ObjectRecord *objectArgument(Host &h, const void *handle, const char *service);
+ArrayRecord *arrayArgument(Host &h, const void *handle, const char *service);
+MemoryBlockRecord *blockArgument(Host &h, const void *handle, const char *service);
+// A non-nil object in the host language's sense: an object of a class, a memory block or an
+// array, but not a string; false with a fault otherwise.
+bool objectLikeArgument(Host &h, const void *handle, const char *service);
+
+}  // namespace zkthost

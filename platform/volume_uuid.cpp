@@ -1,0 +1,103 @@
+#include "platform/volume_uuid.h"
+
+#include <blkid/blkid.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/file_catalog.h"
+
+// The generic file-system UUID query of Linux 6.5; older kernel headers lack it.
+#ifndef FS_IOC_GETFSUUID
+struct fsuuid2 {
+  __u8 len;
+  __u8 uuid[16];
+};
+#define FS_IOC_GETFSUUID _IOR(0x15, 0, struct fsuuid2)
+#endif
+
+namespace zkt::volumes {
+namespace {
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+bool FromFileSystem(const std::string &folder, dev_t device, std::string *uuid) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat info;
+  struct fsuuid2 answer = {};
+  const bool asked = fstat(fd, &info) == 0 && info.st_dev == device &&
+                     ioctl(fd, FS_IOC_GETFSUUID, &answer) == 0;
+  close(fd);
+  if (!asked || answer.len != 16) return false;
+  std::string hex;
+  for (unsigned char byte : answer.uuid) {
+    hex += kHexDigits[byte >> 4];
+    hex += kHexDigits[byte & 0xF];
+  }
+  return MacFormUUID(hex, uuid);
+}
+
+bool FromBlockDevice(dev_t device, std::string *uuid) {
+  char *name = blkid_devno_to_devname(device);
+  if (name == nullptr) return false;
+  blkid_probe probe = blkid_new_probe_from_filename(name);
+  std::free(name);
+  if (probe == nullptr) return false;
+  bool found = false;
+  blkid_probe_enable_superblocks(probe, 1);
+  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+  const char *value = nullptr;
+  size_t length = 0;
+  if (blkid_do_safeprobe(probe) == 0 &&
+      blkid_probe_lookup_value(probe, "UUID", &value, &length) == 0 && value != nullptr)
+    found = MacFormUUID(std::string(value, length > 0 ? length - 1 : 0), uuid);
+  blkid_free_probe(probe);
+  return found;
+}
+
+}  // namespace
+
+bool MacFormUUID(const std::string &text, std::string *uuid) {
+  std::string digits;
+  for (char c : text) {
+    if (c == '-') continue;
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    digits += c;
+  }
+  if (digits.size() != 32 || digits.find_first_not_of('0') == std::string::npos) return false;
+  *uuid = digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' +
+          digits.substr(16, 4) + '-' + digits.substr(20);
+  return true;
+}
+
+bool FileSystemUUID(const std::string &path, std::string *uuid, int *error) {
+  // The nearest existing folder: the item itself when it is one.
+  std::string folder = path.empty() ? "/" : path;
+  struct stat info;
+  while (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (folder == "/") {
+      *error = ENOENT;
+      return false;
+    }
+    folder = catalog::Parent(folder);
+  }
+  // An existing item that is not a folder lies on its folder's file system, except a
+  // file mounted over (rare): its own device decides then.
+  struct stat item;
+  dev_t device = info.st_dev;
+  if (folder != path && lstat(path.c_str(), &item) == 0) device = item.st_dev;
+  if ((device == info.st_dev && FromFileSystem(folder, device, uuid)) ||
+      FromBlockDevice(device, uuid))
+    return true;
+  *error = ENODATA;
+  return false;
+}
+
+}  // namespace zkt::volumes

@@ -1,0 +1,69 @@
+#include "platform/volumes.h"
+
+#include <sys/statvfs.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/file_catalog.h"
+
+namespace {
+
+struct StandIn {
+  std::mutex mutex;
+  bool active = false;
+  OSErr result = noErr;
+  UInt64 totalBytes = 0;
+  UInt64 freeBytes = 0;
+};
+
+StandIn &TheStandIn() {
+  static StandIn *const standIn = new StandIn;
+  return *standIn;
+}
+
+OSErr Answer(XVolumeParamPtr block, OSErr result) {
+  block->ioResult = result;
+  return result;
+}
+
+}  // namespace
+
+void ZKTPlatformSetVolumeInfoStandIn(Boolean active, OSErr result, UInt64 totalBytes,
+                                     UInt64 freeBytes) {
+  StandIn &standIn = TheStandIn();
+  std::lock_guard<std::mutex> lock(standIn.mutex);
+  standIn.active = active != 0;
+  standIn.result = result;
+  standIn.totalBytes = totalBytes;
+  standIn.freeBytes = freeBytes;
+}
+
+OSErr PBXGetVolInfoSync(XVolumeParamPtr paramBlock) {
+  if (paramBlock == nullptr) return paramErr;
+  if (paramBlock->ioVolIndex != 0) return Answer(paramBlock, paramErr);
+  zkt::catalog::Item root;
+  const OSStatus found = zkt::catalog::FindNode(paramBlock->ioVRefNum, fsRtDirID, &root);
+  if (found == nsvErr) return Answer(paramBlock, nsvErr);
+  {
+    StandIn &standIn = TheStandIn();
+    std::lock_guard<std::mutex> lock(standIn.mutex);
+    if (standIn.active) {
+      if (standIn.result == noErr) {
+        paramBlock->ioVTotalBytes = standIn.totalBytes;
+        paramBlock->ioVFreeBytes = standIn.freeBytes;
+      }
+      return Answer(paramBlock, standIn.result);
+    }
+  }
+  // A root that is gone (unmounted, or its mount point moved) has no figures to give.
+  if (found != noErr) return Answer(paramBlock, nsvErr);
+  struct statvfs info;
+  if (statvfs(root.path.c_str(), &info) != 0) return Answer(paramBlock, ioErr);
+  paramBlock->ioVTotalBytes = static_cast<UInt64>(info.f_blocks) * info.f_frsize;
+  paramBlock->ioVFreeBytes = static_cast<UInt64>(info.f_bavail) * info.f_frsize;
+  if (info.f_frsize <= 0xFFFFFFFFu) paramBlock->ioVAlBlkSiz = static_cast<UInt32>(info.f_frsize);
+  if (paramBlock->ioNamePtr != nullptr) zkt::catalog::SpecName(root, paramBlock->ioNamePtr);
+  return Answer(paramBlock, noErr);
+}

@@ -1,0 +1,95 @@
+// The stream callbacks handed to a real library that takes them: Ghostscript's interpreter runs
+// a PostScript program that prints to its standard output and error. With the callbacks whose
+// addresses the global methods give, passed on as script code would pass the Integers, the
+// output is swallowed; without callbacks the same program writes to the process's streams.
+#include <gtest/gtest.h>
+
+#include <ghostscript/iapi.h>
+#include <ghostscript/ierrors.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/console/console_child.h"
+#include "tests/support/host_fixture.h"
+
+using zkt::test::ConsoleChild;
+using zkthost::Value;
+
+namespace {
+
+using InputCallback = int (*)(void *, char *, int);
+using OutputCallback = int (*)(void *, const char *, int);
+
+template <typename Callback>
+Callback AsCallback(int64_t integer) {
+  return reinterpret_cast<Callback>(static_cast<uintptr_t>(static_cast<uint32_t>(integer)));
+}
+
+// What the test's own callbacks were given, to show that the program does write through them.
+std::string gSeenOut, gSeenErr;
+int SeeOut(void *, const char *text, int length) {
+  gSeenOut.append(text, size_t(length));
+  return length;
+}
+int SeeErr(void *, const char *text, int length) {
+  gSeenErr.append(text, size_t(length));
+  return length;
+}
+
+// Runs the program with the callbacks (none: the process's own streams); the result of the run.
+int RunPostScript(InputCallback in, OutputCallback out, OutputCallback err) {
+  void *gs = nullptr;
+  if (gsapi_new_instance(&gs, nullptr) < 0) return -1000;
+  if (in != nullptr || out != nullptr || err != nullptr) gsapi_set_stdio(gs, in, out, err);
+  gsapi_set_arg_encoding(gs, GS_ARG_ENCODING_UTF8);
+  const char *argv[] = {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dNODISPLAY", "-c",
+                        "(Hello from PostScript) print flush "
+                        "(%stderr) (w) file dup (and its errors) writestring flushfile"};
+  int code = gsapi_init_with_args(gs, int(std::size(argv)), const_cast<char **>(argv));
+  const int exitCode = gsapi_exit(gs);
+  gsapi_delete_instance(gs);
+  if (code == gs_error_Quit) code = 0;
+  return code != 0 ? code : exitCode;
+}
+
+}  // namespace
+
+class GhostscriptCallbacks : public HostTest {
+ protected:
+  void SetUp() override { loadPlugin(); }
+  int64_t address(const char *method) {
+    zkthost::CallResult r = host.call(method);
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.result.asInteger();
+  }
+  // The run in a child, both standard streams into one pipe; the transcript shows what came out.
+  std::string runInChild(InputCallback in, OutputCallback out, OutputCallback err) {
+    return ConsoleChild::Run(host, [&](ConsoleChild &c) {
+      dup2(STDOUT_FILENO, STDERR_FILENO);
+      const int code = RunPostScript(in, out, err);
+      fflush(stdout);
+      fflush(stderr);
+      c.log("result " + std::to_string(code));
+      c.log("streams: " + c.output());
+      c.log("callbacks saw: " + gSeenOut + " | " + gSeenErr);
+    });
+  }
+};
+
+TEST_F(GhostscriptCallbacks, WithoutCallbacksTheProgramWrites) {
+  EXPECT_EQ(runInChild(nullptr, nullptr, nullptr),
+            "result 0\nstreams: Hello from PostScriptand its errors\ncallbacks saw:  | \nledger balanced\n");
+}
+
+TEST_F(GhostscriptCallbacks, CallbacksOfTheTestSeeWhatTheProgramWrites) {
+  EXPECT_EQ(runInChild(nullptr, &SeeOut, &SeeErr),
+            "result 0\nstreams: \ncallbacks saw: Hello from PostScript | and its errors\nledger balanced\n");
+}
+
+TEST_F(GhostscriptCallbacks, CallbacksOfThePlugInSwallowTheOutput) {
+  const auto in = AsCallback<InputCallback>(address("ReturnInPtrZKT"));
+  const auto out = AsCallback<OutputCallback>(address("ReturnOutPtrZKT"));
+  const auto err = AsCallback<OutputCallback>(address("ReturnErrPtrZKT"));
+  EXPECT_EQ(runInChild(in, out, err), "result 0\nstreams: \ncallbacks saw:  | \nledger balanced\n");
+}

@@ -1,0 +1,93 @@
+// The three stream callbacks and the global methods that give script code their addresses: an
+// Integer that is a usable function address, the same on every call, reaching callbacks that
+// take no input and write nothing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "console/stream_callbacks.h"
+#include "tests/console/console_child.h"
+#include "tests/support/host_fixture.h"
+
+using zkt::test::ConsoleChild;
+using zkthost::Value;
+
+namespace {
+
+using InputCallback = int (*)(void *, char *, int);
+using OutputCallback = int (*)(void *, const char *, int);
+
+// What a C library receives when script code passes the Integer on as an address.
+template <typename Callback>
+Callback AsCallback(int64_t integer) {
+  return reinterpret_cast<Callback>(static_cast<uintptr_t>(static_cast<uint32_t>(integer)));
+}
+
+}  // namespace
+
+class StreamCallbacks : public HostTest {
+ protected:
+  void SetUp() override { loadPlugin(); }
+  int64_t address(const char *method) {
+    zkthost::CallResult r = host.call(method);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.result.type(), Value::Type::Integer);
+    return r.result.asInteger();
+  }
+};
+
+TEST_F(StreamCallbacks, IntegersAreStableDistinctAndFitBothWays) {
+  struct Case {
+    const char *method;
+    void *callback;
+  };
+  const Case cases[] = {{"ReturnInPtrZKT", reinterpret_cast<void *>(&gsdll_stdin)},
+                        {"ReturnOutPtrZKT", reinterpret_cast<void *>(&gsdll_stdout)},
+                        {"ReturnErrPtrZKT", reinterpret_cast<void *>(&gsdll_stderr)}};
+  std::set<int64_t> seen;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.method);
+    const int64_t first = address(c.method);
+    EXPECT_GT(first, 0) << "below 2 GiB, so signed and unsigned readings agree";
+    EXPECT_EQ(address(c.method), first);
+    seen.insert(first);
+    const auto callback = reinterpret_cast<uintptr_t>(c.callback);
+    if (callback > UINT32_MAX) {
+      EXPECT_NE(uint32_t(first), uint32_t(callback)) << "not a truncated address";
+    }
+  }
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(StreamCallbacks, CallbacksTakeNoInputAndWriteNothing) {
+  const int64_t in = address("ReturnInPtrZKT"), out = address("ReturnOutPtrZKT"), err = address("ReturnErrPtrZKT");
+  const std::string transcript = ConsoleChild::Run(host, [&](ConsoleChild &c) {
+    dup2(STDOUT_FILENO, STDERR_FILENO);  // both streams into the one pipe
+    char buffer[32];
+    memset(buffer, 0xAA, sizeof buffer);
+    c.log("stdin " + std::to_string(AsCallback<InputCallback>(in)(nullptr, buffer, int(sizeof buffer))));
+    bool untouched = true;
+    for (unsigned char b : buffer) untouched &= b == 0xAA;
+    c.log(untouched ? "buffer untouched" : "buffer written");
+    c.log("stdout " + std::to_string(AsCallback<OutputCallback>(out)(nullptr, "seventeen bytes!!", 17)));
+    c.log("stderr " + std::to_string(AsCallback<OutputCallback>(err)(&c, "four", 4)));
+    c.log("stdout " + std::to_string(AsCallback<OutputCallback>(out)(&c, "", 0)));
+    fflush(stdout);
+    fflush(stderr);
+    c.log("written: " + std::to_string(c.output().size()) + " bytes");
+  });
+  EXPECT_EQ(transcript,
+            "stdin 0\nbuffer untouched\nstdout 17\nstderr 4\nstdout 0\nwritten: 0 bytes\nledger balanced\n");
+}
+
+TEST_F(StreamCallbacks, DirectCallsAnswerAsThroughTheAddresses) {
+  char buffer[4] = {1, 2, 3, 4};
+  EXPECT_EQ(gsdll_stdin(nullptr, buffer, 4), 0);
+  EXPECT_EQ(buffer[0], 1);
+  EXPECT_EQ(gsdll_stdout(nullptr, "abc", 3), 3);
+  EXPECT_EQ(gsdll_stderr(nullptr, "abcdefgh", 8), 8);
+}

@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_test_support.h"
+#include "platform/files.h"
+#include "platform_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zkt::test;
+using CatalogTest = PlatformTest;
+
+std::string Hex(UInt32 value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", value);
+  return text;
+}
+
+std::string PascalName(const std::string &name) {
+  return std::string(1, static_cast<char>(name.size())) + name;
+}
+
+TEST_F(CatalogTest, VolumesAreNumberedAsTheyAreMetAndRootsAreNodeTwo) {
+  TempDir onTmpfs(TmpfsFolder());
+  TempDir inCheckout(CheckoutFolder());
+  ASSERT_NE(DeviceOf(onTmpfs.path()), DeviceOf(inCheckout.path()));
+  const fs::path tmpfsFile = onTmpfs.Write("a/file", "x");
+  const fs::path checkoutFile = inCheckout.Write("b/file", "x");
+
+  // The first volume this process meets is -100, the next -101.
+  const FSCatalogInfo first = InfoOf(RefOf(tmpfsFile));
+  const FSCatalogInfo second = InfoOf(RefOf(checkoutFile));
+  EXPECT_EQ(first.volume, -100);
+  EXPECT_EQ(second.volume, -101);
+  EXPECT_EQ(InfoOf(RefOf(onTmpfs / "a")).volume, -100);
+  EXPECT_EQ(InfoOf(RefOf(inCheckout.path())).volume, -101);
+
+  for (const fs::path &item : {tmpfsFile, checkoutFile}) {
+    SCOPED_TRACE(item);
+    const FSCatalogInfo info = InfoOf(RefOf(item));
+    const FSCatalogInfo folder = InfoOf(RefOf(item.parent_path()));
+    EXPECT_GE(info.nodeID, 16u);
+    EXPECT_EQ(info.nodeFlags & kFSNodeIsDirectoryMask, 0);
+    EXPECT_EQ(folder.nodeFlags & kFSNodeIsDirectoryMask, kFSNodeIsDirectoryMask);
+    EXPECT_EQ(info.parentDirID, folder.nodeID);
+
+    // Up the parent records to the volume's root: node 2 in parent 1, at the mount
+    // point, with a zero-filled parent record that designates nothing.
+    FSRef ref = RefOf(item);
+    for (int depth = 0; depth < 64 && InfoOf(ref).nodeID != fsRtDirID; ++depth) {
+      FSRef parent;
+      ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, nullptr, &parent), noErr);
+      ref = parent;
+    }
+    const FSCatalogInfo root = InfoOf(ref);
+    EXPECT_EQ(root.nodeID, static_cast<UInt32>(fsRtDirID));
+    EXPECT_EQ(root.parentDirID, static_cast<UInt32>(fsRtParID));
+    EXPECT_EQ(root.volume, info.volume);
+    EXPECT_EQ(PathOfRef(ref), MountTop(item).string());
+    FSRef aboveRoot;
+    std::memset(&aboveRoot, 0x55, sizeof aboveRoot);
+    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, nullptr, &aboveRoot), noErr);
+    const FSRef zeros{};
+    EXPECT_TRUE(SameRef(aboveRoot, zeros));
+    EXPECT_EQ(FSGetCatalogInfo(&aboveRoot, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr),
+              nsvErr);
+  }
+}
+
+TEST_F(CatalogTest, AnItemIsKnownByDeviceAndInodeNotByPath) {
+  TempDir dir;
+  const fs::path original = dir.Write("first", "1");
+  const FSRef ref = RefOf(original);
+  const UInt32 node = InfoOf(ref).nodeID;
+
+  fs::rename(original, dir / "renamed");
+  dir.Write("first", "an impostor at the old path");
+  // The old path names another item now: the record does not take it for its own.
+  EXPECT_EQ(PathOfRef(ref), "<error " + std::to_string(fnfErr) + ">");
+  EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), fnfErr);
+  EXPECT_NE(InfoOf(RefOf(original)).nodeID, node);
+
+  // Met again under its new name, the item keeps its node ID and the old record
+  // designates it there.
+  const FSRef renamed = RefOf(dir / "renamed");
+  EXPECT_EQ(InfoOf(renamed).nodeID, node);
+  EXPECT_TRUE(SameRef(renamed, ref));
+  EXPECT_EQ(PathOfRef(ref), fs::canonical(dir / "renamed").string());
+
+  fs::remove(dir / "renamed");
+  EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), fnfErr);
+  Owned<CFURLRef> url(CFURLCreateFromFSRef(kCFAllocatorDefault, &ref));
+  EXPECT_FALSE(url);
+}
+
+TEST_F(CatalogTest, RecordsOfRandomBytesAreRefused) {
+  TempDir dir;
+  const FSRef real = RefOf(dir.Write("file", "x"));
+  const FSCatalogInfo known = InfoOf(real);
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 2000; ++round) {
+    FSRef ref;
+    for (UInt8 &byte : ref.hidden) byte = static_cast<UInt8>(random());
+    if (round % 2 == 1) {  // a real record with some bytes changed
+      ref = real;
+      for (int flips = 1 + round % 4; flips > 0; --flips)
+        ref.hidden[random() % sizeof ref.hidden] ^= static_cast<UInt8>(1 + random() % 255);
+      if (SameRef(ref, real)) continue;
+    }
+    FSCatalogInfo info;
+    HFSUniStr255 name;
+    FSSpec spec;
+    FSRef parent;
+    const OSErr status = FSGetCatalogInfo(&ref, kFSCatInfoNodeID, &info, &name, &spec, &parent);
+    EXPECT_TRUE(status == nsvErr || status == fnfErr) << status;
+    UInt8 path[256];
+    EXPECT_NE(FSRefMakePath(&ref, path, sizeof path), noErr);
+    EXPECT_EQ(CFURLCreateFromFSRef(kCFAllocatorDefault, &ref), nullptr);
+
+    FSSpec randomSpec;
+    auto *bytes = reinterpret_cast<UInt8 *>(&randomSpec);
+    for (size_t i = 0; i < sizeof randomSpec; ++i) bytes[i] = static_cast<UInt8>(random());
+    if (round % 3 == 0) {  // a known volume and folder, a random name
+      randomSpec.vRefNum = known.volume;
+      randomSpec.parID = static_cast<SInt32>(known.parentDirID);
+      randomSpec.name[0] = static_cast<UInt8>(1 + random() % 63);  // empty: the folder itself
+    }
+    FSRef fromSpec;
+    const OSErr specStatus = FSpMakeFSRef(&randomSpec, &fromSpec);
+    EXPECT_TRUE(specStatus == nsvErr || specStatus == fnfErr || specStatus == bdNamErr)
+        << specStatus;
+  }
+}
+
+TEST_F(CatalogTest, DISABLED_PrintsARecordForAnotherProcess) {
+  const char *path = std::getenv("ZKT_RECORD_OF");
+  ASSERT_NE(path, nullptr);
+  const FSRef ref = RefOf(path);
+  for (UInt8 byte : ref.hidden) std::printf("%02x", byte);
+  std::printf("\n");
+}
+
+TEST_F(CatalogTest, ARecordOfAnotherProcessIsRefused) {
+  TempDir dir;
+  const fs::path file = dir.Write("file", "x");
+  const FSRef mine = RefOf(file);
+  const std::string command = "ZKT_RECORD_OF='" + file.string() +
+                              "' /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests"
+                              " --gtest_filter='*PrintsARecordForAnotherProcess' 2>/dev/null";
+  FILE *child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string hex;
+  char line[512];
+  while (std::fgets(line, sizeof line, child) != nullptr)
+    if (std::strlen(line) == 161) hex = std::string(line, 160);
+  pclose(child);
+  ASSERT_EQ(hex.size(), 160u) << "the other process printed no record";
+  FSRef theirs;
+  for (size_t i = 0; i < sizeof theirs.hidden; ++i)
+    theirs.hidden[i] = static_cast<UInt8>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  EXPECT_FALSE(SameRef(theirs, mine));
+  EXPECT_EQ(FSGetCatalogInfo(&theirs, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), nsvErr);
+}
+
+TEST_F(CatalogTest, SpecsOfExistingAndMissingItems) {
+  TempDir dir;
+  const fs::path file = dir.Write("folder/report.pdf", "x");
+  const FSCatalogInfo folder = InfoOf(RefOf(dir / "folder"));
+
+  FSSpec spec;
+  ASSERT_EQ(FSMakeFSSpec(folder.volume, static_cast<SInt32>(folder.nodeID),
+                         reinterpret_cast<ConstStr255Param>(PascalName("report.pdf").c_str()), &spec),
+            noErr);
+  EXPECT_EQ(+spec.vRefNum, folder.volume);
+  EXPECT_EQ(+spec.parID, static_cast<SInt32>(folder.nodeID));
+  EXPECT_EQ(SpecName(spec), "report.pdf");
+  const FSSpec fromCatalog = SpecOf(RefOf(file));
+  EXPECT_EQ(std::memcmp(&spec, &fromCatalog, sizeof spec), 0);
+  FSRef ref;
+  ASSERT_EQ(FSpMakeFSRef(&spec, &ref), noErr);
+  EXPECT_TRUE(SameRef(ref, RefOf(file)));
+
+  // A name that does not exist in an existing folder: fnfErr, and the spec filled.
+  std::memset(&spec, 0, sizeof spec);
+  EXPECT_EQ(FSMakeFSSpec(folder.volume, static_cast<SInt32>(folder.nodeID),
+                         reinterpret_cast<ConstStr255Param>(PascalName("not yet").c_str()), &spec),
+            fnfErr);
+  EXPECT_EQ(+spec.vRefNum, folder.volume);
+  EXPECT_EQ(+spec.parID, static_cast<SInt32>(folder.nodeID));
+  EXPECT_EQ(SpecName(spec), "not yet");
+  EXPECT_EQ(FSpMakeFSRef(&spec, &ref), fnfErr);
+  UInt8 path[4096];
+  EXPECT_EQ(ZKTPlatformFSSpecMakePath(&spec, path, sizeof path), fnfErr);
+  EXPECT_EQ(reinterpret_cast<const char *>(path), fs::canonical(dir / "folder").string() + "/not yet");
+  EXPECT_EQ(ZKTPlatformFSSpecMakePath(&fromCatalog, path, sizeof path), noErr);
+  EXPECT_EQ(reinterpret_cast<const char *>(path), fs::canonical(file).string());
+  EXPECT_EQ(ZKTPlatformFSSpecMakePath(&fromCatalog, path, 5), paramErr);
+
+  // An empty name is the folder itself; the root's spec has parent ID 1.
+  ASSERT_EQ(FSMakeFSSpec(folder.volume, static_cast<SInt32>(folder.nodeID), nullptr, &spec), noErr);
+  EXPECT_EQ(SpecName(spec), "folder");
+  EXPECT_EQ(+spec.parID, static_cast<SInt32>(InfoOf(RefOf(dir.path())).nodeID));
+  ASSERT_EQ(FSMakeFSSpec(folder.volume, fsRtDirID, nullptr, &spec), noErr);
+  EXPECT_EQ(+spec.parID, fsRtParID);
+  ASSERT_EQ(FSpMakeFSRef(&spec, &ref), noErr);
+  EXPECT_EQ(PathOfRef(ref), MountTop(dir.path()).string());
+  spec.name[0] = 3;  // in the parent of roots any name stands for the volume's root
+  std::memcpy(spec.name + 1, "any", 3);
+  FSRef root;
+  ASSERT_EQ(FSpMakeFSRef(&spec, &root), noErr);
+  EXPECT_TRUE(SameRef(root, ref));
+
+  // Volume 0, folder 0: the current directory.
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir / "folder");
+  const OSErr fromHere = FSMakeFSSpec(0, 0, reinterpret_cast<ConstStr255Param>(PascalName("report.pdf").c_str()), &spec);
+  fs::current_path(previous);
+  EXPECT_EQ(fromHere, noErr);
+  EXPECT_EQ(std::memcmp(&spec, &fromCatalog, sizeof spec), 0);
+
+  struct Case {
+    FSVolumeRefNum vRefNum;
+    SInt32 dirID;
+    std::string name;
+    OSErr status;
+  };
+  const auto id = static_cast<SInt32>(folder.nodeID);
+  for (const Case &c : {Case{-5, id, "report.pdf", nsvErr}, Case{-30000, id, "x", nsvErr},
+                        Case{folder.volume, 0x7FFFFFF0, "x", fnfErr},
+                        Case{folder.volume, id, "a:b", bdNamErr},
+                        Case{folder.volume, id, "..", bdNamErr},
+                        Case{folder.volume, id, std::string(64, 'n'), bdNamErr}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FSMakeFSSpec(c.vRefNum, c.dirID,
+                           reinterpret_cast<ConstStr255Param>(PascalName(c.name).c_str()), &spec),
+              c.status);
+  }
+  EXPECT_EQ(FSMakeFSSpec(folder.volume, id, nullptr, nullptr), paramErr);
+  EXPECT_EQ(FSpMakeFSRef(nullptr, &ref), paramErr);
+}
+
+TEST_F(CatalogTest, AColonOfALinuxNameIsASlashInItsSpec) {
+  TempDir dir;
+  const fs::path file = dir.Write("12:30 notes", "x");
+  const FSSpec spec = SpecOf(RefOf(file));
+  EXPECT_EQ(SpecName(spec), "12/30 notes");
+  FSRef ref;
+  ASSERT_EQ(FSpMakeFSRef(&spec, &ref), noErr);
+  EXPECT_EQ(PathOfRef(ref), fs::canonical(file).string());
+}
+
+// A leaf that does not fit an FSSpec is mangled: a prefix, '#', the node ID in
+// hexadecimal, and the extension where it fits; the spec still finds the item.
+TEST_F(CatalogTest, LeavesThatDoNotFitGetMangledNames) {
+  TempDir dir;
+  struct Case {
+    std::string leaf;
+    std::string prefix;     // what the mangled name starts with
+    std::string extension;  // what it ends with after the node ID
+    bool mangled;
+  };
+  const std::string sixtyThree(63, 'x');
+  const Case cases[] = {
+      {sixtyThree, "", "", false},
+      {"caf\xC3\xA9 \xE2\x82\xAC.txt", "", "", false},  // é and € are Mac Roman
+      {std::string(64, 'y'), std::string(63 - 3, 'y'), "", true},
+      {std::string(200, 'a') + ".txt", std::string(63 - 3 - 4, 'a'), ".txt", true},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "", ".txt", true},      // 日本語.txt
+      {"Smile \xF0\x9F\x98\x80 please", "Smile ", "", true},              // an emoji
+      {"A\xCC\x88rger.txt", "A", ".txt", true},                             // form D
+      {"bad \xFF\xFE bytes.dat", "bad ", ".dat", true},                     // not UTF-8
+      {std::string(70, 'n') + "." + std::string(20, 'e'), std::string(70, 'n'), "", true},  // an extension too long to keep
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.leaf);
+    const fs::path file = dir.Write(c.leaf, "x");
+    const FSRef ref = RefOf(file);
+    const FSSpec spec = SpecOf(ref);
+    const std::string name = SpecName(spec);
+    EXPECT_LE(name.size(), 63u);
+    if (!c.mangled) {
+      // The spec name is the leaf in Mac Roman: check by converting it back.
+      Owned<CFStringRef> back(CFStringCreateWithBytes(kCFAllocatorDefault, spec.name + 1,
+                                                      spec.name[0], kCFStringEncodingMacRoman, false));
+      EXPECT_EQ(Utf8(back.get()), c.leaf);
+    } else {
+      const std::string tag = std::string("#") + Hex(InfoOf(ref).nodeID);
+      EXPECT_EQ(name, c.prefix.substr(0, 63 - tag.size() - c.extension.size()) + tag + c.extension);
+    }
+    FSRef found;
+    ASSERT_EQ(FSpMakeFSRef(&spec, &found), noErr);
+    EXPECT_TRUE(SameRef(found, ref));
+    FSSpec made;
+    ASSERT_EQ(FSMakeFSSpec(spec.vRefNum, spec.parID, spec.name, &made), noErr);
+    EXPECT_EQ(std::memcmp(&made, &spec, sizeof spec), 0);
+  }
+
+  // A mangled name given out for one folder finds nothing in another, and a name that
+  // merely looks mangled is taken as it is.
+  const fs::path longFile = dir.Write(std::string(100, 'q'), "x");
+  FSSpec elsewhere = SpecOf(RefOf(longFile));
+  const FSCatalogInfo other = InfoOf(RefOf(dir.Write("other/file", "x").parent_path()));
+  elsewhere.parID = static_cast<SInt32>(other.nodeID);
+  FSRef found;
+  EXPECT_EQ(FSpMakeFSRef(&elsewhere, &found), fnfErr);
+  const fs::path lookalike = dir.Write("other/plain#10", "x");
+  const FSSpec lookalikeSpec = SpecOf(RefOf(lookalike));
+  EXPECT_EQ(SpecName(lookalikeSpec), "plain#10");
+  ASSERT_EQ(FSpMakeFSRef(&lookalikeSpec, &found), noErr);
+  EXPECT_EQ(PathOfRef(found), fs::canonical(lookalike).string());
+}
+
+TEST_F(CatalogTest, NamesInTheCatalogInformation) {
+  TempDir dir;
+  struct Case {
+    std::string leaf;
+    std::u16string units;
+  };
+  const Case cases[] = {
+      {"plain", u"plain"},
+      {"\xC3\x84rger.txt", u"\u00C4rger.txt"},
+      {"A\xCC\x88rger", u"A\u0308rger"},  // kept in the form it has on disk
+      {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+      {std::string(255, 'z'), std::u16string(255, u'z')},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.leaf);
+    const FSRef ref = RefOf(dir.Write(c.leaf, "x"));
+    HFSUniStr255 name;
+    std::memset(&name, 0xAB, sizeof name);
+    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, &name, nullptr, nullptr), noErr);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(name.unicode), name.length), c.units);
+  }
+  // A leaf that is not UTF-8 has no Unicode name; the other answers are still given.
+  const FSRef bad = RefOf(dir.Write("bad\xFF", "x"));
+  HFSUniStr255 name;
+  EXPECT_EQ(FSGetCatalogInfo(&bad, kFSCatInfoNone, nullptr, &name, nullptr, nullptr), bdNamErr);
+  FSCatalogInfo info;
+  EXPECT_EQ(FSGetCatalogInfo(&bad, kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr), noErr);
+  EXPECT_EQ(FSGetCatalogInfo(&bad, kFSCatInfoNodeID, nullptr, nullptr, nullptr, nullptr), paramErr);
+  EXPECT_EQ(FSGetCatalogInfo(nullptr, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), paramErr);
+
+  // The root of "/" has an empty name, another mount point's root the leaf of its path.
+  const FSRef root = RefOf("/");
+  ASSERT_EQ(FSGetCatalogInfo(&root, kFSCatInfoNone, nullptr, &name, nullptr, nullptr), noErr);
+  EXPECT_EQ(name.length, 0);
+  const FSRef shm = RefOf(MountTop(TmpfsFolder()));
+  ASSERT_EQ(FSGetCatalogInfo(&shm, kFSCatInfoNodeID, &info, &name, nullptr, nullptr), noErr);
+  EXPECT_EQ(info.nodeID, static_cast<UInt32>(fsRtDirID));
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(name.unicode), name.length), u"shm");
+}
+
+TEST_F(CatalogTest, RefsFromAParentAndAUnicodeName) {
+  TempDir dir;
+  const fs::path file = dir.Write("\xC3\x84rger.txt", "x");
+  const FSRef folder = RefOf(dir.path());
+  const std::u16string name = u"\u00C4rger.txt";
+  FSRef ref;
+  ASSERT_EQ(FSMakeFSRefUnicode(&folder, name.size(), reinterpret_cast<const UniChar *>(name.data()), 0, &ref),
+            noErr);
+  EXPECT_TRUE(SameRef(ref, RefOf(file)));
+
+  struct Case {
+    std::u16string name;
+    OSErr status;
+  };
+  for (const Case &c : {Case{u"A\u0308rger.txt", fnfErr},  // names are matched exactly
+                        Case{u"missing", fnfErr}, Case{u"", bdNamErr}, Case{u".", bdNamErr},
+                        Case{u"..", bdNamErr}, Case{u"a/b", bdNamErr},
+                        Case{std::u16string(255, u'\u00E9'), bdNamErr},  // 510 bytes in UTF-8
+                        Case{std::u16string(256, u'a'), bdNamErr},
+                        Case{u"\xD800", bdNamErr}}) {
+    EXPECT_EQ(FSMakeFSRefUnicode(&folder, c.name.size(),
+                                 reinterpret_cast<const UniChar *>(c.name.data()), 0, &ref),
+              c.status);
+  }
+  const FSRef fileRef = RefOf(file);
+  EXPECT_EQ(FSMakeFSRefUnicode(&fileRef, 1, reinterpret_cast<const UniChar *>(u"x"), 0, &ref), fnfErr);
+}
+
+TEST_F(CatalogTest, ThreadsMeetingTheSameItemsGetTheSameRecords) {
+  TempDir dir;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 50; ++i)
+    files.push_back(dir.Write(std::string("d") + std::to_string(i % 5) + "/f" + std::to_string(i), "x"));
+  std::vector<std::vector<FSRef>> seen(8, std::vector<FSRef>(files.size()));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (size_t k = 0; k < files.size(); ++k) {
+        const size_t i = (k * 7 + t * 13) % files.size();  // each thread in its own order
+        FSPathMakeRef(Bytes(files[i].string()), &seen[t][i], nullptr);
+      }
+    });
+  for (std::thread &thread : threads) thread.join();
+  std::set<UInt32> nodes;
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t t = 1; t < seen.size(); ++t) EXPECT_TRUE(SameRef(seen[t][i], seen[0][i])) << i;
+    EXPECT_EQ(PathOfRef(seen[0][i]), fs::canonical(files[i]).string());
+    nodes.insert(InfoOf(seen[0][i]).nodeID);
+  }
+  EXPECT_EQ(nodes.size(), files.size());
+}
+
+TEST_F(CatalogTest, ASymbolicLinkCanBeTheItemItself) {
+  TempDir dir;
+  const fs::path target = dir.Write("target", "x");
+  fs::create_symlink(target, dir / "link");
+  FSRef followed, itself;
+  ASSERT_EQ(FSPathMakeRef(Bytes((dir / "link").string()), &followed, nullptr), noErr);
+  ASSERT_EQ(FSPathMakeRefWithOptions(Bytes((dir / "link").string()), kFSPathMakeRefDoNotFollowLeafSymlink,
+                                     &itself, nullptr),
+            noErr);
+  EXPECT_EQ(PathOfRef(followed), fs::canonical(target).string());
+  EXPECT_EQ(PathOfRef(itself), fs::canonical(dir.path()).string() + "/link");
+  EXPECT_NE(InfoOf(followed).nodeID, InfoOf(itself).nodeID);
+}
+
+}  // namespace

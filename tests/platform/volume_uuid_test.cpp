@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "file_test_support.h"
+#include "platform/cf_url.h"
+#include "platform_test_support.h"
+
+#ifndef FS_IOC_GETFSUUID
+struct fsuuid2 {
+  __u8 len;
+  __u8 uuid[16];
+};
+#define FS_IOC_GETFSUUID _IOR(0x15, 0, struct fsuuid2)
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zkt::test;
+
+class VolumeUUIDTest : public PlatformTest {
+ protected:
+  void TearDown() override {
+    ZKTPlatformSetVolumeUUIDKeyPresent(true);
+    PlatformTest::TearDown();
+  }
+};
+
+Owned<CFURLRef> URLOf(const fs::path &path) {
+  Owned<CFStringRef> text = Str(path.string());
+  return Owned<CFURLRef>(
+      CFURLCreateWithFileSystemPath(kCFAllocatorDefault, text.get(), kCFURLPOSIXPathStyle, false));
+}
+
+struct Answer {
+  bool available;
+  std::string uuid;
+  CFIndex errorCode;
+};
+
+Answer UUIDOf(const fs::path &path) {
+  Owned<CFURLRef> url = URLOf(path);
+  CFTypeRef value = reinterpret_cast<CFTypeRef>(0x1);
+  CFErrorRef error = nullptr;
+  Answer answer{};
+  answer.available =
+      CFURLCopyResourcePropertyForKey(url.get(), kCFURLVolumeUUIDStringKey, &value, &error);
+  if (answer.available) {
+    EXPECT_EQ(error, nullptr);
+    EXPECT_NE(value, nullptr);
+    if (value != nullptr) {
+      EXPECT_EQ(CFGetTypeID(value), CFStringGetTypeID());
+      answer.uuid = Utf8(static_cast<CFStringRef>(value));
+      CFRelease(value);
+    }
+  } else {
+    EXPECT_EQ(value, nullptr);
+    EXPECT_NE(error, nullptr);
+    if (error != nullptr) {
+      EXPECT_EQ(CFGetTypeID(error), CFErrorGetTypeID());
+      EXPECT_EQ(Utf8(CFErrorGetDomain(error)), Utf8(kCFErrorDomainPOSIX));
+      answer.errorCode = CFErrorGetCode(error);
+      CFRelease(error);
+    }
+  }
+  return answer;
+}
+
+// What the file system itself reports, read here without the platform's help; empty
+// when it reports nothing or only zeros.
+std::string RawFileSystemUUID(const fs::path &folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct fsuuid2 answer = {};
+  const int result = ioctl(fd, FS_IOC_GETFSUUID, &answer);
+  close(fd);
+  if (result != 0 || answer.len != 16) return {};
+  bool zero = true;
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", answer.uuid[i]);
+    text += hex;
+    if (i == 3 || i == 5 || i == 7 || i == 9) text += '-';
+    zero = zero && answer.uuid[i] == 0;
+  }
+  return zero ? std::string() : text;
+}
+
+const std::regex kMacForm("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
+
+TEST_F(VolumeUUIDTest, TheFileSystemsUUIDInTheMacsForm) {
+  TempDir onTmpfs(TmpfsFolder());
+  const std::string raw = RawFileSystemUUID(onTmpfs.path());
+  if (raw.empty()) GTEST_SKIP() << "this kernel's tmpfs reports no UUID";
+  const fs::path file = onTmpfs.Write("folder/file", "x");
+  const Answer folder = UUIDOf(onTmpfs.path());
+  ASSERT_TRUE(folder.available);
+  EXPECT_TRUE(std::regex_match(folder.uuid, kMacForm)) << folder.uuid;
+  EXPECT_EQ(folder.uuid, raw);
+  // Every item of the volume, and a missing one in an existing folder (or deeper).
+  for (const fs::path &item : {file, onTmpfs / "folder", onTmpfs / "folder/missing",
+                               onTmpfs / "no/such/place"}) {
+    SCOPED_TRACE(item);
+    const Answer answer = UUIDOf(item);
+    EXPECT_TRUE(answer.available);
+    EXPECT_EQ(answer.uuid, folder.uuid);
+  }
+}
+
+TEST_F(VolumeUUIDTest, VolumesAreToldApartByDevice) {
+  TempDir onTmpfs(TmpfsFolder());
+  TempDir inCheckout(CheckoutFolder());
+  const Answer tmpfs = UUIDOf(onTmpfs.path());
+  const Answer checkout = UUIDOf(inCheckout.path());
+  if (!tmpfs.available || !checkout.available)
+    GTEST_SKIP() << "one of the file systems has no UUID to give here";
+  EXPECT_TRUE(std::regex_match(checkout.uuid, kMacForm)) << checkout.uuid;
+  EXPECT_NE(tmpfs.uuid, checkout.uuid);
+  const std::string raw = RawFileSystemUUID(inCheckout.path());
+  if (!raw.empty()) {
+    EXPECT_EQ(checkout.uuid, raw);
+  }
+}
+
+TEST_F(VolumeUUIDTest, NotAvailableWhereNoneCanBeHad) {
+  // procfs has neither a UUID of its own nor a block device.
+  const Answer proc = UUIDOf("/proc/self/status");
+  EXPECT_FALSE(proc.available);
+  EXPECT_EQ(proc.errorCode, ENODATA);
+
+  Owned<CFURLRef> url = URLOf("/proc");
+  CFTypeRef value = nullptr;
+  EXPECT_FALSE(CFURLCopyResourcePropertyForKey(url.get(), kCFURLVolumeUUIDStringKey, &value, nullptr));
+  EXPECT_EQ(value, nullptr);
+
+  // Another key is not known.
+  CFErrorRef error = nullptr;
+  TempDir dir;
+  Owned<CFURLRef> folder = URLOf(dir.path());
+  EXPECT_FALSE(CFURLCopyResourcePropertyForKey(folder.get(), CFSTR("NSURLNameKey"), &value, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(CFErrorGetCode(error), ENOTSUP);
+  CFRelease(error);
+}
+
+TEST_F(VolumeUUIDTest, TheKeyCanBeTakenAway) {
+  ASSERT_NE(&kCFURLVolumeUUIDStringKey, nullptr);
+  ASSERT_NE(&CFURLCopyResourcePropertyForKey, nullptr);
+  const CFStringRef key = kCFURLVolumeUUIDStringKey;
+  ZKTPlatformSetVolumeUUIDKeyPresent(false);
+  EXPECT_EQ(&kCFURLVolumeUUIDStringKey, nullptr);
+  ZKTPlatformSetVolumeUUIDKeyPresent(true);
+  ASSERT_NE(&kCFURLVolumeUUIDStringKey, nullptr);
+  EXPECT_EQ(kCFURLVolumeUUIDStringKey, key);
+}
+
+TEST_F(VolumeUUIDTest, QueriesAndURLsAreCounted) {
+  ZKTPlatformResetURLCounts();
+  TempDir dir;
+  {
+    Owned<CFURLRef> url = URLOf(dir.path());
+    EXPECT_EQ(ZKTPlatformURLCreateCount(), 1u);
+    CFTypeRef value = nullptr;
+    CFErrorRef error = nullptr;
+    if (CFURLCopyResourcePropertyForKey(url.get(), kCFURLVolumeUUIDStringKey, &value, &error))
+      CFRelease(value);
+    if (error != nullptr) CFRelease(error);
+    EXPECT_EQ(ZKTPlatformResourcePropertyQueryCount(), 1u);
+  }
+  const FSRef ref = RefOf(dir.path());
+  Owned<CFURLRef> fromRef(CFURLCreateFromFSRef(kCFAllocatorDefault, &ref));
+  EXPECT_EQ(ZKTPlatformURLCreateCount(), 2u);
+  ZKTPlatformResetURLCounts();
+  EXPECT_EQ(ZKTPlatformURLCreateCount(), 0u);
+  EXPECT_EQ(ZKTPlatformResourcePropertyQueryCount(), 0u);
+}
+
+}  // namespace
