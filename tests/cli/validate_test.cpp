@@ -2,39 +2,23 @@
 // the check for that fault, and the checks for what they do right still pass.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/command.h"
+
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-Outcome RunCommand(const std::string &command) {
-  Outcome run;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-Outcome Validate(const std::string &arguments) {
-  return RunCommand(std::string(ZKT_HOST_COMMAND) + " validate " + arguments + " 2>/dev/null");
+CommandOutcome Validate(const std::string &arguments) {
+  return runCommand(std::string(ZKT_HOST_COMMAND) + " validate " + arguments);
 }
 
 std::string Fixture(const std::string &name) { return std::string(ZKT_FIXTURE_FOLDER) + "/" + name + ".so"; }
@@ -125,7 +109,7 @@ class Report {
 }  // namespace
 
 TEST(Validate, OurPluginPassesEveryCheck) {
-  const Outcome r = Validate(std::string("--json ") + ZKT_PLUGIN_MODULE);
+  const CommandOutcome r = Validate(std::string("--json ") + ZKT_PLUGIN_MODULE);
   EXPECT_EQ(r.status, 0) << r.out;
   const Report report(r.out);
   ASSERT_TRUE(report.ok()) << r.out;
@@ -147,16 +131,18 @@ TEST(Validate, OurPluginPassesEveryCheck) {
                             "withhold REALGetStringEncoding",
                             "second-load",
                             "call GetHash32ZKT(s as string) as UInt32",
+                            // Both forms of one name, each called once.
+                            "call DelayZKT(time as double)",
+                            "call DelayZKT(time as double, mode as integer)",
                             "call BacktraceZKT(MaxFrames as integer = 0, skip as integer = 2) as string()"};
   for (const char *name : expected) EXPECT_EQ(report.checks.count(name), 1u) << name;
   ASSERT_FALSE(report.order.empty());
   EXPECT_EQ(report.order.front(), "loads");
-  // Each of the two forms of DelayZKT, when registered, is called once, and no method twice.
   EXPECT_EQ(report.order.size(), report.checks.size()) << "check names are unique";
 }
 
 TEST(Validate, TextReportEndsWithTheCounts) {
-  const Outcome r = Validate(ZKT_PLUGIN_MODULE);
+  const CommandOutcome r = Validate(ZKT_PLUGIN_MODULE);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find(std::string("validating ") + ZKT_PLUGIN_MODULE + "\npassed  loads: "), 0u) << r.out;
   const size_t last = r.out.rfind('\n', r.out.size() - 2);
@@ -204,11 +190,11 @@ TEST(Validate, EachBrokenPluginFailsTheCheckForItsFault) {
       {"misbehaving_methods", "call WaitZKT(seconds as integer)", {"did not finish in time"}, {}},
       {"misbehaving_methods", "call BuildZKT", {"the reference ledger does not balance", "kept"}, {}},
   };
-  std::map<std::string, Outcome> runs;
+  std::map<std::string, CommandOutcome> runs;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fixture);
     if (!runs.count(c.fixture)) runs[c.fixture] = Validate("--json " + Fixture(c.fixture));
-    const Outcome &r = runs[c.fixture];
+    const CommandOutcome &r = runs[c.fixture];
     EXPECT_EQ(r.status, 1) << r.out;
     const Report report(r.out);
     ASSERT_TRUE(report.ok()) << r.out;
@@ -227,8 +213,8 @@ TEST(Validate, EachBrokenPluginFailsTheCheckForItsFault) {
 TEST(Validate, AModuleThatDoesNotLoadSkipsWhatNeedsIt) {
   const std::filesystem::path notAModule = std::filesystem::temp_directory_path() /
                                            ("zkt-validate-" + std::to_string(getpid()) + ".so");
-  { std::FILE *f = std::fopen(notAModule.c_str(), "w"); ASSERT_NE(f, nullptr); std::fputs("text", f); std::fclose(f); }
-  const Outcome r = Validate("--json " + notAModule.string());
+  std::ofstream(notAModule) << "text, not a module";
+  const CommandOutcome r = Validate("--json " + notAModule.string());
   std::filesystem::remove(notAModule);
   EXPECT_EQ(r.status, 1);
   Report report(r.out);
@@ -244,8 +230,8 @@ TEST(Validate, SecondLoadThatRegistersOtherwiseFails) {
   const std::string mark = (std::filesystem::temp_directory_path() /
                             ("zkt-validate-mark-" + std::to_string(getpid()))).string();
   std::filesystem::remove(mark);
-  const Outcome r = RunCommand("ZKT_FIXTURE_MARK=" + mark + " " + ZKT_HOST_COMMAND + " validate --json " +
-                        Fixture("changing_records") + " 2>/dev/null");
+  const CommandOutcome r = runCommand("ZKT_FIXTURE_MARK=" + mark + " " + ZKT_HOST_COMMAND + " validate --json " +
+                        Fixture("changing_records"));
   std::filesystem::remove(mark);
   EXPECT_EQ(r.status, 1);
   Report report(r.out);
@@ -258,7 +244,7 @@ TEST(Validate, SecondLoadThatRegistersOtherwiseFails) {
 
 TEST(Validate, BadUsageExitsWithTwo) {
   for (const char *args : {"a.so b.so", "--frobnicate"}) {
-    const Outcome r = Validate(args);
+    const CommandOutcome r = Validate(args);
     EXPECT_EQ(r.status, 2) << args;
   }
 }

@@ -3,27 +3,20 @@
 // build folder is used.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/command.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Outcome {
-  int status = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error, the dynamic linker's trace included
-};
 
 std::string Quoted(const std::string &text) {
   std::string out = "'";
@@ -31,23 +24,10 @@ std::string Quoted(const std::string &text) {
   return out + "'";
 }
 
-// Runs a command line through the shell; `environment` is put before it as it is.
-Outcome RunCommand(const std::string &command, const fs::path &errFile, const std::string &environment = "") {
-  const std::string line = "env -u ZKT_FRAMEWORKS_FOLDER " + environment + " " + command + " 2>" +
-                           Quoted(errFile.string());
-  Outcome run;
-  FILE *pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(errFile);
-  std::stringstream err;
-  err << in.rdbuf();
-  run.err = err.str();
-  return run;
+// A command line run without the platform's frameworks setting of this process, so that only
+// the install decides where they are found; `environment` goes before it as it is.
+CommandOutcome RunInstalled(const std::string &command, const std::string &environment = "") {
+  return runCommand("env -u ZKT_FRAMEWORKS_FOLDER " + environment + " " + command);
 }
 
 // The files the dynamic linker initialised, from its LD_DEBUG=libs trace, as normal paths.
@@ -76,9 +56,8 @@ class MovedInstall : public ::testing::Test {
     ASSERT_NE(mkdtemp(scratch), nullptr);
     scratch_ = fs::canonical(scratch);
     const fs::path staged = scratch_ / "staged";
-    const Outcome install = RunCommand(Quoted(ZKT_CMAKE_COMMAND) + " --install " + Quoted(ZKT_BUILD_FOLDER) + " --prefix " +
-                                    Quoted(staged.string()),
-                                scratch_ / "install.err");
+    const CommandOutcome install = runCommand(Quoted(ZKT_CMAKE_COMMAND) + " --install " + Quoted(ZKT_BUILD_FOLDER) +
+                                              " --prefix " + Quoted(staged.string()));
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     prefix = scratch_ / "moved" / "elsewhere";
     fs::create_directories(prefix.parent_path());
@@ -97,8 +76,6 @@ class MovedInstall : public ::testing::Test {
     return file;
   }
 
-  fs::path errFile() { return scratch_ / "run.err"; }
-
   fs::path prefix;
 
  private:
@@ -107,12 +84,12 @@ class MovedInstall : public ::testing::Test {
 
 TEST_F(MovedInstall, ZkthostDescribesAndCallsFromTheMovedPrefix) {
   const fs::path zkthost = installed(fs::path("bin") / "zkthost");
-  Outcome describe = RunCommand(Quoted(zkthost.string()) + " describe", errFile());
+  CommandOutcome describe = RunInstalled(Quoted(zkthost.string()) + " describe");
   ASSERT_EQ(describe.status, 0) << describe.err;
   EXPECT_EQ(describe.out.find("plug-in version: 9\n"), 0u) << describe.out;
   EXPECT_NE(describe.out.find("method GetHash32ZKT(s as string) as UInt32"), std::string::npos) << describe.out;
 
-  Outcome hash = RunCommand(Quoted(zkthost.string()) + " call GetHash32ZKT abc", errFile());
+  CommandOutcome hash = RunInstalled(Quoted(zkthost.string()) + " call GetHash32ZKT abc");
   EXPECT_EQ(hash.status, 0) << hash.err;
   EXPECT_EQ(hash.out, "4915\n");
 }
@@ -121,10 +98,9 @@ TEST_F(MovedInstall, EverythingLoadedComesFromTheMovedPrefixFrameworksIncluded) 
   // One run of the Geneva font family: its name comes from the Carbon framework, which the
   // platform library finds in its Frameworks folder.
   const fs::path zkthost = installed(fs::path("bin") / "zkthost");
-  Outcome r = RunCommand(Quoted(zkthost.string()) +
+  CommandOutcome r = RunInstalled(Quoted(zkthost.string()) +
                       " call --json DecompileMacStyleDataZKT hex:4869 "
-                      "hex:0100000000000f000c00030000010c00000000000000",
-                  errFile(), "LD_DEBUG=libs");
+                      "hex:0100000000000f000c00030000010c00000000000000", "LD_DEBUG=libs");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"text\": \"Geneva\""), std::string::npos) << r.out;
 
@@ -145,7 +121,7 @@ TEST_F(MovedInstall, EverythingLoadedComesFromTheMovedPrefixFrameworksIncluded) 
 
 TEST_F(MovedInstall, AHostThatLoadedNothingOfOursLoadsTheInstalledPlugin) {
   const fs::path plugin = installed(fs::path(ZKT_INSTALL_LIBDIR) / "zkt" / "zkt_plugin.so");
-  Outcome r = RunCommand(Quoted(ZKT_LOAD_MODULE_COMMAND) + " " + Quoted(plugin.string()), errFile());
+  CommandOutcome r = RunInstalled(Quoted(ZKT_LOAD_MODULE_COMMAND) + " " + Quoted(plugin.string()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "loaded\n");
 
@@ -153,7 +129,7 @@ TEST_F(MovedInstall, AHostThatLoadedNothingOfOursLoadsTheInstalledPlugin) {
   // itself brings nothing of ours.
   const fs::path alone = prefix.parent_path() / "zkt_plugin.so";
   fs::copy_file(plugin, alone);
-  r = RunCommand(Quoted(ZKT_LOAD_MODULE_COMMAND) + " " + Quoted(alone.string()), errFile());
+  r = RunInstalled(Quoted(ZKT_LOAD_MODULE_COMMAND) + " " + Quoted(alone.string()));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("libzkt_platform.so"), std::string::npos) << r.err;
 }
