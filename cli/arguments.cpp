@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/encodings.h"
+#include "host/folder_items.h"
 #include "host/hex.h"
 
 namespace zkthost {
@@ -315,8 +316,10 @@ bool parseArgument(Host &host, const std::string &word, const TypeRef &type, Val
       return true;
     }
     case BaseType::Variant: return parseVariant(host, word, out, error);
-    case BaseType::Object:
     case BaseType::FolderItem:
+      *out = word == "nil" ? Value() : makeFolderItem(host, word);
+      return true;
+    case BaseType::Object:
     case BaseType::Class:
       if (word == "nil") return (*out = Value(), true);
       if (word.rfind("new:", 0) == 0) {

@@ -2,6 +2,8 @@
 
 #include "cli/arguments.h"
 #include "cli/exit_status.h"
+#include "host/case_folding.h"
+#include "host/folder_items.h"
 
 namespace zkthost {
 namespace {
@@ -22,14 +24,45 @@ CallOutcome makeObject(Host &host, const std::string &name, const std::vector<Ar
   return out;
 }
 
+// FolderItem.METHOD names an extension method, called on the folder item its first word gives.
+bool isExtensionCall(const std::string &name) {
+  size_t dot = name.find('.');
+  return dot != std::string::npos && equalsIgnoreCase(std::string_view(name).substr(0, dot), "FolderItem");
+}
+
+// The item an extension method is called on: a path, nil, or a folder item held already.
+bool folderItemOf(Host &host, const Argument &arg, Value *out, std::string *error) {
+  if (arg.value == nullptr) {
+    *out = arg.word == "nil" ? Value() : makeFolderItem(host, arg.word);
+    return true;
+  }
+  if (!arg.value->isNil() && !folderItemPath(host, arg.value->handle())) {
+    *error = "not a folder item";
+    return false;
+  }
+  *out = *arg.value;
+  return true;
+}
+
 }  // namespace
 
-CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argument> &args) {
-  if (name == "new" || name.rfind("new ", 0) == 0) return makeObject(host, name, args);
-  MethodChoice choice = host.registry().choose(name, args.size());
+CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argument> &words) {
+  if (name == "new" || name.rfind("new ", 0) == 0) return makeObject(host, name, words);
+  bool extension = isExtensionCall(name);
+  Value self;
+  if (extension) {
+    std::string error;
+    if (words.empty()) return refused(name + " needs the folder item it is called on");
+    if (!folderItemOf(host, words[0], &self, &error)) return refused(name + ": " + error);
+  }
+  const std::vector<Argument> args(words.begin() + (extension ? 1 : 0), words.end());
+  MethodChoice choice = extension ? host.registry().chooseMethod(host.registry().findClass("FolderItem"),
+                                                                 name.substr(name.find('.') + 1), args.size())
+                                  : host.registry().choose(name, args.size());
   if (choice.method == nullptr) return refused(choice.error);
   const Declaration &d = choice.method->declaration;
   CallOutcome out{kDone, "", {}, d.result.has_value(), {}, {}, {}};
+  std::vector<Value> passed;
   for (size_t i = 0; i < args.size(); ++i) {
     const Parameter &p = d.params[i];
     Value v;
@@ -39,12 +72,16 @@ CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argu
     } else if (!parseArgument(host, args[i].word, p.type, &v, &error)) {
       return refused("argument " + std::to_string(i + 1) + " (" + p.name + "): " + error);
     }
-    out.arguments.push_back(std::move(v));
+    passed.push_back(std::move(v));
   }
-  CallResult r = host.invoke(*choice.method, out.arguments);
+  CallResult r = host.invoke(*choice.method, passed, extension ? &self : nullptr);
   if (!r.ok()) return refused(r.error);
+  // The arguments as the words gave them, the item an extension method was called on first.
+  const size_t first = extension ? 1 : 0;
+  if (extension) out.arguments.push_back(std::move(self));
+  for (Value &v : passed) out.arguments.push_back(std::move(v));
   for (size_t i = 0; i < d.params.size(); ++i)
-    if (d.params[i].byRef) out.byRef.emplace_back(i, d.params[i].name);
+    if (d.params[i].byRef) out.byRef.emplace_back(first + i, d.params[i].name);
   out.result = std::move(r.result);
   out.exception = std::move(r.exception);
   if (!out.exception.isNil()) out.status = kFailed;

@@ -26,11 +26,13 @@ struct CallOutcome {
   Value exception;
   // The final value of each by-reference argument, by argument index and parameter name.
   std::vector<std::pair<size_t, std::string>> byRef;
-  std::vector<Value> arguments;  // as passed, by-reference ones updated
+  // As passed, by-reference ones updated; for an extension method the folder item comes first.
+  std::vector<Value> arguments;
 };
 
 // NAME is a global method, Class.Method for a shared method, "new Class", or "new" followed by
-// the class as the first argument.
+// the class as the first argument; FolderItem.Method is an extension method, called on the folder
+// item the first argument gives.
 CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argument> &args);
 
 // The call's result, its by-reference values and its exception, as zkthost prints them.

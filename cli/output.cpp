@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "host/encodings.h"
+#include "host/folder_items.h"
 #include "host/hex.h"
 
 namespace zkthost {
@@ -102,6 +103,8 @@ std::string Output::renderArray(const Value &v, int depth) {
 }
 
 std::string Output::renderObject(const Value &v, int depth) {
+  if (auto path = folderItemPath(host_, v.handle()))
+    return json_ ? "{\"class\": \"FolderItem\", \"path\": " + jsonString(*path) + "}" : *path;
   const ClassInfo *cls = host_.classOf(v.handle());
   std::string props;
   bool first = true;

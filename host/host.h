@@ -25,6 +25,15 @@ enum class Failure {
   MemoryBlock,   // "newMemoryBlock"
   Conversion,    // converting a string into another encoding (also inside the string-data service)
   StringBuild,   // "REALBuildString"
+  // A folder item's property reads.
+  FolderItemName,
+  FolderItemDisplayName,
+  FolderItemParent,
+  // The four record services answer false or nil.
+  FSSpecFromFolderItem,
+  FolderItemFromFSSpec,
+  FSRefFromFolderItem,
+  FolderItemFromParentFSRef,
 };
 
 struct CallResult {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/field_width.h"
+#include "host/folder_items.h"
 #include "host/plugin_records.h"
 #include "host/records.h"
 
@@ -83,7 +84,7 @@ Registry::Registry() {
   addBuiltinClass("OutOfMemoryException", runtimeException);
   variantClass_ = addBuiltinClass("Variant", objectClass_);
   variantClass_->properties.push_back({.name = "Type", .type = BaseType::Integer});
-  addBuiltinClass("FolderItem", objectClass_);
+  setUpFolderItemClass(addBuiltinClass("FolderItem", objectClass_));
 }
 
 Registry::~Registry() = default;

@@ -10,6 +10,8 @@
 
 #include "host/case_folding.h"
 #include "host/encodings.h"
+#include "host/folder_item_records.h"
+#include "host/folder_items.h"
 #include "host/host.h"
 #include "host/plugin_records.h"
 #include "host/service_support.h"
@@ -162,6 +164,7 @@ namespace {
 // Reads a property of an object, built-in or registered, into a Value.
 std::optional<Value> readProperty(Host &h, ObjectRecord *o, const char *name) {
   if (o == nullptr || name == nullptr) return std::nullopt;
+  if (auto v = folderItemProperty(h, o, name)) return v;
   auto &bag = h.ledger().builtinProperties(o);
   if (auto it = bag.find(foldCase(name)); it != bag.end()) return it->second;
   if (h.registry().findProperty(o->cls, name) == nullptr) return std::nullopt;

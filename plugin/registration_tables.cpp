@@ -4,6 +4,9 @@
 
 #include "console/console_classes.h"
 #include "console/stream_callbacks.h"
+#include "folderitem/folder_item_conversions.h"
+#include "folderitem/paths_and_names.h"
+#include "folderitem/volume_information.h"
 #include "methods/delay_methods.h"
 #include "methods/introspection_methods.h"
 #include "methods/string_methods.h"
@@ -26,6 +29,7 @@ const REALmethodDefinition globalMethodsZKT[] = {
      kREALstandardFlags},
     {REALfn(rbisaArray), 0, "ArrayIsAZKT(v as variant, ClassName as string) as boolean", kREALstandardFlags},
     {REALfn(rbisaObject), 0, "ObjectIsAZKT(o as object, ClassName as string) as boolean", kREALstandardFlags},
+    {REALfn(rbchdir), 0, "SetCurrentWorkingDirectoryZKT(path as folderitem) as boolean", kREALstandardFlags},
     {REALfn(DecompileMacStyleData), 0,
      "DecompileMacStyleDataZKT(text as string, styles as string) as StyleDataListZKT", kREALstandardFlags},
     {REALfn(DecompileWinStyleData), 0,
@@ -55,19 +59,37 @@ const REALmethodDefinition globalMethodsZKT[] = {
     {REALfn(RBHideCursor), 0, "HideCursorZKT", kREALstandardFlags},
     {REALfn(RBObscureCursor), 0, "ObscureCursorZKT", kREALstandardFlags},
     {REALfn(DoubleClickTime), 0, "GetDoubleClickIntervalZKT as integer", kREALstandardFlags},
+    {REALfn(NewFolderItemFSSpec), 0, "NewFolderItemFSSpecZKT(fsspec as memoryblock) as FolderItem", kREALstandardFlags},
+    {REALfn(NewFolderItemFSRef), 0, "NewFolderItemFSRefZKT(fsref as memoryblock) as FolderItem", kREALstandardFlags},
+    {REALfn(NewFolderItemFSRef2), 0,
+     "NewFolderItemFSRefNameZKT(fsref as memoryblock,name as string) as FolderItem", kREALstandardFlags},
     {REALfn(BacktraceZKT), 0, "BacktraceZKT(MaxFrames as integer = 0, skip as integer = 2) as string()", 0},
 };
 
 // The FolderItem extension methods, in table order.
-const std::array<REALmethodDefinition, 0> folderitemMethods{};
+const REALmethodDefinition folderitemMethods[] = {
+    {REALfn(getVolumeUUIDZKT), 0, "VolumeUUIDZKT as string", kREALstandardFlags},
+    {REALfn(DisplayPathZKT), 0, "DisplayPathZKT(delimiter as string = \"/\") as string", kREALstandardFlags},
+    {REALfn(NameExtensionZKT), 0, "NameExtensionZKT as string", kREALstandardFlags},
+    {REALfn(NameWithoutExtensionZKT), 0, "NameWithoutExtensionZKT as string", kREALstandardFlags},
+    {REALfn(GetVolumeSizeKB), 0, "VolumeSizeKBZKT as Int64", kREALstandardFlags},
+    {REALfn(GetVolumeSize), 0, "VolumeSizeZKT as Int64", kREALstandardFlags},
+    {REALfn(GetVolumeFreeKB), 0, "VolumeFreeSizeKBZKT as Int64", kREALstandardFlags},
+    {REALfn(GetVolumeFree), 0, "VolumeFreeSizeZKT as Int64", kREALstandardFlags},
+    {REALfn(getFSSpec), 0, "FSSpecZKT as memoryblock", kREALstandardFlags},
+    {REALfn(getFSRef), 0, "FSRefZKT as memoryblock", kREALstandardFlags},
+    {REALfn(getFSRef2), 0, "FSRefNameZKT(byref name as string) as memoryblock", kREALstandardFlags},
+    {REALfn(FileDataForkOpenReadWrite), 0, "IsFileDataForkOpenReadWriteZKT as boolean", kREALstandardFlags},
+    {REALfn(FileResourceForkOpenReadWrite), 0, "IsFileResourceForkOpenReadWriteZKT as boolean", kREALstandardFlags},
+};
 
 }  // namespace
 
 REALclassDefinition folderitemClass = {
     .version = kREALrecordVersion,
     .name = "folderitem",
-    .methods = folderitemMethods.empty() ? nullptr : folderitemMethods.data(),
-    .methodCount = intptr_t(folderitemMethods.size()),
+    .methods = folderitemMethods,
+    .methodCount = intptr_t(std::size(folderitemMethods)),
     .flags = kREALstandardFlags,
 };
 

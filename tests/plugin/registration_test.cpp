@@ -91,7 +91,21 @@ struct MethodRow {
   intptr_t word4;
 };
 // The FolderItem extension's methods, in table order.
-const std::vector<MethodRow> kExtensionMethods = {};
+const std::vector<MethodRow> kExtensionMethods = {
+    {"VolumeUUIDZKT as string", 4},
+    {"DisplayPathZKT(delimiter as string = \"/\") as string", 4},
+    {"NameExtensionZKT as string", 4},
+    {"NameWithoutExtensionZKT as string", 4},
+    {"VolumeSizeKBZKT as Int64", 4},
+    {"VolumeSizeZKT as Int64", 4},
+    {"VolumeFreeSizeKBZKT as Int64", 4},
+    {"VolumeFreeSizeZKT as Int64", 4},
+    {"FSSpecZKT as memoryblock", 4},
+    {"FSRefZKT as memoryblock", 4},
+    {"FSRefNameZKT(byref name as string) as memoryblock", 4},
+    {"IsFileDataForkOpenReadWriteZKT as boolean", 4},
+    {"IsFileResourceForkOpenReadWriteZKT as boolean", 4},
+};
 
 // The global methods, in registration order.
 const MethodRow kGlobalMethods[] = {
@@ -99,6 +113,7 @@ const MethodRow kGlobalMethods[] = {
     {"GetVariantArrayValueZKT(v as variant, index as integer) as variant", 4},
     {"ArrayIsAZKT(v as variant, ClassName as string) as boolean", 4},
     {"ObjectIsAZKT(o as object, ClassName as string) as boolean", 4},
+    {"SetCurrentWorkingDirectoryZKT(path as folderitem) as boolean", 4},
     {"DecompileMacStyleDataZKT(text as string, styles as string) as StyleDataListZKT", 4},
     {"DecompileWinStyleDataZKT(text as string, styles as string) as StyleDataListZKT", 4},
     {"GetHash32ZKT(s as string) as UInt32", 4},
@@ -123,6 +138,9 @@ const MethodRow kGlobalMethods[] = {
     {"HideCursorZKT", 4},
     {"ObscureCursorZKT", 4},
     {"GetDoubleClickIntervalZKT as integer", 4},
+    {"NewFolderItemFSSpecZKT(fsspec as memoryblock) as FolderItem", 4},
+    {"NewFolderItemFSRefZKT(fsref as memoryblock) as FolderItem", 4},
+    {"NewFolderItemFSRefNameZKT(fsref as memoryblock,name as string) as FolderItem", 4},
     {"BacktraceZKT(MaxFrames as integer = 0, skip as integer = 2) as string()", 0},
 };
 

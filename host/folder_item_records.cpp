@@ -1,0 +1,115 @@
+#include "host/folder_item_records.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "host/encodings.h"
+#include "host/folder_items.h"
+#include "host/service_support.h"
+#include "platform/files.h"
+
+namespace zkthost::svc {
+namespace {
+
+// The path of a folder item argument; a handle that is not a live folder item is a fault.
+std::optional<std::string> pathArgument(Host &h, const void *item, const char *service) {
+  if (objectArgument(h, item, service) == nullptr) return std::nullopt;
+  auto path = folderItemPath(h, item);
+  if (!path) h.ledger().fault(std::string(service) + ": an object that is not a folder item");
+  return path;
+}
+
+const UInt8 *bytesOf(const std::string &path) { return reinterpret_cast<const UInt8 *>(path.c_str()); }
+
+std::string_view leafOf(const std::string &path) { return std::string_view(path).substr(path.rfind('/') + 1); }
+std::string folderOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The item at the path itself: a symbolic link as the last component is the link, as the
+// folder item keeps it.
+bool refOfItem(const std::string &path, FSRef *ref) {
+  return FSPathMakeRefWithOptions(bytesOf(path), kFSPathMakeRefDoNotFollowLeafSymlink, ref, nullptr) == noErr;
+}
+
+}  // namespace
+
+int REALFSSpecFromFolderItem(void *spec, void *item) {
+  Host &h = serving(Service::REALFSSpecFromFolderItem);
+  auto path = pathArgument(h, item, "REALFSSpecFromFolderItem");
+  if (!path || spec == nullptr || h.failNow(Failure::FSSpecFromFolderItem)) return booleanAnswer(false);
+  auto *out = static_cast<FSSpec *>(spec);
+  FSRef ref;
+  if (refOfItem(*path, &ref))
+    return booleanAnswer(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, out, nullptr) == noErr);
+
+  // An item that does not exist: named by its folder and its leaf, which has no node ID that a
+  // mangled name could carry, so it must fit the record as it is.
+  FSRef folder;
+  FSCatalogInfo info;
+  if (*path == "/" || FSPathMakeRef(bytesOf(folderOf(*path)), &folder, nullptr) != noErr) return booleanAnswer(false);
+  if (FSGetCatalogInfo(&folder, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr) != noErr)
+    return booleanAnswer(false);
+  auto leaf = convertText(leafOf(*path), kEncodingUTF8, kEncodingMacRoman);
+  if (!leaf || leaf->empty() || leaf->size() > 63) return booleanAnswer(false);
+  Str255 name;
+  name[0] = UInt8(leaf->size());
+  for (size_t i = 0; i < leaf->size(); ++i) name[1 + i] = (*leaf)[i] == ':' ? '/' : UInt8((*leaf)[i]);
+  OSErr err = FSMakeFSSpec(info.volume, SInt32(info.nodeID), name, out);
+  return booleanAnswer(err == noErr || err == fnfErr);
+}
+
+void *FolderItemFromFSSpec(const void *spec) {
+  Host &h = serving(Service::FolderItemFromFSSpec);
+  if (spec == nullptr || h.failNow(Failure::FolderItemFromFSSpec)) return nullptr;
+  UInt8 path[PATH_MAX];
+  OSErr err = ZKTPlatformFSSpecMakePath(static_cast<const FSSpec *>(spec), path, sizeof path);
+  if (err != noErr && err != fnfErr) return nullptr;
+  return makeFolderItem(h, reinterpret_cast<const char *>(path)).release();
+}
+
+int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
+  Host &h = serving(Service::REALFSRefFromFolderItem);
+  auto path = pathArgument(h, item, "REALFSRefFromFolderItem");
+  if (!path || ref == nullptr || h.failNow(Failure::FSRefFromFolderItem)) return booleanAnswer(false);
+  auto *out = static_cast<FSRef *>(ref);
+  if (name == nullptr) return booleanAnswer(refOfItem(*path, out));
+
+  if (*path == "/") return booleanAnswer(false);
+  auto units = convertText(leafOf(*path), kEncodingUTF8, kEncodingUTF16);
+  if (!units || units->size() / 2 > 255) return booleanAnswer(false);
+  FSRef folder;
+  if (FSPathMakeRef(bytesOf(folderOf(*path)), &folder, nullptr) != noErr) return booleanAnswer(false);
+  auto *record = static_cast<HFSUniStr255 *>(name);
+  *out = folder;
+  record->length = UInt16(units->size() / 2);
+  memcpy(record->unicode, units->data(), units->size());
+  return booleanAnswer(true);
+}
+
+void *REALFolderItemFromParentFSRef(const void *parentRef, const void *name) {
+  Host &h = serving(Service::REALFolderItemFromParentFSRef);
+  if (parentRef == nullptr || name == nullptr || h.failNow(Failure::FolderItemFromParentFSRef)) return nullptr;
+  const auto *folder = static_cast<const FSRef *>(parentRef);
+  FSCatalogInfo info;
+  if (FSGetCatalogInfo(folder, kFSCatInfoNodeFlags, &info, nullptr, nullptr, nullptr) != noErr ||
+      (info.nodeFlags & kFSNodeIsDirectoryMask) == 0)
+    return nullptr;
+  UInt8 folderPath[PATH_MAX];
+  if (FSRefMakePath(folder, folderPath, sizeof folderPath) != noErr) return nullptr;
+
+  const auto *record = static_cast<const HFSUniStr255 *>(name);
+  if (record->length == 0 || record->length > 255) return nullptr;
+  auto leaf = convertText({reinterpret_cast<const char *>(record->unicode), size_t(record->length) * 2},
+                          kEncodingUTF16, kEncodingUTF8);
+  // Only a name of one entry inside the folder; anything else would lead elsewhere.
+  if (!leaf || *leaf == "." || *leaf == ".." || leaf->find('/') != std::string::npos ||
+      leaf->find('\0') != std::string::npos)
+    return nullptr;
+  std::string path(reinterpret_cast<const char *>(folderPath));
+  return makeFolderItem(h, (path == "/" ? "" : path) + "/" + *leaf).release();
+}
+
+}  // namespace zkthost::svc

@@ -1,0 +1,35 @@
+// The host's FolderItem: an object standing for an absolute path, existing or not, normalised
+// lexically when it is made. Its "Name", "DisplayName" and "Parent" are answered from the path
+// through the host's ordinary property services.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+
+namespace zkthost {
+
+// The absolute form of `path` without "." and ".." components and without doubled or trailing
+// slashes; a relative path is taken against the working directory. Symbolic links are kept.
+std::string normalisedPath(std::string_view path);
+
+// Gives the built-in FolderItem class room for its path and the destructor that frees it.
+void setUpFolderItemClass(ClassInfo *cls);
+
+// A new folder item for `path` (normalised first), holding one reference for the caller.
+Value makeFolderItem(Host &host, std::string_view path);
+
+// The path of a live folder item; nothing for nil or any other handle.
+std::optional<std::string> folderItemPath(const Host &host, const void *item);
+
+// The value of a folder item's "Name", "DisplayName" or "Parent"; nothing when `object` is not
+// a folder item or has no property of that name, or when a test made the read fail.
+std::optional<Value> folderItemProperty(Host &host, ObjectRecord *object, const char *name);
+
+// The leaf's bytes as a UTF-8 text in which each byte that is not part of well-formed UTF-8
+// stands as U+FFFD.
+std::string displayableUTF8(std::string_view bytes);
+
+}  // namespace zkthost

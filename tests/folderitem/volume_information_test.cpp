@@ -1,0 +1,243 @@
+// Volume sizes, fork tests and the volume UUID on real Linux volumes and files, compared with
+// what the system itself reports, plus the platform's stand-in answers for exact numbers.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "folderitem/volume_information.h"
+#include "platform/cf_url.h"
+#include "platform/forks.h"
+#include "platform/volumes.h"
+#include "tests/folderitem/folder_test_support.h"
+
+using zkthost::Failure;
+using zkthost::Value;
+
+namespace {
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n;
+}
+
+// A child process that holds a file open for writing until told to close it.
+class Writer {
+ public:
+  explicit Writer(const std::string &path) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(path.c_str(), O_WRONLY);
+      char c = fd >= 0 ? 'y' : 'n';
+      (void)!write(fromChild[1], &c, 1);
+      (void)!read(toChild[0], &c, 1);
+      if (fd >= 0) close(fd);
+      (void)!write(fromChild[1], &c, 1);
+      _exit(0);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    toChild_ = toChild[1];
+    fromChild_ = fromChild[0];
+    char c = 'n';
+    holding_ = read(fromChild_, &c, 1) == 1 && c == 'y';
+  }
+  ~Writer() { finish(); }
+  bool holding() const { return holding_; }
+  // Tells the child to close the file and waits until it has.
+  void finish() {
+    if (pid_ <= 0) return;
+    char c = 'x';
+    (void)!write(toChild_, &c, 1);
+    (void)!read(fromChild_, &c, 1);
+    waitpid(pid_, nullptr, 0);
+    close(toChild_);
+    close(fromChild_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_ = -1, fromChild_ = -1;
+  bool holding_ = false;
+};
+
+FSSpec SpecOf(const Value &block) {
+  FSSpec spec{};
+  auto *record = static_cast<zkthost::MemoryBlockRecord *>(block.handle());
+  if (record != nullptr && record->size == int32_t(sizeof spec)) memcpy(&spec, record->data, sizeof spec);
+  return spec;
+}
+
+}  // namespace
+
+class VolumeInformation : public FolderItemTest {
+ protected:
+  void TearDown() override {
+    ZKTPlatformSetVolumeInfoStandIn(false, noErr, 0, 0);
+    ZKTPlatformSetVolumeUUIDKeyPresent(true);
+    FolderItemTest::TearDown();
+  }
+  int64_t size(const Value &it, const char *name) { return method(it, name).asInteger(); }
+  TempFolder tree;
+};
+
+TEST_F(VolumeInformation, SizesAreWhatStatvfsGives) {
+  TempFolder shm("/dev/shm");
+  std::string onShm = shm / "missing-file";
+  for (const std::string &path : {tree.file("on-checkout.txt"), onShm}) {
+    SCOPED_TRACE(path);
+    Value it = item(path);
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(path.substr(0, path.rfind('/')).c_str(), &fs), 0);
+    int64_t total = int64_t(fs.f_blocks) * int64_t(fs.f_frsize);
+    int64_t free = int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
+    EXPECT_EQ(size(it, "VolumeSizeZKT"), total);
+    EXPECT_EQ(size(it, "VolumeSizeKBZKT"), total >> 10);
+    // Other writers may change the free space between the two looks.
+    int64_t tolerance = 256 << 20;
+    EXPECT_NEAR(double(size(it, "VolumeFreeSizeZKT")), double(free), double(tolerance));
+    EXPECT_NEAR(double(size(it, "VolumeFreeSizeKBZKT")), double(free >> 10), double(tolerance >> 10));
+  }
+}
+
+TEST_F(VolumeInformation, ByteCountsAndTheirUnitsOf1024) {
+  Value it = item(tree.path());
+  struct Case {
+    uint64_t bytes;
+    int64_t kb;
+  };
+  const Case cases[] = {{500107862016, 488386584}, {1000000000, 976562}, {1023, 0}, {1024, 1}, {0, 0}};
+  for (const Case &c : cases) {
+    ZKTPlatformSetVolumeInfoStandIn(true, noErr, c.bytes, c.bytes);
+    EXPECT_EQ(size(it, "VolumeSizeZKT"), int64_t(c.bytes));
+    EXPECT_EQ(size(it, "VolumeSizeKBZKT"), c.kb) << c.bytes;
+    EXPECT_EQ(size(it, "VolumeFreeSizeZKT"), int64_t(c.bytes));
+    EXPECT_EQ(size(it, "VolumeFreeSizeKBZKT"), c.kb) << c.bytes;
+  }
+  ZKTPlatformSetVolumeInfoStandIn(true, noErr, 2048, 0);
+  EXPECT_EQ(size(it, "VolumeSizeKBZKT"), 2);
+  EXPECT_EQ(size(it, "VolumeFreeSizeKBZKT"), 0) << "the free count, not the total";
+  ZKTPlatformSetVolumeInfoStandIn(true, ioErr, 0, 0);
+  for (const char *name : {"VolumeSizeZKT", "VolumeSizeKBZKT", "VolumeFreeSizeZKT", "VolumeFreeSizeKBZKT"})
+    EXPECT_EQ(size(it, name), -1) << name << ": the volume cannot be asked";
+}
+
+TEST_F(VolumeInformation, WithoutAnFSSpecSizesAreMinusOneAndForksFalse) {
+  std::string file = tree.file("f.txt");
+  Value it = item(file);
+  Writer writer(file);
+  ASSERT_TRUE(writer.holding());
+  host.fail(Failure::FSSpecFromFolderItem, 0, -1);
+  for (const char *name : {"VolumeSizeZKT", "VolumeSizeKBZKT", "VolumeFreeSizeZKT", "VolumeFreeSizeKBZKT"})
+    EXPECT_EQ(size(it, name), -1) << name;
+  EXPECT_FALSE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean());
+  EXPECT_FALSE(method(it, "IsFileResourceForkOpenReadWriteZKT").asBoolean());
+  EXPECT_EQ(size(item(tree / "no/such/thing"), "VolumeSizeZKT"), -1) << "no FSSpec for an item without a folder";
+}
+
+TEST_F(VolumeInformation, ANilItemRaisesForTheSizesAndTheDataFork) {
+  for (auto function : {GetVolumeSize, GetVolumeSizeKB, GetVolumeFree, GetVolumeFreeKB}) {
+    EXPECT_EQ(function(nullptr), 0);
+    Value e = host.takeException();
+    EXPECT_EQ(e.className(), "NilObjectException");
+    EXPECT_EQ(host.getProperty(e, "Message").result.bytes(), "folderitem is nil");
+  }
+  host.fail(Failure::NewInstance, 0, 2);  // the exception's class, then RuntimeException
+  EXPECT_EQ(GetVolumeSize(nullptr), 0) << "no exception object can be made; the result stays";
+  EXPECT_TRUE(host.takeException().isNil());
+  EXPECT_FALSE(FileDataForkOpenReadWrite(nullptr));
+  Value e = host.takeException();
+  EXPECT_EQ(e.className(), "NilObjectException");
+  EXPECT_EQ(host.getProperty(e, "Message").result.bytes(), "folderitem is nil");
+
+  host.resetCounts();
+  EXPECT_FALSE(FileResourceForkOpenReadWrite(nullptr));
+  EXPECT_TRUE(host.takeException().isNil()) << "the resource fork has no nil test of its own";
+  EXPECT_EQ(host.calls("REALFSSpecFromFolderItem"), 1) << "the host's conversion answers false";
+  EXPECT_TRUE(getVolumeUUIDZKT(nullptr) == nullptr);
+  EXPECT_TRUE(host.takeException().isNil());
+}
+
+TEST_F(VolumeInformation, TheDataForkOfAFileAnotherProcessWrites) {
+  std::string file = tree.file("shared.txt", "data");
+  Value it = item(file);
+  int descriptors = OpenDescriptors();
+  EXPECT_FALSE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean()) << "nobody holds it";
+  EXPECT_FALSE(method(it, "IsFileResourceForkOpenReadWriteZKT").asBoolean());
+  EXPECT_EQ(ZKTPlatformOpenForkCount(), 0u) << "the test's own open was closed";
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  {
+    Writer writer(file);
+    ASSERT_TRUE(writer.holding());
+    EXPECT_TRUE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean()) << "a child holds it for writing";
+    writer.finish();
+    EXPECT_FALSE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean()) << "the child has closed it";
+  }
+  EXPECT_EQ(ZKTPlatformOpenForkCount(), 0u);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(VolumeInformation, ForksThisProcessHolds) {
+  std::string file = tree.file("mine.txt", "data");
+  Value it = item(file);
+  FSSpec spec = SpecOf(method(it, "FSSpecZKT"));
+  SInt16 dataPath = 0, resourcePath = 0;
+  ASSERT_EQ(FSpOpenDF(&spec, fsRdWrPerm, &dataPath), noErr);
+  EXPECT_TRUE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean());
+  EXPECT_FALSE(method(it, "IsFileResourceForkOpenReadWriteZKT").asBoolean()) << "the other fork is free";
+  ASSERT_EQ(FSpOpenRF(&spec, fsRdWrPerm, &resourcePath), noErr);
+  EXPECT_TRUE(method(it, "IsFileResourceForkOpenReadWriteZKT").asBoolean());
+  FSClose(dataPath);
+  FSClose(resourcePath);
+  EXPECT_FALSE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean());
+  EXPECT_FALSE(method(it, "IsFileResourceForkOpenReadWriteZKT").asBoolean());
+  EXPECT_EQ(ZKTPlatformOpenForkCount(), 0u);
+}
+
+TEST_F(VolumeInformation, AMissingFileHasNoForkOpen) {
+  int descriptors = OpenDescriptors();
+  Value it = item(tree / "missing.txt");
+  EXPECT_FALSE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean());
+  EXPECT_FALSE(method(it, "IsFileResourceForkOpenReadWriteZKT").asBoolean());
+  EXPECT_FALSE(method(item(tree.path()), "IsFileDataForkOpenReadWriteZKT").asBoolean()) << "a folder";
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(VolumeInformation, TheVolumeUUID) {
+  size_t liveObjects = ZKTPlatformLiveCFObjects();
+  TempFolder shm("/dev/shm");
+  std::string folder = shm.path();
+  shm.file("a.txt");
+  std::string uuid = method(item(folder + "/a.txt"), "VolumeUUIDZKT").bytes();
+  EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+      << "'" << uuid << "'";
+  EXPECT_EQ(method(item(folder), "VolumeUUIDZKT").bytes(), uuid) << "the same volume";
+  EXPECT_EQ(method(item(folder + "/not-yet.txt"), "VolumeUUIDZKT").bytes(), uuid) << "a missing file's folder";
+  EXPECT_EQ(method(item(folder + "/a.txt"), "VolumeUUIDZKT").encoding(), 0x08000100u);
+
+  host.fail(Failure::StringBuild);
+  EXPECT_TRUE(method(item(folder), "VolumeUUIDZKT").isNil()) << "the string cannot be made";
+  EXPECT_TRUE(method(item("/proc/version"), "VolumeUUIDZKT").isNil()) << "a file system without one";
+  EXPECT_TRUE(method(item(folder + "/no/such/folder"), "VolumeUUIDZKT").isNil()) << "no URL for it";
+
+  ZKTPlatformSetVolumeUUIDKeyPresent(false);
+  ZKTPlatformResetURLCounts();
+  EXPECT_TRUE(method(item(folder + "/a.txt"), "VolumeUUIDZKT").isNil());
+  EXPECT_EQ(ZKTPlatformURLCreateCount(), 0u) << "no URL is made without the key";
+  EXPECT_EQ(ZKTPlatformResourcePropertyQueryCount(), 0u);
+  ZKTPlatformSetVolumeUUIDKeyPresent(true);
+
+  EXPECT_EQ(ZKTPlatformLiveCFObjects(), liveObjects) << "every URL, value and error was released";
+}
