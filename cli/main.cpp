@@ -15,6 +15,7 @@
 #include "cli/exit_status.h"
 #include "cli/output.h"
 #include "cli/script.h"
+#include "cli/validate.h"
 #include "host/host.h"
 
 using namespace zkthost;
@@ -26,6 +27,7 @@ const char kUsage[] =
     "       zkthost [--plugin PATH] call [--json] NAME [ARG...]\n"
     "       zkthost [--plugin PATH] call [--json] FolderItem.METHOD PATH [ARG...]\n"
     "       zkthost [--plugin PATH] run [--json] FILE\n"
+    "       zkthost [--plugin PATH] validate [--json] [PLUGIN]\n"
     "       zkthost --help\n"
     "\n"
     "NAME is a global method, Class.Method for a shared method, or \"new Class\";\n"
@@ -55,6 +57,10 @@ const char kUsage[] =
     "is printed and the run goes on (exit status 1); a line that cannot be run stops the run with\n"
     "its line number (exit status 2). At the end the variables are released and the ledger checked.\n"
     "\n"
+    "validate checks a plug-in (PLUGIN, or the one --plugin names, or ours) as a strict host would\n"
+    "before trusting it, each load and call in a child process of its own, and reports each check:\n"
+    "passed, failed, warning or skipped. Its exit status is 0 when no check failed, 1 otherwise.\n"
+    "\n"
     "Exit status:\n"
     "  0  done\n"
     "  1  the plug-in raised an exception, could not be loaded or registered nothing, or the\n"
@@ -76,6 +82,17 @@ std::string besideExecutable(const char *file) {
   std::string dir(self);
   dir.erase(dir.rfind('/') + 1);
   return dir + file;
+}
+
+#ifndef ZKT_INSTALLED_PLUGIN_FROM_BINDIR
+#error "ZKT_INSTALLED_PLUGIN_FROM_BINDIR must name the installed plug-in relative to zkthost's folder"
+#endif
+
+// The plug-in beside zkthost, as in the build folder, or else where the install puts it.
+std::string defaultPlugin() {
+  std::string beside = besideExecutable("zkt_plugin.so");
+  if (access(beside.c_str(), F_OK) == 0) return beside;
+  return besideExecutable(ZKT_INSTALLED_PLUGIN_FROM_BINDIR);
 }
 
 bool registeredSomething(const Registry &registry) {
@@ -138,7 +155,7 @@ int main(int argc, char **argv) {
     std::cerr << "zkthost: cannot write the output: " << strerror(errno) << "\n";
     return kFailed;
   }
-  std::string plugin = besideExecutable("zkt_plugin.so");
+  std::string plugin = defaultPlugin();
   if (!args.empty() && args[0] == "--plugin") {
     if (args.size() < 2) return usage("--plugin needs a path");
     plugin = args[1];
@@ -152,9 +169,18 @@ int main(int argc, char **argv) {
     json = true;
     args.erase(args.begin());
   }
-  if (command != "describe" && command != "call" && command != "run") return usage("unknown command " + command);
+  if (command != "describe" && command != "call" && command != "run" && command != "validate")
+    return usage("unknown command " + command);
 
-  int status = runSession(plugin, command, args, json);
+  int status;
+  if (command == "validate") {
+    if (args.size() > 1) return usage("validate takes one plug-in at most");
+    if (!args.empty()) plugin = args[0];
+    if (!plugin.empty() && plugin[0] == '-') return usage("unknown option " + plugin);
+    status = PrintValidation(plugin, ValidatePlugin(plugin), json);
+  } else {
+    status = runSession(plugin, command, args, json);
+  }
   // A write that failed earlier may have left its reason in errno long since overwritten, so the
   // reason is given only when the last flush itself fails.
   errno = 0;

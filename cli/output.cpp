@@ -8,7 +8,6 @@
 #include "host/hex.h"
 
 namespace zkthost {
-namespace {
 
 std::string jsonString(std::string_view text) {
   std::string out = "\"";
@@ -31,6 +30,8 @@ std::string jsonString(std::string_view text) {
   }
   return out + "\"";
 }
+
+namespace {
 
 // The text of a string as UTF-8, when its bytes convert; untagged bytes count when they are UTF-8.
 std::optional<std::string> textOf(const Value &s) {

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "host/host.h"
 
 namespace zkthost {
+
+// A JSON string literal holding the text, quotes included.
+std::string jsonString(std::string_view text);
 
 class Output {
  public:

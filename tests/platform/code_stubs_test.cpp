@@ -40,6 +40,11 @@ std::string Permissions(const void *address) {
 TEST(CodeStubs, StubReachesTheFunctionWithItsArgumentsAndResult) {
   void *low = LowAddressOfFunction(reinterpret_cast<void *>(&Mix));
   ASSERT_NE(low, nullptr);
+  if (sizeof(void *) == sizeof(uint32_t)) {
+    // Every code address fits the host's 32-bit Integer: the function's own comes back.
+    EXPECT_EQ(low, reinterpret_cast<void *>(&Mix));
+    return;
+  }
   EXPECT_LT(reinterpret_cast<uintptr_t>(low), kTwoGiB);
   ASSERT_GE(reinterpret_cast<uintptr_t>(&Mix), kTwoGiB) << "this test needs a function above 2 GiB";
   EXPECT_NE(low, reinterpret_cast<void *>(&Mix));

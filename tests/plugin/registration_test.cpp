@@ -2,6 +2,9 @@
 // services gets instead.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <array>
 #include <cstring>
 #include <map>
 #include <string>
@@ -10,6 +13,8 @@
 #include "plugin/host_services.h"
 #include "plugin/plugin_entry.h"
 #include "plugin/registration_tables.h"
+#include "styledata/style_data_classes.h"
+#include "timezone/timezone_class.h"
 #include "tests/support/host_fixture.h"
 
 using zkthost::RegistrationEvent;
@@ -314,3 +319,172 @@ TEST_F(Registration, ConsoleAndTimeZoneClassRecordsAreExact) {
     }
   }
 }
+
+namespace {
+
+// Loads the module into a host of its own, calls a method that reads a string through a
+// wrapper, and tells how often the plug-in asked the resolver for that wrapper's entry point.
+int StringDataLookupsOfAFreshLoad() {
+  zkthost::Host host;
+  std::string error;
+  if (!host.loadModule(ZKT_PLUGIN_MODULE, &error)) {
+    ADD_FAILURE() << error;
+    return -1;
+  }
+  zkthost::CallResult r = host.call("CloneStringZKT", {host.utf8("abc")});
+  EXPECT_TRUE(r.ok()) << r.error;
+  r = zkthost::CallResult();
+  EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << host.ledgerReport();
+  return host.lookups("PluginGetStringData");
+}
+
+}  // namespace
+
+TEST(ModuleLoading, TheModuleIsLoadedWhereItLiesSoItFindsItsLibrariesBesideIt) {
+  zkthost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.loadModule(ZKT_PLUGIN_MODULE, &error)) << error;
+  void *inPlace = dlopen(ZKT_PLUGIN_MODULE, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(inPlace, nullptr) << "the module at its own path is the one loaded";
+  if (inPlace != nullptr) dlclose(inPlace);
+  EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
+}
+
+TEST(ModuleLoading, AModuleStillLoadedIsCopiedSoTheNextLoadStartsWithEmptyCaches) {
+  void *held = nullptr;
+  {
+    zkthost::Host host;
+    ASSERT_TRUE(host.loadModule(ZKT_PLUGIN_MODULE));
+    EXPECT_TRUE(host.call("CloneStringZKT", {host.utf8("abc")}).ok());
+    EXPECT_EQ(host.lookups("PluginGetStringData"), 1);
+    // Holding the module keeps it loaded past this host, its caches filled.
+    held = dlopen(ZKT_PLUGIN_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << host.ledgerReport();
+  }
+  EXPECT_EQ(StringDataLookupsOfAFreshLoad(), 1) << "the next load asks the resolver anew";
+  dlclose(held);
+}
+
+#if UINTPTR_MAX == UINT32_MAX
+namespace {
+
+// A record as the 32-bit host reads it: nothing but 32-bit words.
+template <size_t N, typename Record>
+std::array<uint32_t, N> wordsOf(const Record &record) {
+  static_assert(sizeof(Record) == N * sizeof(uint32_t));
+  std::array<uint32_t, N> words;
+  std::memcpy(words.data(), &record, sizeof(Record));
+  return words;
+}
+
+constexpr uint32_t kAllBits = 0xFFFFFFFFu;
+
+// Words 1 to 4 of a method record: a function, 0, the declaration, and 4 (0 for the methods
+// whose record says so).
+void ExpectMethodWords(const REALmethodDefinition &method, uint32_t flags) {
+  const auto w = wordsOf<4>(method);
+  SCOPED_TRACE(method.declaration ? method.declaration : "(no declaration)");
+  EXPECT_NE(w[0], 0u);
+  EXPECT_EQ(w[1], 0u);
+  EXPECT_EQ(w[2], uint32_t(uintptr_t(method.declaration)));
+  EXPECT_NE(w[2], 0u);
+  EXPECT_EQ(w[3], flags);
+}
+
+}  // namespace
+
+// The original host is 32-bit: there the records are exactly the word runs it reads, and the
+// instance sizes it reserves are the 32-bit layouts' sizes rounded up to 16.
+TEST_F(Registration, OnThirtyTwoBitsTheHostReceivesRecordsOfThirtyTwoBitWords) {
+  EXPECT_EQ(sizeof(REALclassDefinition), 100u);
+  EXPECT_EQ(sizeof(REALmethodDefinition), 16u);
+  EXPECT_EQ(sizeof(REALpropertyDefinition), 40u);
+  // The layouts the instance sizes come from, before rounding.
+  EXPECT_EQ(sizeof(StyleDataInstance), 84u);
+  EXPECT_EQ(sizeof(StyleDataListInstance), 20u)
+      << "Count, the read position's version, the first node, the last node found and its index";
+  EXPECT_EQ(sizeof(timezoneInstance), 32u);
+
+  loadPlugin();
+  struct Registered {
+    const char *name;
+    uint32_t size;
+  };
+  // In registration order.
+  const Registered expected[] = {
+      {"StdoutZKT", 0}, {"StdinZKT", 0}, {"StyleDataZKT", 96}, {"StyleDataListZKT", 32}, {"TimeZoneZKT", 32}};
+  std::vector<const RegistrationEvent *> classes;
+  for (const RegistrationEvent &e : host.registry().events())
+    if (e.kind == RegistrationEvent::Kind::Class) classes.push_back(&e);
+  ASSERT_EQ(classes.size(), std::size(expected));
+  ASSERT_EQ(pluginClasses().size(), std::size(expected));
+
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(classes[i]->name, expected[i].name);
+    EXPECT_EQ(classes[i]->value, intptr_t(expected[i].size));
+
+    const REALclassDefinition &cls = *pluginClasses()[i];
+    const auto w = wordsOf<25>(cls);
+    EXPECT_EQ(w[0], 9u);
+    EXPECT_EQ(w[1], uint32_t(uintptr_t(cls.name)));
+    EXPECT_STREQ(cls.name, expected[i].name);
+    EXPECT_EQ(w[2], 0u);
+    EXPECT_EQ(w[3], expected[i].size) << "word 4 is rounded in place";
+    EXPECT_NE(w[4], 0u) << "word 5 is the instance data's position, written by the host";
+    for (int k = 11; k < 20; ++k) EXPECT_EQ(w[k], 0u) << "word " << k + 1;
+    EXPECT_EQ(w[20], 4u);
+    EXPECT_EQ(w[21], 0u);
+    EXPECT_EQ(w[22], 0u);
+
+    // Property records: 0, name, type, 6, getter, setter, field position, three 0 words.
+    EXPECT_EQ(w[7] != 0, w[8] != 0);
+    for (uint32_t p = 0; p < w[8]; ++p) {
+      const auto pw = wordsOf<10>(cls.properties[p]);
+      SCOPED_TRACE(cls.properties[p].name);
+      EXPECT_EQ(pw[0], 0u);
+      EXPECT_NE(pw[1], 0u);
+      EXPECT_NE(pw[2], 0u);
+      EXPECT_EQ(pw[3], 6u);
+      EXPECT_NE(pw[4], 0u) << "a getter function or all bits";
+      if (pw[4] == kAllBits || pw[5] == kAllBits) {
+        EXPECT_LT(pw[6], w[3]) << "a direct field lies in the instance data";
+      }
+      EXPECT_EQ(pw[7], 0u);
+      EXPECT_EQ(pw[8], 0u);
+      EXPECT_EQ(pw[9], 0u);
+    }
+    EXPECT_EQ(w[9] != 0, w[10] != 0);
+    for (uint32_t m = 0; m < w[10]; ++m) {
+      const REALmethodDefinition &method = cls.methods[m];
+      const bool zeroFlags = std::strncmp(method.declaration, "Style(", 6) == 0;
+      ExpectMethodWords(method, zeroFlags ? 0 : 4);
+    }
+    EXPECT_EQ(w[23] != 0, w[24] != 0);
+    for (uint32_t m = 0; m < w[24]; ++m) ExpectMethodWords(cls.sharedMethods[m], 4);
+  }
+
+  // The extension: 9, "folderitem", its method table and count, 4; every other word 0.
+  const auto x = wordsOf<25>(folderitemClass);
+  for (int k = 0; k < 25; ++k) {
+    switch (k) {
+      case 0: EXPECT_EQ(x[k], 9u); break;
+      case 1: EXPECT_STREQ(folderitemClass.name, "folderitem"); break;
+      case 9: EXPECT_EQ(x[k], uint32_t(uintptr_t(folderitemClass.methods))); break;
+      case 10: EXPECT_EQ(x[k], folderItemExtensionMethods().size()); break;
+      case 20: EXPECT_EQ(x[k], 4u); break;
+      default: EXPECT_EQ(x[k], 0u) << "extension word " << k + 1;
+    }
+  }
+  for (const REALmethodDefinition &m : folderItemExtensionMethods()) ExpectMethodWords(m, 4);
+
+  // Global methods: 4 in word 4 of each, 0 for BacktraceZKT.
+  for (const REALmethodDefinition &m : globalMethods())
+    ExpectMethodWords(m, std::strncmp(m.declaration, "BacktraceZKT(", 13) == 0 ? 0 : 4);
+}
+#else
+TEST_F(Registration, OnThirtyTwoBitsTheHostReceivesRecordsOfThirtyTwoBitWords) {
+  GTEST_SKIP() << "the records are runs of 32-bit words only on the 32-bit build (scripts/test --m32)";
+}
+#endif

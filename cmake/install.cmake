@@ -1,0 +1,45 @@
+# The installed layout, whose parts find one another relative to where they are, so that the
+# prefix can be moved as a whole:
+#   bin/zkthost                     finds lib/ by $ORIGIN, and the plug-in in lib/zkt/
+#   lib/libzkt_platform.so          finds its Frameworks folder beside itself
+#   lib/Frameworks/NAME.framework/NAME
+#   lib/zkt/zkt_plugin.so           finds lib/libzkt_platform.so by $ORIGIN
+# (lib is the platform's library folder name, CMAKE_INSTALL_LIBDIR.)
+include(GNUInstallDirs)
+
+foreach(dir CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR)
+  if(IS_ABSOLUTE "${${dir}}")
+    message(FATAL_ERROR "${dir} must be relative to the prefix for the install to move as a whole")
+  endif()
+endforeach()
+
+set(ZKT_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/zkt)
+set(ZKT_INSTALL_FRAMEWORKSDIR ${CMAKE_INSTALL_LIBDIR}/Frameworks)
+
+# $ORIGIN-relative paths from one installed folder to another.
+function(zkt_origin_path out from to)
+  file(RELATIVE_PATH relative "/${from}" "/${to}")
+  string(REGEX REPLACE "/$" "" relative "${relative}")
+  if(relative STREQUAL "")
+    set(${out} "$ORIGIN" PARENT_SCOPE)
+  else()
+    set(${out} "$ORIGIN/${relative}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+zkt_origin_path(bin_to_lib ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
+zkt_origin_path(plugin_to_lib ${ZKT_INSTALL_PLUGINDIR} ${CMAKE_INSTALL_LIBDIR})
+set_target_properties(zkthost PROPERTIES INSTALL_RPATH "${bin_to_lib}")
+set_target_properties(zkt_plugin PROPERTIES INSTALL_RPATH "${plugin_to_lib}")
+
+# zkthost's own way to the installed plug-in, when none lies beside it as in the build folder.
+file(RELATIVE_PATH bin_to_plugin "/${CMAKE_INSTALL_BINDIR}" "/${ZKT_INSTALL_PLUGINDIR}/zkt_plugin.so")
+target_compile_definitions(zkthost PRIVATE ZKT_INSTALLED_PLUGIN_FROM_BINDIR="${bin_to_plugin}")
+
+install(TARGETS zkthost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zkt_platform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS zkt_plugin LIBRARY DESTINATION ${ZKT_INSTALL_PLUGINDIR})
+foreach(framework zkt_framework_application_services zkt_framework_carbon)
+  get_target_property(name ${framework} OUTPUT_NAME)
+  install(TARGETS ${framework} LIBRARY DESTINATION ${ZKT_INSTALL_FRAMEWORKSDIR}/${name}.framework)
+endforeach()

@@ -1,0 +1,135 @@
+// The installed layout: installed into one prefix and moved to another as a whole, zkthost, the
+// plug-in, the platform library and its frameworks still find one another, and nothing of the
+// build folder is used.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/command.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Quoted(const std::string &text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A command line run without the platform's frameworks setting of this process, so that only
+// the install decides where they are found; `environment` goes before it as it is.
+CommandOutcome RunInstalled(const std::string &command, const std::string &environment = "") {
+  return runCommand("env -u ZKT_FRAMEWORKS_FOLDER " + environment + " " + command);
+}
+
+// The files the dynamic linker initialised, from its LD_DEBUG=libs trace, as normal paths.
+std::vector<fs::path> InitialisedFiles(const std::string &trace) {
+  std::vector<fs::path> files;
+  std::istringstream lines(trace);
+  const std::string marker = "calling init: ";
+  for (std::string line; std::getline(lines, line);)
+    if (size_t at = line.find(marker); at != std::string::npos)
+      files.push_back(fs::path(line.substr(at + marker.size())).lexically_normal());
+  return files;
+}
+
+bool Inside(const fs::path &file, const fs::path &folder) {
+  const fs::path relative = file.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
+
+// Installs the build into a fresh temporary prefix and moves that prefix elsewhere.
+class MovedInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char scratch[] = "/tmp/zkt-install-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    scratch_ = fs::canonical(scratch);
+    const fs::path staged = scratch_ / "staged";
+    const CommandOutcome install = runCommand(Quoted(ZKT_CMAKE_COMMAND) + " --install " + Quoted(ZKT_BUILD_FOLDER) +
+                                              " --prefix " + Quoted(staged.string()));
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    prefix = scratch_ / "moved" / "elsewhere";
+    fs::create_directories(prefix.parent_path());
+    fs::rename(staged, prefix);
+    ASSERT_FALSE(fs::exists(staged));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
+  }
+
+  // The installed file at `relative`, which must exist.
+  fs::path installed(const fs::path &relative) {
+    const fs::path file = prefix / relative;
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    return file;
+  }
+
+  fs::path prefix;
+
+ private:
+  fs::path scratch_;
+};
+
+TEST_F(MovedInstall, ZkthostDescribesAndCallsFromTheMovedPrefix) {
+  const fs::path zkthost = installed(fs::path("bin") / "zkthost");
+  CommandOutcome describe = RunInstalled(Quoted(zkthost.string()) + " describe");
+  ASSERT_EQ(describe.status, 0) << describe.err;
+  EXPECT_EQ(describe.out.find("plug-in version: 9\n"), 0u) << describe.out;
+  EXPECT_NE(describe.out.find("method GetHash32ZKT(s as string) as UInt32"), std::string::npos) << describe.out;
+
+  CommandOutcome hash = RunInstalled(Quoted(zkthost.string()) + " call GetHash32ZKT abc");
+  EXPECT_EQ(hash.status, 0) << hash.err;
+  EXPECT_EQ(hash.out, "4915\n");
+}
+
+TEST_F(MovedInstall, EverythingLoadedComesFromTheMovedPrefixFrameworksIncluded) {
+  // One run of the Geneva font family: its name comes from the Carbon framework, which the
+  // platform library finds in its Frameworks folder.
+  const fs::path zkthost = installed(fs::path("bin") / "zkthost");
+  CommandOutcome r = RunInstalled(Quoted(zkthost.string()) +
+                      " call --json DecompileMacStyleDataZKT hex:4869 "
+                      "hex:0100000000000f000c00030000010c00000000000000", "LD_DEBUG=libs");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"text\": \"Geneva\""), std::string::npos) << r.out;
+
+  const std::vector<fs::path> files = InitialisedFiles(r.err);
+  ASSERT_FALSE(files.empty()) << r.err;
+  const fs::path lib = installed(fs::path(ZKT_INSTALL_LIBDIR) / "libzkt_platform.so").parent_path();
+  const std::vector<fs::path> ours = {
+      lib / "libzkt_platform.so",
+      lib / "zkt" / "zkt_plugin.so",
+      lib / "Frameworks" / "Carbon.framework" / "Carbon",
+  };
+  for (const fs::path &file : ours) EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
+  for (const fs::path &file : files) {
+    EXPECT_FALSE(Inside(file, ZKT_BUILD_FOLDER)) << file << " comes from the build folder";
+    EXPECT_FALSE(Inside(file, ZKT_SOURCE_FOLDER)) << file << " comes from the source folder";
+  }
+}
+
+TEST_F(MovedInstall, AHostThatLoadedNothingOfOursLoadsTheInstalledPlugin) {
+  const fs::path plugin = installed(fs::path(ZKT_INSTALL_LIBDIR) / "zkt" / "zkt_plugin.so");
+  CommandOutcome r = RunInstalled(Quoted(ZKT_LOAD_MODULE_COMMAND) + " " + Quoted(plugin.string()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "loaded\n");
+
+  // Copied out of the install on its own, the plug-in has nothing beside it to find: the loader
+  // itself brings nothing of ours.
+  const fs::path alone = prefix.parent_path() / "zkt_plugin.so";
+  fs::copy_file(plugin, alone);
+  r = RunInstalled(Quoted(ZKT_LOAD_MODULE_COMMAND) + " " + Quoted(alone.string()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("libzkt_platform.so"), std::string::npos) << r.err;
+}
