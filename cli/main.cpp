@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/call_command.h"
@@ -69,8 +70,10 @@ const char kUsage[] =
     "  3  the host found a fault: a leaked or over-released reference, a handle of the wrong\n"
     "     kind, a record changed after registration (reported on standard error)\n";
 
+// A mistake gets its message and the command forms, not the whole help.
 int usage(const std::string &message) {
-  std::cerr << "zkthost: " << message << "\n" << kUsage;
+  const std::string_view forms(kUsage, std::string_view(kUsage).find("\n\n") + 1);
+  std::cerr << "zkthost: " << message << "\n" << forms << "Run zkthost --help for the argument forms and exit statuses.\n";
   return kUsageError;
 }
 

@@ -280,6 +280,11 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.args;
   }
+  // A mistake gets the command forms and a pointer to the help, not the whole help.
+  CommandOutcome r = zkthost("call GetHash32ZKT a b");
+  EXPECT_EQ(r.err.find("zkthost: GetHash32ZKT: no form takes 2 arguments\nusage: zkthost"), 0u) << r.err;
+  EXPECT_NE(r.err.find("Run zkthost --help"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Exit status:"), std::string::npos) << r.err;
 }
 
 TEST(Zkthost, AFileThatCannotBeOpenedIsBadUsage) {
