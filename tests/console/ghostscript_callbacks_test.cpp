@@ -10,21 +10,17 @@
 
 #include <string>
 
+#include "tests/console/callback_integer.h"
 #include "tests/console/console_child.h"
 #include "tests/support/host_fixture.h"
 
+using zkt::test::AsCallback;
 using zkt::test::ConsoleChild;
+using zkt::test::InputCallback;
+using zkt::test::OutputCallback;
 using zkthost::Value;
 
 namespace {
-
-using InputCallback = int (*)(void *, char *, int);
-using OutputCallback = int (*)(void *, const char *, int);
-
-template <typename Callback>
-Callback AsCallback(int64_t integer) {
-  return reinterpret_cast<Callback>(static_cast<uintptr_t>(static_cast<uint32_t>(integer)));
-}
 
 // What the test's own callbacks were given, to show that the program does write through them.
 std::string gSeenOut, gSeenErr;

@@ -12,24 +12,15 @@
 #include <vector>
 
 #include "console/stream_callbacks.h"
+#include "tests/console/callback_integer.h"
 #include "tests/console/console_child.h"
 #include "tests/support/host_fixture.h"
 
+using zkt::test::AsCallback;
 using zkt::test::ConsoleChild;
+using zkt::test::InputCallback;
+using zkt::test::OutputCallback;
 using zkthost::Value;
-
-namespace {
-
-using InputCallback = int (*)(void *, char *, int);
-using OutputCallback = int (*)(void *, const char *, int);
-
-// What a C library receives when script code passes the Integer on as an address.
-template <typename Callback>
-Callback AsCallback(int64_t integer) {
-  return reinterpret_cast<Callback>(static_cast<uintptr_t>(static_cast<uint32_t>(integer)));
-}
-
-}  // namespace
 
 class StreamCallbacks : public HostTest {
  protected:
