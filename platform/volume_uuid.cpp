@@ -11,15 +11,8 @@
 #include <cstdlib>
 
 #include "platform/file_catalog.h"
+#include "platform/linux_fsuuid.h"
 
-// The generic file-system UUID query of Linux 6.5; older kernel headers lack it.
-#ifndef FS_IOC_GETFSUUID
-struct fsuuid2 {
-  __u8 len;
-  __u8 uuid[16];
-};
-#define FS_IOC_GETFSUUID _IOR(0x15, 0, struct fsuuid2)
-#endif
 
 namespace zkt::volumes {
 namespace {

@@ -13,15 +13,8 @@
 
 #include "file_test_support.h"
 #include "platform/cf_url.h"
+#include "platform/linux_fsuuid.h"
 #include "platform_test_support.h"
-
-#ifndef FS_IOC_GETFSUUID
-struct fsuuid2 {
-  __u8 len;
-  __u8 uuid[16];
-};
-#define FS_IOC_GETFSUUID _IOR(0x15, 0, struct fsuuid2)
-#endif
 
 namespace {
 
