@@ -85,9 +85,12 @@ class Script {
 
  private:
   int runLine(const std::string &line, std::string *error) {
+    // A comment is skipped before it is split, so that its words may hold anything.
+    const size_t text = line.find_first_not_of(" \t\r");
+    if (text == std::string::npos || line[text] == '#') return kDone;
     auto words = splitWords(line, error);
     if (!words) return kUsageError;
-    if (words->empty() || (*words)[0].text.rfind('#', 0) == 0) return kDone;
+    if (words->empty()) return kDone;
     std::vector<Word> &w = *words;
     if (!w[0].variable && w[0].text == "set") {
       if (w.size() != 3 || w[1].variable || !isName(w[1].text))

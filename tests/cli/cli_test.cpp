@@ -373,7 +373,7 @@ TEST(ZkthostRun, CallsShareOneHostAndPassValuesOn) {
       "s = StringFromOSTypeZKT 0x54455854\n"
       "b = StringToMemoryBlockZKT $s\n"
       "\n"
-      "   # an indented comment\n"
+      "   # an indented comment, whose words may hold what a call's may not: it's \"\n"
       "MemoryBlockToStringZKT $b\n"
       "set tag 0x100\n"
       "SetEncodingOfStringZKT $s $tag\n"
