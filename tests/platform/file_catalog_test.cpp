@@ -277,7 +277,7 @@ TEST_F(CatalogTest, SpecsOfExistingAndMissingItems) {
   ASSERT_EQ(FSpMakeFSRef(&spec, &ref), noErr);
   EXPECT_TRUE(SameRef(ref, RefOf(file)));
 
-  // A name that does not exist in an existing folder: fnfErr, and the spec filled.
+  // A name that does not exist in an existing folder: fnfErr, and the FSSpec filled.
   std::memset(&spec, 0, sizeof spec);
   EXPECT_EQ(FSMakeFSSpec(folder.volume, static_cast<SInt32>(folder.nodeID),
                          reinterpret_cast<ConstStr255Param>(PascalName("not yet").c_str()), &spec),
@@ -347,7 +347,7 @@ TEST_F(CatalogTest, AColonOfALinuxNameIsASlashInItsSpec) {
 }
 
 // A leaf that does not fit an FSSpec is mangled: a prefix, '#', the node ID in
-// hexadecimal, and the extension where it fits; the spec still finds the item.
+// hexadecimal, and the extension where it fits; the FSSpec still finds the item.
 TEST_F(CatalogTest, LeavesThatDoNotFitGetMangledNames) {
   TempDir dir;
   struct Case {

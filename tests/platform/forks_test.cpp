@@ -325,7 +325,7 @@ TEST_F(ForksTest, WhatCannotBeOpened) {
     EXPECT_EQ(open(&spec, kExclusive, &direct), opWrErr);
     EXPECT_EQ(FSClose(viaLink), noErr);
   }
-  // The file went away after its spec was made.
+  // The file went away after its FSSpec was made.
   fs::remove(file);
   SInt16 refNum = 0;
   EXPECT_EQ(FSpOpenDF(&spec, kExclusive, &refNum), fnfErr);
