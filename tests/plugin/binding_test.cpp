@@ -175,6 +175,15 @@ class StringDataDisposal : public HostTest {
     }
     return records;
   }
+  // Calls the case's method and checks its result, whichever way the string was read.
+  void callAndExpect(const Expectation &c) {
+    zkthost::CallResult r = host.call(c.method, {c.argument});
+    ASSERT_TRUE(r.ok()) << r.error;
+    if (c.bytes.empty())
+      EXPECT_EQ(r.result.asInteger(), c.integer) << c.method;
+    else
+      EXPECT_EQ(resultBytes(r.result), c.bytes) << c.method;
+  }
   static std::string resultBytes(const Value &v) {
     if (v.type() != Value::Type::MemoryBlock) return v.bytes();
     auto *record = static_cast<zkthost::MemoryBlockRecord *>(v.handle());
@@ -186,12 +195,7 @@ TEST_F(StringDataDisposal, WithoutTheHostsDisposalItsRecordsAreLeftToIt) {
   host.withhold("PluginDisposeStringData");
   loadPlugin();
   for (Expectation &c : cases()) {
-    zkthost::CallResult r = host.call(c.method, {c.argument});
-    ASSERT_TRUE(r.ok()) << r.error;
-    if (c.bytes.empty())
-      EXPECT_EQ(r.result.asInteger(), c.integer) << c.method;
-    else
-      EXPECT_EQ(resultBytes(r.result), c.bytes) << c.method;
+    ASSERT_NO_FATAL_FAILURE(callAndExpect(c));
     // The records the host filled are still the host's: none was freed by the plug-in (which
     // the address sanitizer would stop), and each still holds its string.
     EXPECT_GT(HandBackHeldStringData(), 0) << c.method;
@@ -203,12 +207,7 @@ TEST_F(StringDataDisposal, WithoutTheHostsStringDataThePluginFreesItsOwnCopies) 
   host.withhold("PluginGetStringData");
   loadPlugin();
   for (Expectation &c : cases()) {
-    zkthost::CallResult r = host.call(c.method, {c.argument});
-    ASSERT_TRUE(r.ok()) << r.error;
-    if (c.bytes.empty())
-      EXPECT_EQ(r.result.asInteger(), c.integer) << c.method;
-    else
-      EXPECT_EQ(resultBytes(r.result), c.bytes) << c.method;
+    ASSERT_NO_FATAL_FAILURE(callAndExpect(c));
   }
   // The host's disposal service is never handed the fallback's buffers (it would report a
   // record it did not fill); the leak checker of the sanitizer build sees that they are freed.

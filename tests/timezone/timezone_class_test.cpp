@@ -45,6 +45,13 @@ class TimeZoneClass : public HostTest {
     return {get(zone, "GmtDeltaTotalseconds").asInteger(), get(zone, "GmtDeltaHours").asInteger(),
             get(zone, "GmtDeltaMinutes").asInteger(), get(zone, "GmtDeltaSeconds").asInteger()};
   }
+  void expectParts(const Value &zone, const Parts &expected) {
+    const Parts p = parts(zone);
+    EXPECT_EQ(p.total, expected.total);
+    EXPECT_EQ(p.hours, expected.hours);
+    EXPECT_EQ(p.minutes, expected.minutes);
+    EXPECT_EQ(p.seconds, expected.seconds);
+  }
 };
 
 TEST_F(TimeZoneClass, OffsetWordBecomesSignedTotalAndParts) {
@@ -71,11 +78,7 @@ TEST_F(TimeZoneClass, OffsetWordBecomesSignedTotalAndParts) {
     const MachineLocation location{0, 0, SInt32(c.word)};
     ZKTPlatformSetLocation(&location);
     Value zone = make();
-    const Parts p = parts(zone);
-    EXPECT_EQ(p.total, c.expected.total);
-    EXPECT_EQ(p.hours, c.expected.hours);
-    EXPECT_EQ(p.minutes, c.expected.minutes);
-    EXPECT_EQ(p.seconds, c.expected.seconds);
+    expectParts(zone, c.expected);
   }
 }
 
@@ -175,11 +178,7 @@ TEST_F(TimeZoneClass, SystemZoneFromTZ) {
     }
 
     Value zone = make();
-    const Parts p = parts(zone);
-    EXPECT_EQ(p.total, c.expected.total);
-    EXPECT_EQ(p.hours, c.expected.hours);
-    EXPECT_EQ(p.minutes, c.expected.minutes);
-    EXPECT_EQ(p.seconds, c.expected.seconds);
+    expectParts(zone, c.expected);
     // One Fract step is 90 / 2^30 degrees.
     EXPECT_NEAR(get(zone, "Latitude").asDouble() * 90.0, c.lat, 90.0 / 1073741824.0);
     EXPECT_NEAR(get(zone, "Longitude").asDouble() * 90.0, c.lon, 90.0 / 1073741824.0);
