@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 
 #include "tests/folderitem/folder_test_support.h"
+#include "tests/support/command.h"
 
 namespace {
 
@@ -22,17 +21,9 @@ struct Outcome {
 // Runs zkthost in `folder` (its working directory), with its error output mixed into its output
 // or left out.
 Outcome Zkthost(const std::string &args, const std::string &folder = ".", bool errors = true) {
-  std::string command =
-      "cd '" + folder + "' && " + std::string(ZKT_HOST_COMMAND) + " " + args + (errors ? " 2>&1" : " 2>/dev/null");
-  FILE *pipe = popen(command.c_str(), "r");
-  Outcome run{-1, ""};
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  const CommandOutcome run = runCommand("cd '" + folder + "' && " + std::string(ZKT_HOST_COMMAND) + " " + args +
+                                        (errors ? " 2>&1" : ""));
+  return {run.status, run.out};
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "plugin/runtime_helpers.h"
 #include "tests/folderitem/folder_test_support.h"
+#include "tests/support/command.h"
 
 using zkthost::Failure;
 using zkthost::Value;
@@ -214,13 +215,10 @@ TEST_F(Conversions, RecordsThatAreNotFromThisCatalogGiveNil) {
 
 TEST_F(Conversions, ARecordFromAnotherProcessGivesNil) {
   // zkthost, a process of its own, prints the FSRef it made of the same folder.
-  std::string command = std::string(ZKT_HOST_COMMAND) + " call --json FolderItem.FSRefZKT '" + tree.path() + "'";
-  FILE *pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[512] = {};
-  ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
-  pclose(pipe);
-  std::string out(line);
+  const CommandOutcome run =
+      runCommand(std::string(ZKT_HOST_COMMAND) + " call --json FolderItem.FSRefZKT '" + tree.path() + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string &out = run.out;
   size_t hex = out.find("\"hex\": \"");
   ASSERT_NE(hex, std::string::npos) << out;
   std::string theirs = fromHex(out.substr(hex + 8, 160));

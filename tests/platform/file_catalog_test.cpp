@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -250,7 +251,8 @@ TEST_F(CatalogTest, ARecordOfAnotherProcessIsRefused) {
   char line[512];
   while (std::fgets(line, sizeof line, child) != nullptr)
     if (std::strlen(line) == 161) hex = std::string(line, 160);
-  pclose(child);
+  const int status = pclose(child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process failed: " << status;
   ASSERT_EQ(hex.size(), 160u) << "the other process printed no record";
   FSRef theirs;
   for (size_t i = 0; i < sizeof theirs.hidden; ++i)
