@@ -3,43 +3,17 @@
 // handle results are taken over with the one reference the plug-in hands across.
 #include <ffi.h>
 
+#include <charconv>
 #include <cstring>
 
-#include "host/field_width.h"
 #include "host/host.h"
+#include "host/types.h"
 
 namespace zkthost {
 namespace {
 
+// The type of a property record's parameter word, passed to its getter and setter.
 ffi_type *intptrType() { return sizeof(void *) == 8 ? &ffi_type_sint64 : &ffi_type_sint32; }
-
-bool isHandleType(const TypeRef &t) {
-  if (t.isArray) return true;
-  switch (t.base) {
-    case BaseType::String:
-    case BaseType::Object:
-    case BaseType::Variant:
-    case BaseType::FolderItem:
-    case BaseType::MemoryBlock:
-    case BaseType::Class: return true;
-    default: return false;
-  }
-}
-
-ffi_type *ffiTypeOf(const TypeRef &t) {
-  if (isHandleType(t)) return &ffi_type_pointer;
-  switch (t.base) {
-    case BaseType::Integer: return &ffi_type_sint32;
-    case BaseType::UInt32:
-    case BaseType::Color: return &ffi_type_uint32;
-    case BaseType::Int64: return &ffi_type_sint64;
-    case BaseType::Boolean: return &ffi_type_uint8;
-    case BaseType::Double: return &ffi_type_double;
-    case BaseType::Single: return &ffi_type_float;
-    case BaseType::Ptr: return &ffi_type_pointer;
-    default: return &ffi_type_pointer;
-  }
-}
 
 union Scalar {
   float f;
@@ -67,66 +41,76 @@ Value defaultValue(Host &host, const Parameter &p) {
   return Value();
 }
 
+std::string shown(double d) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
+}
+
+// The declared type of an array's elements, as a type of its own.
+TypeRef elementOf(const TypeRef &array) { return TypeRef{array.base, array.className, false}; }
+
 }  // namespace
 
-// Marshals one value into a slot for its declared type; false with `error` when it does not fit.
-static bool marshal(Host &host, const Value &v, const TypeRef &t, Slot &slot, std::vector<Value> &keep,
+// Marshals one value into a slot for its declared type; false with `error` when it is not of the
+// type's kind or does not fit its range. A variant is boxed; the box stays in `boxes` for the call.
+static bool marshal(Host &host, const Value &v, const TypeRef &t, Slot &slot, std::vector<Value> &boxes,
                     std::string &error) {
   using T = Value::Type;
-  auto expect = [&](const char *what) {
-    error = std::string("expected ") + what;
+  auto expect = [&](const std::string &what) {
+    error = "expected " + what;
     return false;
   };
+  const TypeFacts &facts = typeFacts(t.base);
   if (t.isArray) {
     if (v.type() != T::Array && v.type() != T::Nil) return expect("an array");
+    if (v.handle() != nullptr && static_cast<const ArrayRecord *>(v.handle())->elementType != facts.element)
+      return expect("an array of " + typeName(elementOf(t)));
     slot.value.p = v.handle();
     return true;
   }
-  switch (t.base) {
-    case BaseType::String:
+  switch (facts.kind) {
+    case TypeKind::String:
       if (v.type() != T::String && v.type() != T::Nil) return expect("a string");
       slot.value.p = v.handle();
       return true;
-    case BaseType::MemoryBlock:
+    case TypeKind::MemoryBlock:
       if (v.type() != T::MemoryBlock && v.type() != T::Nil) return expect("a memory block");
       slot.value.p = v.handle();
       return true;
-    case BaseType::Object:
-    case BaseType::FolderItem:
-    case BaseType::Class: {
+    case TypeKind::Object: {
       if (v.type() != T::Object && v.type() != T::Nil) return expect("an object");
       if (v.handle() && t.base != BaseType::Object) {
-        const ClassInfo *wanted = host.registry().findClass(t.base == BaseType::FolderItem ? "FolderItem" : t.className);
-        if (wanted == nullptr || !Registry::isA(host.classOf(v.handle()), wanted))
-          return expect((t.base == BaseType::FolderItem ? std::string("a FolderItem") : "a " + t.className).c_str());
+        const std::string wanted = t.base == BaseType::Class ? t.className : std::string(facts.name);
+        const ClassInfo *cls = host.registry().findClass(wanted);
+        if (cls == nullptr || !Registry::isA(host.classOf(v.handle()), cls)) return expect("a " + wanted);
       }
       slot.value.p = v.handle();
       return true;
     }
-    case BaseType::Variant: {
+    case TypeKind::Variant: {
       Value boxed = host.boxVariant(v);
       slot.value.p = boxed.handle();
-      keep.push_back(std::move(boxed));
+      boxes.push_back(std::move(boxed));
       return true;
     }
-    case BaseType::Integer:
-    case BaseType::UInt32:
-    case BaseType::Int64:
-    case BaseType::Color:
-    case BaseType::Ptr:
-      if (v.type() != T::Integer && v.type() != T::Color && v.type() != T::Boolean) return expect("a number");
-      if (t.base == BaseType::Integer) slot.value.i32 = int32_t(v.asInteger());
-      if (t.base == BaseType::UInt32 || t.base == BaseType::Color) slot.value.u32 = uint32_t(v.asInteger());
-      if (t.base == BaseType::Int64) slot.value.i64 = v.asInteger();
-      if (t.base == BaseType::Ptr) slot.value.p = reinterpret_cast<void *>(intptr_t(v.asInteger()));
+    case TypeKind::WholeNumber: {
+      if (v.type() != T::Integer && v.type() != T::Color) return expect("a whole number");
+      const int64_t i = v.asInteger();
+      if (!fitsWholeNumber(t.base, i)) return (error = doesNotFit(t.base, std::to_string(i)), false);
+      if (facts.width == sizeof(uint32_t)) slot.value.u32 = uint32_t(i);
+      else slot.value.i64 = i;
       return true;
-    case BaseType::Double:
-    case BaseType::Single:
+    }
+    case TypeKind::RealNumber: {
       if (v.type() != T::Integer && v.type() != T::Double) return expect("a number");
-      if (t.base == BaseType::Double) slot.value.d = v.asDouble();
-      else slot.value.f = float(v.asDouble());
+      const double d = v.asDouble();
+      if (!fitsRealNumber(t.base, d)) return (error = doesNotFit(t.base, shown(d)), false);
+      if (facts.width == sizeof(float)) slot.value.f = float(d);
+      else slot.value.d = d;
       return true;
-    case BaseType::Boolean:
+    }
+    case TypeKind::Boolean:
       if (v.type() != T::Boolean) return expect("a boolean");
       slot.value.b = v.asBoolean() ? 1 : 0;
       return true;
@@ -137,22 +121,48 @@ static bool marshal(Host &host, const Value &v, const TypeRef &t, Slot &slot, st
 // What is wrong with a handle of `kind` given as a value of declared type `t`; empty when nothing.
 // An object, a variant or a class may be any object; memory blocks and arrays are objects too.
 static std::string kindMismatch(Host &host, HandleKind kind, const void *handle, const TypeRef &t) {
-  auto a = [](HandleKind k) { return std::string(kindWithArticle(k)); };
-  if (t.isArray) return kind == HandleKind::Array ? "" : a(kind);
-  switch (t.base) {
-    case BaseType::String: return kind == HandleKind::String ? "" : a(kind);
-    case BaseType::MemoryBlock: return kind == HandleKind::MemoryBlock ? "" : a(kind);
-    case BaseType::Variant:
-    case BaseType::Object: return kind == HandleKind::String && t.base == BaseType::Object ? a(kind) : "";
-    case BaseType::FolderItem:
-    case BaseType::Class: {
-      if (kind != HandleKind::Object) return a(kind);
-      const ClassInfo *wanted = host.registry().findClass(t.base == BaseType::FolderItem ? "FolderItem" : t.className);
+  auto withArticle = [](HandleKind k) { return std::string(kindWithArticle(k)); };
+  if (t.isArray) return kind == HandleKind::Array ? "" : withArticle(kind);
+  const TypeFacts &facts = typeFacts(t.base);
+  switch (facts.kind) {
+    case TypeKind::String: return kind == HandleKind::String ? "" : withArticle(kind);
+    case TypeKind::MemoryBlock: return kind == HandleKind::MemoryBlock ? "" : withArticle(kind);
+    case TypeKind::Variant: return "";
+    case TypeKind::Object: {
+      if (t.base == BaseType::Object) return kind == HandleKind::String ? withArticle(kind) : "";
+      if (kind != HandleKind::Object) return withArticle(kind);
+      const ClassInfo *wanted =
+          host.registry().findClass(t.base == BaseType::Class ? t.className : std::string(facts.name));
       const ClassInfo *cls = static_cast<const ObjectRecord *>(handle)->cls;
       return wanted == nullptr || Registry::isA(cls, wanted) ? "" : "an object of class " + cls->name;
     }
     default: return "";
   }
+}
+
+// What is wrong with the contents of a handle that is of the right kind; empty when nothing. An
+// array holds elements of its declared element type, each a live handle of the right kind; a
+// memory block's size is not negative.
+static std::string contentMismatch(Host &host, HandleKind kind, const void *handle, const TypeRef &t) {
+  if (kind == HandleKind::MemoryBlock) {
+    const int32_t size = static_cast<const MemoryBlockRecord *>(handle)->size;
+    return size < 0 ? "a memory block whose size is " + std::to_string(size) : "";
+  }
+  if (kind != HandleKind::Array || !t.isArray) return "";
+  const auto *array = static_cast<const ArrayRecord *>(handle);
+  const TypeRef element = elementOf(t);
+  if (array->elementType != typeFacts(t.base).element)
+    return "an array of " + typeName(TypeRef{elementBaseType(array->elementType), "", false});
+  if (array->elementType != ArrayElement::String && array->elementType != ArrayElement::Object) return "";
+  for (int32_t i = 0; i < array->count; ++i) {
+    const void *e = static_cast<void *const *>(array->elements)[i];
+    if (e == nullptr) continue;
+    auto elementKind = host.ledger().kindOf(e);
+    if (!elementKind) return "an array holding a handle that is not alive";
+    std::string wrong = kindMismatch(host, *elementKind, e, element);
+    if (!wrong.empty()) return "an array holding " + wrong;
+  }
+  return "";
 }
 
 // Takes a value of a declared type out of the plug-in: handles come with one reference.
@@ -166,7 +176,9 @@ static Value unmarshal(Host &host, const Scalar &raw, const TypeRef &t, bool ado
       return Value();
     }
     Value out = adoptReference ? Value::adopt(*kind, handle) : Value::retain(*kind, handle);
-    if (std::string wrong = kindMismatch(host, *kind, handle, t); !wrong.empty()) {
+    std::string wrong = kindMismatch(host, *kind, handle, t);
+    if (wrong.empty()) wrong = contentMismatch(host, *kind, handle, t);
+    if (!wrong.empty()) {
       // The reference is the plug-in's to give, so it is taken and given up, but the handle is
       // not passed on as something its declaration does not say.
       host.ledger().fault("the plug-in handed over " + wrong + " where its declaration says " + typeName(t));
@@ -174,50 +186,51 @@ static Value unmarshal(Host &host, const Scalar &raw, const TypeRef &t, bool ado
     }
     return out;
   }
-  switch (t.base) {
-    case BaseType::Integer: return Value::integer(raw.i32);
-    case BaseType::UInt32: return Value::integer(raw.u32);
-    case BaseType::Color: return Value::color(raw.u32);
-    case BaseType::Int64: return Value::integer(raw.i64);
-    case BaseType::Boolean: return Value::boolean(raw.b != 0);
-    case BaseType::Double: return Value::number(raw.d);
-    case BaseType::Single: return Value::number(raw.f);
-    case BaseType::Ptr: return Value::integer(int64_t(reinterpret_cast<intptr_t>(raw.p)));
+  const TypeFacts &facts = typeFacts(t.base);
+  switch (facts.kind) {
+    case TypeKind::WholeNumber: {
+      int64_t i;
+      if (facts.width == sizeof(uint32_t)) i = facts.min < 0 ? int64_t(raw.i32) : int64_t(raw.u32);
+      else i = raw.i64;
+      return t.base == BaseType::Color ? Value::color(uint32_t(i)) : Value::integer(i);
+    }
+    case TypeKind::RealNumber: return Value::number(facts.width == sizeof(float) ? double(raw.f) : raw.d);
+    case TypeKind::Boolean: return Value::boolean(raw.b != 0);
     default: return Value();
   }
 }
 
-// Reads what libffi left in its result buffer as a scalar of the declared type.
+// Reads what libffi left in its result buffer as a scalar of the declared type. libffi widens a
+// whole-number result narrower than a register to a whole ffi_arg.
 static Scalar resultScalar(const unsigned char *buffer, const TypeRef &t) {
   Scalar s{};
-  ffi_arg small;
-  memcpy(&small, buffer, sizeof small);
-  if (isHandleType(t) || t.base == BaseType::Ptr) {
-    memcpy(&s.p, buffer, sizeof s.p);
-  } else if (t.base == BaseType::Double) {
-    memcpy(&s.d, buffer, sizeof s.d);
-  } else if (t.base == BaseType::Single) {
-    memcpy(&s.f, buffer, sizeof s.f);
-  } else if (t.base == BaseType::Int64) {
-    memcpy(&s.i64, buffer, sizeof s.i64);
-  } else if (t.base == BaseType::Boolean) {
-    s.b = uint8_t(small & 0xFF);
-  } else if (t.base == BaseType::Integer) {
-    s.i32 = int32_t(small);
+  const TypeFacts &facts = typeFacts(t.base);
+  const size_t width = isHandleType(t) ? sizeof(void *) : facts.width;
+  if (facts.kind != TypeKind::RealNumber && width < sizeof(ffi_arg)) {
+    ffi_arg small;
+    memcpy(&small, buffer, sizeof small);
+    if (width == 1) s.b = uint8_t(small & 0xFF);
+    else s.u32 = uint32_t(small);
   } else {
-    s.u32 = uint32_t(small);
+    memcpy(&s, buffer, width);
   }
   return s;
 }
 
-// Calls `function` with prepared slots; fills `result` (a 16-byte buffer) when the type has one.
-static bool ffiCall(void *function, std::vector<ffi_type *> &types, std::vector<void *> &values,
-                    ffi_type *resultType, unsigned char *result) {
+// Calls `function` with prepared slots, filling `result` (a 16-byte buffer) when the type has
+// one; false when libffi cannot make the call. The exception the plug-in raised meanwhile, if
+// any, goes into `out`.
+static bool callPlugin(Host &host, void *function, std::vector<ffi_type *> &types, std::vector<void *> &values,
+                       ffi_type *resultType, unsigned char *result, CallResult &out) {
   ffi_cif cif;
   if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, unsigned(types.size()), resultType, types.data()) != FFI_OK) return false;
+  host.takeException();  // one left over from code that called the plug-in directly
   ffi_call(&cif, FFI_FN(function), result, values.data());
+  out.exception = host.takeException();
   return true;
 }
+
+static std::string cannotCall(std::string_view what) { return std::string(what) + ": the host cannot make this call"; }
 
 CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, const Value *self) {
   CallResult out;
@@ -233,7 +246,7 @@ CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, cons
   std::vector<Slot> slots(d.params.size() + 1);
   std::vector<ffi_type *> types;
   std::vector<void *> values;
-  std::vector<Value> keep;
+  std::vector<Value> boxes;
   if (self != nullptr) {
     slots[0].value.p = self->handle();
     types.push_back(&ffi_type_pointer);
@@ -243,7 +256,7 @@ CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, cons
     const Parameter &p = d.params[i];
     Slot &slot = slots[i + 1];
     std::string error;
-    if (!marshal(*this, args[i], p.type, slot, keep, error)) {
+    if (!marshal(*this, args[i], p.type, slot, boxes, error)) {
       out.error = d.name + ": argument " + std::to_string(i + 1) + " (" + p.name + "): " + error;
       return out;
     }
@@ -256,12 +269,6 @@ CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, cons
       values.push_back(&slot.value);
     }
   }
-  ffi_type *resultType = d.result ? ffiTypeOf(*d.result) : &ffi_type_void;
-  ffi_cif cif;
-  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, unsigned(types.size()), resultType, types.data()) != FFI_OK) {
-    out.error = d.name + ": the host cannot make this call";
-    return out;
-  }
   // A by-reference variable owns its one reference, and the call gets the variable itself: a
   // method that stores another handle into it gives up the old one first. So the reference moves
   // from the variable into the slot for the call and back with whatever the slot holds after it.
@@ -270,25 +277,25 @@ CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, cons
     const TypeRef &t = d.params[i].type;
     if (!d.params[i].byRef || !isHandleType(t)) continue;
     if (t.base != BaseType::Variant || t.isArray) {
-      args[i].release();
+      args[i].disown();
       continue;
     }
-    for (Value &boxed : keep)
+    for (Value &boxed : boxes)
       if (boxed.handle() != nullptr && boxed.handle() == slots[i + 1].value.p) {
-        boxed.release();
+        boxed.disown();
         break;
       }
   }
   alignas(16) unsigned char result[16] = {};
-  pendingException_ = Value();
-  ffi_call(&cif, FFI_FN(method.function), result, values.data());
-  if (d.result) out.result = unmarshal(*this, resultScalar(result, *d.result), *d.result, true);
+  ffi_type *resultType = d.result ? ffiTypeOf(*d.result) : &ffi_type_void;
+  const bool called = callPlugin(*this, method.function, types, values, resultType, result, out);
+  if (called && d.result) out.result = unmarshal(*this, resultScalar(result, *d.result), *d.result, true);
+  // Without a call the slots still hold what the variables gave them, which goes back the same way.
   for (size_t i = 0; i < d.params.size(); ++i) {
     const Parameter &p = d.params[i];
     if (p.byRef) args[i] = unmarshal(*this, slots[i + 1].value, p.type, true);
   }
-  out.exception = std::move(pendingException_);
-  pendingException_ = Value();
+  if (!called) out.error = cannotCall(d.name);
   return out;
 }
 
@@ -298,7 +305,7 @@ CallResult Host::failed(std::string error) const {
   return out;
 }
 
-static CallResult chosen(Host &host, const MethodChoice &choice, std::vector<Value> &args, const Value *self) {
+static CallResult invokeChoice(Host &host, const MethodChoice &choice, std::vector<Value> &args, const Value *self) {
   if (choice.method == nullptr) {
     CallResult out;
     out.error = choice.error;
@@ -309,17 +316,17 @@ static CallResult chosen(Host &host, const MethodChoice &choice, std::vector<Val
 
 CallResult Host::call(std::string_view name, std::vector<Value> &args) {
   if (name.find('.') != std::string_view::npos) return failed("no method named " + std::string(name));
-  return chosen(*this, registry_.choose(name, args.size()), args, nullptr);
+  return invokeChoice(*this, registry_.choose(name, args.size()), args, nullptr);
 }
 
 CallResult Host::callShared(std::string_view className, std::string_view name, std::vector<Value> &args) {
-  return chosen(*this, registry_.chooseShared(className, name, args.size()), args, nullptr);
+  return invokeChoice(*this, registry_.chooseShared(className, name, args.size()), args, nullptr);
 }
 
 CallResult Host::callMethod(const Value &object, std::string_view name, std::vector<Value> &args) {
   const ClassInfo *cls = classOf(object.handle());
   if (cls == nullptr) return failed(std::string(name) + ": called on nil or on something that is not an object");
-  return chosen(*this, registry_.chooseMethod(cls, name, args.size()), args, &object);
+  return invokeChoice(*this, registry_.chooseMethod(cls, name, args.size()), args, &object);
 }
 
 static TypeRef typeRef(BaseType base) { return TypeRef{base, "", false}; }
@@ -345,7 +352,6 @@ CallResult Host::getProperty(const Value &object, std::string_view name) {
     const unsigned char *field = reinterpret_cast<const unsigned char *>(o) + cls->dataOffset + p->param;
     Scalar raw{};
     memcpy(&raw, field, fieldWidth(p->type));
-    if (p->type == BaseType::Boolean) raw.b = raw.b ? 1 : 0;
     out.result = unmarshal(*this, raw, t, false);
     return out;
   }
@@ -356,11 +362,9 @@ CallResult Host::getProperty(const Value &object, std::string_view name) {
   std::vector<ffi_type *> types{&ffi_type_pointer, intptrType()};
   std::vector<void *> values{&self, &param};
   alignas(16) unsigned char result[16] = {};
-  pendingException_ = Value();
-  ffiCall(p->getter, types, values, ffiTypeOf(t), result);
+  if (!callPlugin(*this, p->getter, types, values, ffiTypeOf(t), result, out))
+    return failed(cannotCall("property " + p->name));
   out.result = unmarshal(*this, resultScalar(result, t), t, true);
-  out.exception = std::move(pendingException_);
-  pendingException_ = Value();
   return out;
 }
 
@@ -379,9 +383,9 @@ CallResult Host::setProperty(const Value &object, std::string_view name, const V
   }
   TypeRef t = typeRef(p->type);
   Slot slot;
-  std::vector<Value> keep;
+  std::vector<Value> boxes;
   std::string error;
-  if (!marshal(*this, value, t, slot, keep, error)) {
+  if (!marshal(*this, value, t, slot, boxes, error)) {
     out.error = "property " + p->name + ": " + error;
     return out;
   }
@@ -391,7 +395,7 @@ CallResult Host::setProperty(const Value &object, std::string_view name, const V
   }
   if (p->directWrite) {
     unsigned char *field = reinterpret_cast<unsigned char *>(o) + cls->dataOffset + p->param;
-    if (p->type == BaseType::String) {
+    if (isHandleType(t)) {
       void *old;
       memcpy(&old, field, sizeof old);
       if (slot.value.p) ledger_.retain(slot.value.p);
@@ -408,10 +412,8 @@ CallResult Host::setProperty(const Value &object, std::string_view name, const V
   std::vector<ffi_type *> types{&ffi_type_pointer, intptrType(), ffiTypeOf(t)};
   std::vector<void *> values{&self, &param, &slot.value};
   alignas(16) unsigned char result[16] = {};
-  pendingException_ = Value();
-  ffiCall(p->setter, types, values, &ffi_type_void, result);
-  out.exception = std::move(pendingException_);
-  pendingException_ = Value();
+  if (!callPlugin(*this, p->setter, types, values, &ffi_type_void, result, out))
+    return failed(cannotCall("property " + p->name));
   return out;
 }
 

@@ -1,10 +1,10 @@
 #include "host/declaration.h"
 
 #include "host/hex.h"
+#include "host/types.h"
 
 #include <array>
 #include <charconv>
-#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -21,29 +21,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isIdentStart(char c) { return isLetter(c) || c == '_'; }
 bool isIdentChar(char c) { return isIdentStart(c) || isDigit(c); }
-
-struct BuiltIn {
-  std::string_view name;
-  BaseType base;
-};
-// int32 comes after integer so that typeName finds "integer" first.
-constexpr std::array<BuiltIn, 15> kBuiltIns{{
-    {"string", BaseType::String},
-    {"integer", BaseType::Integer},
-    {"int32", BaseType::Integer},
-    {"uint32", BaseType::UInt32},
-    {"int64", BaseType::Int64},
-    {"boolean", BaseType::Boolean},
-    {"double", BaseType::Double},
-    {"single", BaseType::Single},
-    {"color", BaseType::Color},
-    {"object", BaseType::Object},
-    {"variant", BaseType::Variant},
-    {"folderitem", BaseType::FolderItem},
-    {"memoryblock", BaseType::MemoryBlock},
-    {"ptr", BaseType::Ptr},
-    {"", BaseType::Class},
-}};
 
 constexpr std::array<std::string_view, 6> kKeywords{"as", "byref", "byval", "true", "false", "nil"};
 
@@ -385,13 +362,7 @@ class Parser {
   bool type(TypeRef &out) {
     if (tok_.kind != Tok::Ident || isKeyword(tok_.text)) return fail("expected a type");
     out = TypeRef{};
-    out.base = BaseType::Class;
-    for (const BuiltIn &b : kBuiltIns) {
-      if (b.base != BaseType::Class && equalsIgnoreCase(tok_.text, b.name)) {
-        out.base = b.base;
-        break;
-      }
-    }
+    out.base = builtInTypeNamed(tok_.text).value_or(BaseType::Class);
     if (out.base == BaseType::Class) out.className = tok_.text;
     advance();
     if (tok_.kind == Tok::LParen) {
@@ -423,23 +394,35 @@ class Parser {
       return fail("a default for " + typeText + " must be " + std::string(wanted));
     };
     auto outOfRange = [&] { return fail("default out of range for " + typeText); };
-    // Integer literals for a type of the given width and signedness. Hexadecimal is a bit
-    // pattern, as the host language reads it: &hFFFFFFFF is -1 for a 32-bit signed integer.
-    auto integral = [&](int64_t min, int64_t max, unsigned bits) {
+    // Integer literals in the type's range. Hexadecimal is a bit pattern of the type's width, as
+    // the host language reads it: &hFFFFFFFF is -1 for a 32-bit signed integer.
+    auto wholeNumber = [&](const TypeFacts &f) {
       if (lit == Lit::Integer) {
-        if (tok_.integer < min || tok_.integer > max) return outOfRange();
+        if (!fitsWholeNumber(f.type, tok_.integer)) return outOfRange();
         out.value = tok_.integer;
         return true;
       }
       if (lit == Lit::Hex) {
+        const unsigned bits = unsigned(f.width * 8);
         if (bits < 64 && tok_.hex >> bits) return outOfRange();
-        int64_t v;
-        if (min < 0 && bits == 32) v = int32_t(uint32_t(tok_.hex));
-        else v = int64_t(tok_.hex);
+        int64_t v = int64_t(tok_.hex);
+        if (f.min < 0 && bits < 64 && (tok_.hex >> (bits - 1)) != 0) v -= int64_t(uint64_t(1) << bits);
         out.value = v;
         return true;
       }
       return mismatch("an integer");
+    };
+    auto realNumber = [&](const TypeFacts &f) {
+      double d;
+      if (lit == Lit::Integer) d = double(tok_.integer);
+      else if (lit == Lit::Hex) d = double(tok_.hex);
+      else if (lit == Lit::Float) d = tok_.real;
+      else return mismatch("a number");
+      if (!fitsRealNumber(f.type, d)) return outOfRange();
+      // Stored as the callee will see it, so describe() prints what is actually passed.
+      if (f.width == sizeof(float)) d = double(float(d));
+      out.value = d;
+      return true;
     };
     auto nilOnly = [&] {
       if (lit != Lit::Nil) return mismatch("nil");
@@ -448,43 +431,17 @@ class Parser {
     };
 
     bool ok = false;
+    const TypeFacts &facts = typeFacts(type.base);
     if (type.isArray) {
       ok = nilOnly();
     } else {
-      switch (type.base) {
-        case BaseType::Integer:
-          ok = integral(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 32);
+      switch (facts.kind) {
+        case TypeKind::WholeNumber:
+          // A pointer's default can only be nil.
+          ok = type.base == BaseType::Ptr ? nilOnly() : wholeNumber(facts);
           break;
-        case BaseType::UInt32:
-        case BaseType::Color:
-          ok = integral(0, std::numeric_limits<uint32_t>::max(), 32);
-          break;
-        case BaseType::Int64:
-          ok = integral(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 64);
-          break;
-        case BaseType::Double:
-        case BaseType::Single: {
-          double d;
-          if (lit == Lit::Integer) d = double(tok_.integer);
-          else if (lit == Lit::Hex) d = double(tok_.hex);
-          else if (lit == Lit::Float) d = tok_.real;
-          else {
-            ok = mismatch("a number");
-            break;
-          }
-          if (type.base == BaseType::Single) {
-            if (std::fabs(d) > double(FLT_MAX)) {
-              ok = outOfRange();
-              break;
-            }
-            // Stored as the callee will see it, so describe() prints what is actually passed.
-            d = double(float(d));
-          }
-          out.value = d;
-          ok = true;
-          break;
-        }
-        case BaseType::Boolean:
+        case TypeKind::RealNumber: ok = realNumber(facts); break;
+        case TypeKind::Boolean:
           if (lit == Lit::Bool) {
             out.value = isWord("true");
             ok = true;
@@ -492,7 +449,7 @@ class Parser {
             ok = mismatch("true or false");
           }
           break;
-        case BaseType::String:
+        case TypeKind::String:
           if (lit == Lit::String) {
             out.value = tok_.string;
             ok = true;
@@ -503,7 +460,7 @@ class Parser {
             ok = mismatch("a string or nil");
           }
           break;
-        case BaseType::Variant:
+        case TypeKind::Variant:
           ok = true;
           switch (lit) {
             case Lit::Integer: out.value = tok_.integer; break;
@@ -515,13 +472,8 @@ class Parser {
             case Lit::None: out.value = std::monostate{}; break;
           }
           break;
-        case BaseType::Object:
-        case BaseType::FolderItem:
-        case BaseType::MemoryBlock:
-        case BaseType::Ptr:
-        case BaseType::Class:
-          ok = nilOnly();
-          break;
+        case TypeKind::Object:
+        case TypeKind::MemoryBlock: ok = nilOnly(); break;
       }
     }
     if (ok) advance();
@@ -551,12 +503,7 @@ std::string typeName(const TypeRef &type) {
   if (type.base == BaseType::Class) {
     out = type.className;
   } else {
-    for (const BuiltIn &b : kBuiltIns) {
-      if (b.base == type.base) {
-        out = b.name;
-        break;
-      }
-    }
+    out = foldCase(typeFacts(type.base).name);
   }
   if (type.isArray) out += "()";
   return out;

@@ -69,7 +69,7 @@ void *FolderItemFromFSSpec(const void *spec) {
   UInt8 path[PATH_MAX];
   OSErr err = ZKTPlatformFSSpecMakePath(static_cast<const FSSpec *>(spec), path, sizeof path);
   if (err != noErr && err != fnfErr) return nullptr;
-  return makeFolderItem(h, reinterpret_cast<const char *>(path)).release();
+  return makeFolderItem(h, reinterpret_cast<const char *>(path)).disown();
 }
 
 int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
@@ -111,7 +111,7 @@ void *REALFolderItemFromParentFSRef(const void *parentRef, const void *name) {
       leaf->find('\0') != std::string::npos)
     return nullptr;
   std::string path(reinterpret_cast<const char *>(folderPath));
-  return makeFolderItem(h, (path == "/" ? "" : path) + "/" + *leaf).release();
+  return makeFolderItem(h, (path == "/" ? "" : path) + "/" + *leaf).disown();
 }
 
 }  // namespace zkthost::svc

@@ -191,7 +191,7 @@ int REALGetPropValueString(void *object, const char *name, void **value) {
   auto v = readProperty(h, objectArgument(h, object, "REALGetPropValueString"), name);
   if (!v || value == nullptr) return booleanAnswer(false);
   if (v->type() != Value::Type::String && v->type() != Value::Type::Nil) return booleanAnswer(false);
-  *value = v->release();  // the caller's reference
+  *value = v->disown();  // the caller's reference
   return booleanAnswer(true);
 }
 
@@ -200,7 +200,7 @@ int REALGetPropValueObject(void *object, const char *name, void **value) {
   auto v = readProperty(h, objectArgument(h, object, "REALGetPropValueObject"), name);
   if (!v || value == nullptr) return booleanAnswer(false);
   if (v->type() != Value::Type::Object && v->type() != Value::Type::Nil) return booleanAnswer(false);
-  *value = v->release();
+  *value = v->disown();
   return booleanAnswer(true);
 }
 

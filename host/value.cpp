@@ -87,7 +87,7 @@ Value::~Value() {
   if (isHandle() && handle_ != nullptr && Host::active()) Host::current().ledger().release(handle_);
 }
 
-void *Value::release() {
+void *Value::disown() {
   void *h = handle();
   type_ = Type::Nil;
   int_ = 0;

@@ -38,7 +38,7 @@ class Value {
   bool asBoolean() const { return int_ != 0; }
   void *handle() const { return isHandle() ? handle_ : nullptr; }
   // Gives up ownership of the reference without releasing it.
-  void *release();
+  void *disown();
 
   // For strings: the bytes as stored and the encoding tag.
   std::string bytes() const;
