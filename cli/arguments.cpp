@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "host/encodings.h"
 #include "host/folder_items.h"
 #include "host/hex.h"
+#include "host/types.h"
 
 namespace zkthost {
 namespace {
@@ -33,6 +33,7 @@ bool refuse(std::string *error, std::string message) {
 struct Integer {
   bool negative = false;
   uint64_t magnitude = 0;
+  bool tooLong = false;  // more than 64 bits of magnitude: a number, but of no type of the host
 };
 
 std::optional<Integer> readInteger(std::string_view text) {
@@ -50,7 +51,7 @@ std::optional<Integer> readInteger(std::string_view text) {
   for (char c : text) {
     int digit = base == 16 ? hexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (digit < 0) return std::nullopt;
-    if (out.magnitude > (std::numeric_limits<uint64_t>::max() - uint64_t(digit)) / base) return std::nullopt;
+    if (out.magnitude > (std::numeric_limits<uint64_t>::max() - uint64_t(digit)) / base) out.tooLong = true;
     out.magnitude = out.magnitude * base + uint64_t(digit);
   }
   return out;
@@ -58,6 +59,7 @@ std::optional<Integer> readInteger(std::string_view text) {
 
 // The value when it lies in [min, max], computed without overflow for the most negative one.
 std::optional<int64_t> inRange(const Integer &i, int64_t min, uint64_t max) {
+  if (i.tooLong) return std::nullopt;
   if (!i.negative) {
     if (i.magnitude > max) return std::nullopt;
     return int64_t(i.magnitude);
@@ -68,37 +70,29 @@ std::optional<int64_t> inRange(const Integer &i, int64_t min, uint64_t max) {
   return -int64_t(i.magnitude - 1) - 1;
 }
 
-struct Range {
-  int64_t min;
-  uint64_t max;
-  const char *what;
-};
-
-Range rangeOf(BaseType type) {
-  switch (type) {
-    case BaseType::Integer: return {std::numeric_limits<int32_t>::min(), uint64_t(std::numeric_limits<int32_t>::max()), "an Integer (32-bit)"};
-    case BaseType::UInt32: return {0, std::numeric_limits<uint32_t>::max(), "a UInt32 (0 to 4294967295)"};
-    case BaseType::Color: return {0, std::numeric_limits<uint32_t>::max(), "a Color (0 to 0xFFFFFFFF)"};
-    default: return {std::numeric_limits<int64_t>::min(), uint64_t(std::numeric_limits<int64_t>::max()), "an Int64"};
-  }
+bool outOfRange(const std::string &word, BaseType type, std::string *error) {
+  return refuse(error, word + " is out of range for " + std::string(typeFacts(type).description));
 }
 
-bool parseNumber(const std::string &word, BaseType type, int64_t *out, std::string *error) {
+bool parseWholeNumber(const std::string &word, BaseType type, int64_t *out, std::string *error) {
   auto integer = readInteger(word);
   if (!integer) return refuse(error, "not a number: " + word);
-  Range range = rangeOf(type);
-  auto value = inRange(*integer, range.min, range.max);
-  if (!value) return refuse(error, word + " is out of range for " + range.what);
+  const TypeFacts &facts = typeFacts(type);
+  auto value = inRange(*integer, facts.min, facts.max);
+  if (!value) return outOfRange(word, type, error);
   *out = *value;
   return true;
 }
 
 // Decimal notation only: an optional sign, digits with an optional fraction, an optional exponent.
-bool parseReal(const std::string &word, BaseType type, double *out, std::string *error) {
+// A number that is not zero but would become zero in its type is out of range, as is one that
+// would become infinite.
+bool parseRealNumber(const std::string &word, BaseType type, double *out, std::string *error) {
   size_t i = 0, n = word.size();
+  bool nonZeroDigit = false;
   auto digits = [&] {
     size_t start = i;
-    while (i < n && word[i] >= '0' && word[i] <= '9') ++i;
+    for (; i < n && word[i] >= '0' && word[i] <= '9'; ++i) nonZeroDigit |= word[i] != '0';
     return i - start;
   };
   if (i < n && (word[i] == '+' || word[i] == '-')) ++i;
@@ -107,6 +101,7 @@ bool parseReal(const std::string &word, BaseType type, double *out, std::string 
     ++i;
     fraction = digits();
   }
+  const bool zero = !nonZeroDigit;  // the exponent's digits do not count
   bool ok = whole + fraction > 0;
   if (ok && i < n && (word[i] == 'e' || word[i] == 'E')) {
     ++i;
@@ -115,11 +110,18 @@ bool parseReal(const std::string &word, BaseType type, double *out, std::string 
   }
   if (!ok || i != n) return refuse(error, "not a number: " + word);
   double d = strtod(word.c_str(), nullptr);
-  bool single = type == BaseType::Single;
-  if (!std::isfinite(d) || (single && std::fabs(d) > double(FLT_MAX)))
-    return refuse(error, word + " is out of range for " + (single ? "a Single" : "a Double"));
+  if (!std::isfinite(d) || !fitsRealNumber(type, d) || (d == 0 && !zero)) return outOfRange(word, type, error);
   *out = d;
   return true;
+}
+
+// A word holds no NUL byte: the C library would end a path or a name there, and what follows it
+// would be silently dropped.
+bool wholeWord(const std::string &word, std::string *error) {
+  if (word.find('\0') == std::string::npos) return true;
+  std::string shown;
+  for (char c : word) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return refuse(error, "a word holds a NUL byte: " + shown);
 }
 
 bool fitsTheHost(size_t size, const std::string &what, std::string *error) {
@@ -180,10 +182,10 @@ bool parseVariant(Host &host, const std::string &word, Value *out, std::string *
   double d;
   std::string ignored;
   if (readInteger(word)) {
-    if (!parseNumber(word, BaseType::Integer, &i, error)) return false;
+    if (!parseWholeNumber(word, BaseType::Integer, &i, error)) return false;
     return (*out = Value::integer(i), true);
   }
-  if (looksNumeric(word) && parseReal(word, BaseType::Double, &d, &ignored)) return (*out = Value::number(d), true);
+  if (looksNumeric(word) && parseRealNumber(word, BaseType::Double, &d, &ignored)) return (*out = Value::number(d), true);
   static const std::pair<const char *, ArrayElement> kArrays[] = {
       {"int:", ArrayElement::Integer},
       {"double:", ArrayElement::Double},
@@ -192,19 +194,20 @@ bool parseVariant(Host &host, const std::string &word, Value *out, std::string *
   };
   for (auto &[prefix, element] : kArrays) {
     if (word.rfind(prefix, 0) != 0) continue;
+    const BaseType type = elementBaseType(element);
     std::vector<Value> elements;
     for (const std::string &item : splitList(word.substr(strlen(prefix)))) {
       Value v;
-      switch (element) {
-        case ArrayElement::Integer:
-          if (!parseNumber(item, BaseType::Integer, &i, error)) return (*error = "in array: " + *error, false);
+      switch (typeFacts(type).kind) {
+        case TypeKind::WholeNumber:
+          if (!parseWholeNumber(item, type, &i, error)) return (*error = "in array: " + *error, false);
           v = Value::integer(i);
           break;
-        case ArrayElement::Double:
-          if (!parseReal(item, BaseType::Double, &d, error)) return (*error = "in array: " + *error, false);
+        case TypeKind::RealNumber:
+          if (!parseRealNumber(item, type, &d, error)) return (*error = "in array: " + *error, false);
           v = Value::number(d);
           break;
-        case ArrayElement::String: v = host.utf8(item); break;
+        case TypeKind::String: v = host.utf8(item); break;
         default:
           if (item != "nil") {
             v = host.newObject(item);
@@ -225,6 +228,7 @@ bool parseVariant(Host &host, const std::string &word, Value *out, std::string *
 }  // namespace
 
 bool readWholeFile(const std::string &path, std::string *out, std::string *error) {
+  if (!wholeWord(path, error)) return false;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return refuse(error, "cannot read " + path + ": " + strerror(errno));
   if (!S_ISREG(st.st_mode)) {
@@ -271,29 +275,26 @@ bool parseArgument(Host &host, const std::string &word, const TypeRef &type, Val
   int64_t i;
   double d;
   Bytes raw;
+  if (!wholeWord(word, error)) return false;
   if (type.isArray) {
     if (word == "nil") return (*out = Value(), true);
     return refuse(error, "array arguments are given as nil only");
   }
-  switch (type.base) {
-    case BaseType::Integer:
-    case BaseType::UInt32:
-    case BaseType::Int64:
-    case BaseType::Color:
-    case BaseType::Ptr:
-      if (!parseNumber(word, type.base, &i, error)) return false;
+  const TypeFacts &facts = typeFacts(type.base);
+  switch (facts.kind) {
+    case TypeKind::WholeNumber:
+      if (!parseWholeNumber(word, type.base, &i, error)) return false;
       *out = type.base == BaseType::Color ? Value::color(uint32_t(i)) : Value::integer(i);
       return true;
-    case BaseType::Double:
-    case BaseType::Single:
-      if (!parseReal(word, type.base, &d, error)) return false;
+    case TypeKind::RealNumber:
+      if (!parseRealNumber(word, type.base, &d, error)) return false;
       *out = Value::number(d);
       return true;
-    case BaseType::Boolean:
+    case TypeKind::Boolean:
       if (word != "true" && word != "false") return refuse(error, "not true or false: " + word);
       *out = Value::boolean(word == "true");
       return true;
-    case BaseType::String: {
+    case TypeKind::String: {
       if (word == "nil") return (*out = Value(), true);
       auto given = rawBytes(word, &raw, error);
       if (given && !*given) return false;
@@ -305,7 +306,7 @@ bool parseArgument(Host &host, const std::string &word, const TypeRef &type, Val
       *out = host.string(raw.bytes, raw.encoding);
       return true;
     }
-    case BaseType::MemoryBlock: {
+    case TypeKind::MemoryBlock: {
       if (word == "nil") return (*out = Value(), true);
       if (word.rfind("hex@", 0) == 0) return refuse(error, "a memory block has no encoding tag: " + word);
       auto given = rawBytes(word, &raw, error);
@@ -315,12 +316,12 @@ bool parseArgument(Host &host, const std::string &word, const TypeRef &type, Val
       *out = host.memoryBlock(raw.bytes);
       return true;
     }
-    case BaseType::Variant: return parseVariant(host, word, out, error);
-    case BaseType::FolderItem:
-      *out = word == "nil" ? Value() : makeFolderItem(host, word);
-      return true;
-    case BaseType::Object:
-    case BaseType::Class:
+    case TypeKind::Variant: return parseVariant(host, word, out, error);
+    case TypeKind::Object:
+      if (type.base == BaseType::FolderItem) {
+        *out = word == "nil" ? Value() : makeFolderItem(host, word);
+        return true;
+      }
       if (word == "nil") return (*out = Value(), true);
       if (word.rfind("new:", 0) == 0) {
         *out = host.newObject(word.substr(4));

@@ -32,10 +32,7 @@ bool isExtensionCall(const std::string &name) {
 
 // The item an extension method is called on: a path, nil, or a folder item held already.
 bool folderItemOf(Host &host, const Argument &arg, Value *out, std::string *error) {
-  if (arg.value == nullptr) {
-    *out = arg.word == "nil" ? Value() : makeFolderItem(host, arg.word);
-    return true;
-  }
+  if (arg.value == nullptr) return parseArgument(host, arg.word, TypeRef{BaseType::FolderItem, "", false}, out, error);
   if (!arg.value->isNil() && !folderItemPath(host, arg.value->handle())) {
     *error = "not a folder item";
     return false;

@@ -241,7 +241,7 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
       {"call StringFromOSTypeZKT -2147483649", "-2147483649 is out of range for an Integer (32-bit)"},
       {"call StringFromOSTypeZKT 0x100000000", "0x100000000 is out of range for an Integer (32-bit)"},
       {"call StringFromOSTypeZKT -9223372036854775808", "-9223372036854775808 is out of range for an Integer (32-bit)"},
-      {"call StringFromOSTypeZKT 99999999999999999999", "not a number: 99999999999999999999"},
+      {"call StringFromOSTypeZKT 99999999999999999999", "99999999999999999999 is out of range for an Integer (32-bit)"},
       {plugin(ZKT_MISBEHAVING_PLUGIN) + "call EchoInt64ZKT -9223372036854775809",
        "-9223372036854775809 is out of range for an Int64"},
       {plugin(ZKT_MISBEHAVING_PLUGIN) + "call EchoInt64ZKT 0x8000000000000000", "0x8000000000000000 is out of range for an Int64"},
