@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -160,6 +161,16 @@ std::vector<ValidCase> validCases() {
        0,
        "D(a as double = 1.0, b as single = 0.10000000149011612, c as double = -0.25, "
        "d as double = 2000.0, e as double = 0.0015)"},
+      // FLT_MAX as usually written rounds to FLT_MAX; the smallest subnormal float is a Single too.
+      {"F(a as single = 3.4028235e38, b as single = -3.4028235e38, c as single = 1.5e-45, d as single = 0)",
+       {"F",
+        {param("a", builtIn(B::Single), real(double(FLT_MAX))),
+         param("b", builtIn(B::Single), real(-double(FLT_MAX))),
+         param("c", builtIn(B::Single), real(double(FLT_TRUE_MIN))), param("d", builtIn(B::Single), real(0.0))},
+        std::nullopt},
+       0,
+       "F(a as single = 3.4028234663852886e+38, b as single = -3.4028234663852886e+38, "
+       "c as single = 1.401298464324817e-45, d as single = 0.0)"},
       {"S(a as string = \"say \"\"hi\"\"\", b as string = \"\", c as string = nil, "
        "d as string = \"a,b) as x\")",
        {"S",
@@ -282,6 +293,12 @@ TEST(DeclarationTest, RejectsMalformedDeclarations) {
       {"Foo(a as int64 = 9223372036854775808)", 17},
       {"Foo(a as int64 = &h10000000000000000)", 17},
       {"Foo(a as single = 1e39)", 18},
+      {"Foo(a as single = 3.4028236e38)", 18},
+      {"Foo(a as single = 1e-46)", 18},
+      {"Foo(a as single = -1e-46)", 18},
+      {"Foo(a as double = 1e-400)", 18},
+      {"Foo(a as uint32 = &h100000000)", 18},
+      {"Foo(a as color = &h100000000)", 17},
       {"Foo(a as integer = 1.5)", 19},
       {"Foo(a as integer = true)", 19},
       {"Foo(a as integer = nil)", 19},
