@@ -90,10 +90,10 @@ std::string Output::renderArray(const Value &v, int depth) {
       case ArrayElement::Double: items.push_back(render(Value::number(static_cast<double *>(a->elements)[i]), depth)); break;
       case ArrayElement::Boolean: items.push_back(static_cast<uint8_t *>(a->elements)[i] ? "true" : "false"); break;
       case ArrayElement::String:
-        items.push_back(render(Value::retain(HandleKind::String, static_cast<void **>(a->elements)[i]), depth + 1));
+        items.push_back(render(Value::retain(host_.ledger(), HandleKind::String, static_cast<void **>(a->elements)[i]), depth + 1));
         break;
       case ArrayElement::Object:
-        items.push_back(render(Value::retain(HandleKind::Object, static_cast<void **>(a->elements)[i]), depth + 1));
+        items.push_back(render(Value::retain(host_.ledger(), HandleKind::Object, static_cast<void **>(a->elements)[i]), depth + 1));
         break;
     }
   }

@@ -175,7 +175,7 @@ static Value unmarshal(Host &host, const Scalar &raw, const TypeRef &t, bool ado
       host.ledger().fault("the plug-in handed over a handle that is not alive");
       return Value();
     }
-    Value out = adoptReference ? Value::adopt(*kind, handle) : Value::retain(*kind, handle);
+    Value out = adoptReference ? Value::adopt(host.ledger(), *kind, handle) : Value::retain(host.ledger(), *kind, handle);
     std::string wrong = kindMismatch(host, *kind, handle, t);
     if (wrong.empty()) wrong = contentMismatch(host, *kind, handle, t);
     if (!wrong.empty()) {

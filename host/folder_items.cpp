@@ -137,7 +137,7 @@ Value makeFolderItem(Host &host, std::string_view path) {
   std::string normal = normalisedPath(path);
   ObjectRecord *object = host.ledger().makeObject(gFolderItemClass);
   setPath(object, normal);
-  return Value::adopt(HandleKind::Object, object);
+  return Value::adopt(host.ledger(), HandleKind::Object, object);
 }
 
 std::optional<std::string> folderItemPath(const Host &host, const void *item) {

@@ -158,7 +158,7 @@ bool Host::fitsTheHost(size_t size, const char *what) {
 
 Value Host::string(std::string_view bytes, uint32_t encoding) {
   if (!fitsTheHost(bytes.size(), "a string")) return Value();
-  return Value::adopt(HandleKind::String, ledger_.makeString(bytes, encoding));
+  return Value::adopt(ledger_, HandleKind::String, ledger_.makeString(bytes, encoding));
 }
 
 Value Host::utf8(std::string_view text) { return string(text, kEncodingUTF8); }
@@ -168,13 +168,13 @@ Value Host::memoryBlock(std::string_view bytes) {
   MemoryBlockRecord *b = ledger_.makeMemoryBlock(int32_t(bytes.size()));
   if (b == nullptr) return Value();
   if (!bytes.empty()) memcpy(b->data, bytes.data(), bytes.size());
-  return Value::adopt(HandleKind::MemoryBlock, b);
+  return Value::adopt(ledger_, HandleKind::MemoryBlock, b);
 }
 
 Value Host::newObject(std::string_view className) {
   ClassInfo *cls = registry_.findClass(className);
   if (cls == nullptr) return Value();
-  return Value::adopt(HandleKind::Object, ledger_.makeObject(cls));
+  return Value::adopt(ledger_, HandleKind::Object, ledger_.makeObject(cls));
 }
 
 Value Host::newArray(ArrayElement type, const std::vector<Value> &elements) {
@@ -194,7 +194,7 @@ Value Host::newArray(ArrayElement type, const std::vector<Value> &elements) {
         break;
     }
   }
-  return Value::adopt(HandleKind::Array, a);
+  return Value::adopt(ledger_, HandleKind::Array, a);
 }
 
 Value Host::boxVariant(const Value &value) {
@@ -212,7 +212,7 @@ Value Host::boxVariant(const Value &value) {
   if (o == nullptr) return Value();
   ledger_.builtinProperties(o)["type"] = Value::integer(code);
   ledger_.builtinProperties(o)["value"] = value;
-  return Value::adopt(HandleKind::Object, o);
+  return Value::adopt(ledger_, HandleKind::Object, o);
 }
 
 
@@ -224,6 +224,6 @@ void Host::checkRecords() {
   for (std::string &problem : registry_.recordProblems()) ledger_.fault(std::move(problem));
 }
 
-void Host::raise(ObjectRecord *exception) { pendingException_ = Value::retain(HandleKind::Object, exception); }
+void Host::raise(ObjectRecord *exception) { pendingException_ = Value::retain(ledger_, HandleKind::Object, exception); }
 
 }  // namespace zkthost

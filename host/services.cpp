@@ -168,7 +168,7 @@ std::optional<Value> readProperty(Host &h, ObjectRecord *o, const char *name) {
   auto &bag = h.ledger().builtinProperties(o);
   if (auto it = bag.find(foldCase(name)); it != bag.end()) return it->second;
   if (h.registry().findProperty(o->cls, name) == nullptr) return std::nullopt;
-  Value self = Value::retain(HandleKind::Object, o);
+  Value self = Value::retain(h.ledger(), HandleKind::Object, o);
   CallResult r = h.getProperty(self, name);
   if (!r.ok()) return std::nullopt;
   return r.result;
@@ -209,7 +209,7 @@ int REALSetPropValueString(void *object, const char *name, void *value) {
   ObjectRecord *o = objectArgument(h, object, "REALSetPropValueString");
   if (o == nullptr || name == nullptr) return booleanAnswer(false);
   if (value != nullptr && !stringArgument(h, value, "REALSetPropValueString")) return booleanAnswer(false);
-  Value v = Value::retain(HandleKind::String, value);
+  Value v = Value::retain(h.ledger(), HandleKind::String, value);
   auto &bag = h.ledger().builtinProperties(o);
   if (auto it = bag.find(foldCase(name)); it != bag.end()) {
     if (it->second.type() != Value::Type::String && !it->second.isNil()) return booleanAnswer(false);
@@ -218,7 +218,7 @@ int REALSetPropValueString(void *object, const char *name, void *value) {
   }
   const PropertyInfo *p = h.registry().findProperty(o->cls, name);
   if (p == nullptr || p->type != BaseType::String) return booleanAnswer(false);
-  Value self = Value::retain(HandleKind::Object, o);
+  Value self = Value::retain(h.ledger(), HandleKind::Object, o);
   return booleanAnswer(h.setProperty(self, name, v).ok());
 }
 

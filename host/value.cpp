@@ -1,7 +1,8 @@
 #include "host/value.h"
 
 #include "host/encodings.h"
-#include "host/host.h"
+#include "host/ledger.h"
+#include "host/registry.h"
 
 namespace zkthost {
 
@@ -43,27 +44,29 @@ Value Value::color(uint32_t v) {
   return out;
 }
 
-Value Value::adopt(HandleKind kind, void *handle) {
+Value Value::adopt(Ledger &ledger, HandleKind kind, void *handle) {
   Value out;
   if (handle == nullptr) return out;
   out.type_ = valueTypeOf(kind);
+  out.ledger_ = &ledger;
   out.handle_ = handle;
   return out;
 }
 
-Value Value::retain(HandleKind kind, void *handle) {
-  if (handle != nullptr) Host::current().ledger().retain(handle);
-  return adopt(kind, handle);
+Value Value::retain(Ledger &ledger, HandleKind kind, void *handle) {
+  if (handle != nullptr) ledger.retain(handle);
+  return adopt(ledger, kind, handle);
 }
 
-Value::Value(const Value &other) : type_(other.type_) {
+Value::Value(const Value &other) : type_(other.type_), ledger_(other.ledger_) {
   int_ = other.int_;
-  if (isHandle() && handle_ != nullptr) Host::current().ledger().retain(handle_);
+  if (ledger_ != nullptr) ledger_->retain(handle_);
 }
 
-Value::Value(Value &&other) noexcept : type_(other.type_) {
+Value::Value(Value &&other) noexcept : type_(other.type_), ledger_(other.ledger_) {
   int_ = other.int_;
   other.type_ = Type::Nil;
+  other.ledger_ = nullptr;
   other.int_ = 0;
 }
 
@@ -76,20 +79,23 @@ Value &Value::operator=(Value &&other) noexcept {
   if (this != &other) {
     Value old(std::move(*this));
     type_ = other.type_;
+    ledger_ = other.ledger_;
     int_ = other.int_;
     other.type_ = Type::Nil;
+    other.ledger_ = nullptr;
     other.int_ = 0;
   }
   return *this;
 }
 
 Value::~Value() {
-  if (isHandle() && handle_ != nullptr && Host::active()) Host::current().ledger().release(handle_);
+  if (ledger_ != nullptr) ledger_->release(handle_);
 }
 
 void *Value::disown() {
   void *h = handle();
   type_ = Type::Nil;
+  ledger_ = nullptr;
   int_ = 0;
   return h;
 }

@@ -1,5 +1,6 @@
 // A value as script code holds it: nil, a number, a Boolean, a colour, or a host handle. A Value
-// holding a handle owns one reference to it, so copies and destruction keep the ledger right.
+// holding a handle owns one reference to it in the ledger that holds the handle's record, so
+// copies and destruction keep that ledger right; such a Value does not outlive its ledger.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include "host/records.h"
 
 namespace zkthost {
+
+class Ledger;
 
 class Value {
  public:
@@ -20,9 +23,9 @@ class Value {
   static Value boolean(bool v);
   static Value color(uint32_t v);
   // Takes over one reference the caller already holds (a result handed to the host).
-  static Value adopt(HandleKind kind, void *handle);
+  static Value adopt(Ledger &ledger, HandleKind kind, void *handle);
   // Adds a reference of its own.
-  static Value retain(HandleKind kind, void *handle);
+  static Value retain(Ledger &ledger, HandleKind kind, void *handle);
 
   Value(const Value &other);
   Value(Value &&other) noexcept;
@@ -48,6 +51,7 @@ class Value {
 
  private:
   Type type_ = Type::Nil;
+  Ledger *ledger_ = nullptr;  // set exactly when the value holds a handle
   union {
     int64_t int_ = 0;
     double double_;

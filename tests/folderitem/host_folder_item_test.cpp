@@ -82,7 +82,7 @@ TEST_F(HostFolderItem, NameKeepsTheLeafsBytes) {
     Value item = zkthost::makeFolderItem(host, c.path);
     PropertyRead r = readThroughResolver(item, "REALGetPropValueString", "Name");
     ASSERT_TRUE(r.answered) << c.path;
-    Value name = Value::adopt(zkthost::HandleKind::String, r.value);
+    Value name = Value::adopt(host.ledger(), zkthost::HandleKind::String, r.value);
     EXPECT_EQ(hexBytes(name.bytes()), hexBytes(c.bytes)) << c.path;
     EXPECT_EQ(name.encoding(), c.encoding) << c.path;
   }
@@ -107,7 +107,7 @@ TEST_F(HostFolderItem, DisplayNameShowsEachInvalidByteAsAReplacementCharacter) {
   Value item = zkthost::makeFolderItem(host, "/tmp/caf\xE9");
   PropertyRead r = readThroughResolver(item, "REALGetPropValueString", "DisplayName");
   ASSERT_TRUE(r.answered);
-  Value shown = Value::adopt(zkthost::HandleKind::String, r.value);
+  Value shown = Value::adopt(host.ledger(), zkthost::HandleKind::String, r.value);
   EXPECT_EQ(shown.bytes(), "caf" + fffd);
   EXPECT_EQ(shown.encoding(), 0x08000100u);
 
@@ -125,7 +125,7 @@ TEST_F(HostFolderItem, ParentIsTheContainingFolderAndNilAtTheRoot) {
     PropertyRead r = readThroughResolver(at, "REALGetPropValueObject", "Parent");
     ASSERT_TRUE(r.answered);
     if (r.value == nullptr) break;
-    at = Value::adopt(zkthost::HandleKind::Object, r.value);
+    at = Value::adopt(host.ledger(), zkthost::HandleKind::Object, r.value);
     chain.push_back(zkthost::folderItemPath(host, at.handle()).value_or("?"));
   }
   EXPECT_EQ(chain, (std::vector<std::string>{"/a/b", "/a", "/"}));
@@ -142,7 +142,7 @@ TEST_F(HostFolderItem, ReadsCanBeMadeToFail) {
   std::vector<bool> answers;
   for (int i = 0; i < 3; ++i) {
     PropertyRead r = readThroughResolver(item, "REALGetPropValueObject", "Parent");
-    Value parent = Value::adopt(zkthost::HandleKind::Object, r.value);
+    Value parent = Value::adopt(host.ledger(), zkthost::HandleKind::Object, r.value);
     answers.push_back(r.answered);
     EXPECT_EQ(r.answered, !parent.isNil());
   }

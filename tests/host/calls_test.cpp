@@ -178,7 +178,7 @@ TEST_F(Calls, ArraysOfTheDeclaredElementsAreTakenOver) {
   ASSERT_EQ(strings.result.type(), Value::Type::Array);
   auto *array = static_cast<ArrayRecord *>(strings.result.handle());
   ASSERT_EQ(array->count, 2);
-  EXPECT_EQ(Value::retain(HandleKind::String, static_cast<void **>(array->elements)[1]).bytes(), "two");
+  EXPECT_EQ(Value::retain(host.ledger(), HandleKind::String, static_cast<void **>(array->elements)[1]).bytes(), "two");
   CallResult integers = host.call("IntegerArrayZKT");
   ASSERT_TRUE(integers.ok()) << integers.error;
   ASSERT_EQ(integers.result.type(), Value::Type::Array);

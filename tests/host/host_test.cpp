@@ -337,10 +337,10 @@ TEST_F(HostStrings, ConversionsRoundTripThroughTheService) {
   const uint32_t encodings[] = {kEncodingMacRoman, kEncodingUTF16, kEncodingUTF32, kEncodingUTF8};
   Value original = host.utf8(text);
   for (uint32_t e : encodings) {
-    Value there = Value::adopt(HandleKind::String, convert(original.handle(), e));
+    Value there = Value::adopt(host.ledger(), HandleKind::String, convert(original.handle(), e));
     ASSERT_FALSE(there.isNil()) << std::hex << e;
     EXPECT_EQ(there.encoding(), e);
-    Value back = Value::adopt(HandleKind::String, convert(there.handle(), kEncodingUTF8));
+    Value back = Value::adopt(host.ledger(), HandleKind::String, convert(there.handle(), kEncodingUTF8));
     EXPECT_EQ(back.bytes(), text) << std::hex << e;
   }
   // Latin-1 and ASCII cannot hold the bullet: the host gives nil rather than a guess.
@@ -348,7 +348,7 @@ TEST_F(HostStrings, ConversionsRoundTripThroughTheService) {
   EXPECT_EQ(convert(original.handle(), kEncodingASCII), nullptr);
   host.fail(Failure::Conversion);
   EXPECT_EQ(convert(original.handle(), kEncodingUTF16), nullptr);
-  Value afterwards = Value::adopt(HandleKind::String, convert(original.handle(), kEncodingUTF8));
+  Value afterwards = Value::adopt(host.ledger(), HandleKind::String, convert(original.handle(), kEncodingUTF8));
   EXPECT_FALSE(afterwards.isNil()) << "only the next conversion fails";
 }
 
@@ -379,11 +379,11 @@ TEST_F(HostStrings, StringDataPointsIntoTheStringAndHoldsItUntilDisposed) {
 TEST_F(HostStrings, FailureInjectionSkipsThenFails) {
   auto build = service<void *(*)(const void *, int32_t)>("REALBuildString");
   host.fail(Failure::StringBuild, 1, 2);
-  Value first = Value::adopt(HandleKind::String, build("a", 1));
+  Value first = Value::adopt(host.ledger(), HandleKind::String, build("a", 1));
   EXPECT_FALSE(first.isNil());
   EXPECT_EQ(build("b", 1), nullptr);
   EXPECT_EQ(build("c", 1), nullptr);
-  Value fourth = Value::adopt(HandleKind::String, build("d", 1));
+  Value fourth = Value::adopt(host.ledger(), HandleKind::String, build("d", 1));
   EXPECT_FALSE(fourth.isNil());
   EXPECT_EQ(fourth.encoding(), kEncodingNone) << "a built string has no encoding until tagged";
 }
@@ -417,7 +417,7 @@ TEST_F(HostStrings, MemoryBlocksAreZeroFilledAndFailOnRequest) {
   auto make = service<void *(*)(int32_t)>("newMemoryBlock");
   auto ptr = service<void *(*)(void *)>("memoryBlockGetPtr");
   auto size = service<int32_t (*)(void *)>("memoryBlockGetSize");
-  Value b = Value::adopt(HandleKind::MemoryBlock, make(16));
+  Value b = Value::adopt(host.ledger(), HandleKind::MemoryBlock, make(16));
   ASSERT_FALSE(b.isNil());
   EXPECT_EQ(size(b.handle()), 16);
   EXPECT_EQ(std::string(static_cast<char *>(ptr(b.handle())), 16), std::string(16, '\0'));

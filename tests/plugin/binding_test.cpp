@@ -278,7 +278,7 @@ TEST_F(Binding, InsertPlacesStringsAndTheArrayTakesItsOwnReference) {
   REALInsertArrayValue(array, 0, S(b));
   REALInsertArrayValue(array, 0, S(a));
   EXPECT_EQ(REALGetArrayUBound(array), 1);
-  Value owned = Value::adopt(zkthost::HandleKind::Array, array);
+  Value owned = Value::adopt(host.ledger(), zkthost::HandleKind::Array, array);
   auto *record = static_cast<zkthost::ArrayRecord *>(owned.handle());
   EXPECT_EQ(static_cast<REALstring *>(record->elements)[0], S(a));
   EXPECT_EQ(static_cast<REALstring *>(record->elements)[1], S(b));

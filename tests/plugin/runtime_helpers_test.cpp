@@ -13,11 +13,9 @@
 using zkthost::HandleKind;
 using zkthost::Value;
 
-namespace {
-Value Adopt(REALstring s) { return Value::adopt(HandleKind::String, s); }
-}  // namespace
-
 class RuntimeHelpers : public HostTest {
+ protected:
+  Value Adopt(REALstring s) { return Value::adopt(host.ledger(), HandleKind::String, s); }
  protected:
   void SetUp() override { loadPlugin(); }
 };
@@ -114,7 +112,7 @@ TEST_F(RuntimeHelpers, ExceptionsByKnownAndUnknownClassNames) {
 }
 
 TEST_F(RuntimeHelpers, MemoryBlockBuilder) {
-  Value b = Value::adopt(HandleKind::MemoryBlock, REALBuildMemoryblock("abc", 3));
+  Value b = Value::adopt(host.ledger(), HandleKind::MemoryBlock, REALBuildMemoryblock("abc", 3));
   ASSERT_EQ(b.type(), Value::Type::MemoryBlock);
   EXPECT_EQ(REALMemoryBlockGetSize(static_cast<REALmemoryBlock>(b.handle())), 3);
   EXPECT_EQ(std::string(static_cast<char *>(REALMemoryBlockGetPtr(static_cast<REALmemoryBlock>(b.handle()))), 3), "abc");

@@ -260,7 +260,7 @@ TEST_F(StyleDataClasses, StyleGivesTheSameRunsInAnyOrder) {
   std::vector<void *> inOrder;
   for (const Value &run : runsOf(list)) inOrder.push_back(run.handle());
   ASSERT_EQ(inOrder.size(), 5u);
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(prop(Value::retain(zkthost::HandleKind::Object, inOrder[i]), "TextSize").asInteger(), int64_t(i + 1));
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(prop(Value::retain(host.ledger(), zkthost::HandleKind::Object, inOrder[i]), "TextSize").asInteger(), int64_t(i + 1));
   const std::vector<int64_t> orders[] = {{5, 4, 3, 2, 1}, {3, 3, 1, 5, 2, 4, 2}, {4, 9, 4, 0, 5, 1}, {2, 6, 1}};
   for (const auto &order : orders) {
     for (int64_t i : order) {

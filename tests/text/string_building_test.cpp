@@ -37,7 +37,7 @@ TEST_F(StringBuilding, GrowsOnceToNeedPlus4096AndFinishesIntoOneString) {
   EXPECT_EQ(buffer.capacityBytes, 5097);
   EXPECT_EQ(getHandleSize(buffer.handle), 5097);
   EXPECT_EQ(buffer.usedBytes, 997);
-  Value s = Value::adopt(HandleKind::String, Finish(buffer));
+  Value s = Value::adopt(host.ledger(), HandleKind::String, Finish(buffer));
   EXPECT_EQ(s.bytes(), expected);
   EXPECT_EQ(s.encoding(), 0x08000100u);
   EXPECT_EQ(buffer.handle, nullptr);
@@ -110,7 +110,7 @@ TEST_F(StringBuilding, PlatformStringsBecomeUTF8HostStrings) {
     Value s;
     {
       CallocRecorder taken;
-      s = Value::adopt(HandleKind::String, CFString2RBString(text));
+      s = Value::adopt(host.ledger(), HandleKind::String, CFString2RBString(text));
       EXPECT_EQ(taken.sizes, c.blocks) << c.name;
     }
     CFRelease(text);

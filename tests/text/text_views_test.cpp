@@ -230,7 +230,7 @@ TEST_P(TextViewsByVersion, NameRecordsTakeAtMost255Units) {
 
   Value name = str("Gr\xC3\xBC\xC3\x9F.txt", 0x08000100);
   ASSERT_TRUE(FillHFSUniStr255(S(name), record));
-  Value back = Value::adopt(HandleKind::String, GetHFSUniStr255(record));
+  Value back = Value::adopt(host.ledger(), HandleKind::String, GetHFSUniStr255(record));
   EXPECT_EQ(back.bytes(), "Gr\xC3\xBC\xC3\x9F.txt");
   EXPECT_EQ(back.encoding(), 0x08000100u);
 }
