@@ -185,7 +185,8 @@ bool parseVariant(Host &host, const std::string &word, Value *out, std::string *
     if (!parseWholeNumber(word, BaseType::Integer, &i, error)) return false;
     return (*out = Value::integer(i), true);
   }
-  if (looksNumeric(word) && parseRealNumber(word, BaseType::Double, &d, &ignored)) return (*out = Value::number(d), true);
+  if (looksNumeric(word) && parseRealNumber(word, BaseType::Double, &d, &ignored))
+    return (*out = Value::number(d), true);
   static const std::pair<const char *, ArrayElement> kArrays[] = {
       {"int:", ArrayElement::Integer},
       {"double:", ArrayElement::Double},

@@ -41,7 +41,7 @@ Value defaultValue(Host &host, const Parameter &p) {
   return Value();
 }
 
-std::string shown(double d) {
+std::string numberText(double d) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   return std::string(buf, r.ptr);
@@ -105,7 +105,7 @@ static bool marshal(Host &host, const Value &v, const TypeRef &t, Slot &slot, st
     case TypeKind::RealNumber: {
       if (v.type() != T::Integer && v.type() != T::Double) return expect("a number");
       const double d = v.asDouble();
-      if (!fitsRealNumber(t.base, d)) return (error = doesNotFit(t.base, shown(d)), false);
+      if (!fitsRealNumber(t.base, d)) return (error = doesNotFit(t.base, numberText(d)), false);
       if (facts.width == sizeof(float)) slot.value.f = float(d);
       else slot.value.d = d;
       return true;
@@ -175,7 +175,8 @@ static Value unmarshal(Host &host, const Scalar &raw, const TypeRef &t, bool ado
       host.ledger().fault("the plug-in handed over a handle that is not alive");
       return Value();
     }
-    Value out = adoptReference ? Value::adopt(host.ledger(), *kind, handle) : Value::retain(host.ledger(), *kind, handle);
+    Value out = adoptReference ? Value::adopt(host.ledger(), *kind, handle)
+                               : Value::retain(host.ledger(), *kind, handle);
     std::string wrong = kindMismatch(host, *kind, handle, t);
     if (wrong.empty()) wrong = contentMismatch(host, *kind, handle, t);
     if (!wrong.empty()) {

@@ -144,7 +144,8 @@ TEST_F(Calls, APropertyIsSetOnlyToAValueThatFitsIt) {
   Value holder = host.newObject("HolderZKT");
   ASSERT_FALSE(holder.isNil());
   CallResult tooLarge = host.setProperty(holder, "Value", Value::integer(int64_t(INT32_MAX) + 1));
-  EXPECT_NE(tooLarge.error.find("property Value: 2147483648 does not fit Integer"), std::string::npos) << tooLarge.error;
+  EXPECT_NE(tooLarge.error.find("property Value: 2147483648 does not fit Integer"), std::string::npos)
+      << tooLarge.error;
   EXPECT_EQ(host.getProperty(holder, "Value").result.asInteger(), 0) << "the field is untouched";
   ASSERT_TRUE(host.setProperty(holder, "Value", Value::integer(INT32_MIN)).ok());
   EXPECT_EQ(host.getProperty(holder, "Value").result.asInteger(), INT32_MIN);
