@@ -39,14 +39,9 @@ inline Function BindFrameworkFunction(std::atomic<Function> &cache, FrameworkCac
   return function;
 }
 
-template <typename Function>
-inline Function CachedFunction(const std::atomic<Function> &cache) {
-  return cache.load(std::memory_order_acquire);
-}
-
 // The function in `cache`, bound first when the cache is empty; null while it is unavailable. The
 // names are string literals, made into constant platform strings only on the binding path.
 #define ZKT_FRAMEWORK_FUNCTION(cache, framework, frameworkName, functionName)                 \
-  (CachedFunction(cache) != nullptr                                                          \
-       ? CachedFunction(cache)                                                               \
+  ((cache).load(std::memory_order_acquire) != nullptr                                        \
+       ? (cache).load(std::memory_order_acquire)                                             \
        : BindFrameworkFunction((cache), (framework), CFSTR(frameworkName), CFSTR(functionName)))
