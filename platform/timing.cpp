@@ -1,7 +1,5 @@
 #include "platform/timing.h"
 
-#include "platform/timing_test_controls.h"
-
 #include <sched.h>
 #include <time.h>
 
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+
+#include "platform/timing_test_controls.h"
 
 namespace {
 
