@@ -11,7 +11,7 @@
 
 #include "bench/bench_host.h"
 #include "methods/delay_methods.h"
-#include "platform/timing.h"
+#include "platform/timing_test_controls.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "folderitem/paths_and_names.h"
 
+#include <cstring>
+
 #include "platform/files.h"
 #include "plugin/rb_encodings.h"
 #include "plugin/runtime_helpers.h"
@@ -21,6 +23,15 @@ void AddAndRelease(AsciiStringHandle &buffer, REALstring text) {
   REALUnlockString(text);
 }
 
+// The delimiter is appended as a C string: it ends at its first zero byte.
+void AddDelimiter(AsciiStringHandle &buffer, rbText &delimiter) {
+  const uint8_t *bytes = delimiter.GetUTF8();
+  const int32_t length = delimiter.LengthUTF8();
+  if (bytes == nullptr || length <= 0) return;
+  const void *zero = std::memchr(bytes, 0, size_t(length));
+  AddBinary(buffer, bytes, zero != nullptr ? int32_t(static_cast<const uint8_t *>(zero) - bytes) : length);
+}
+
 // The position of the last dot in the bytes, or -1.
 int32_t LastDot(const uint8_t *bytes, int32_t count) {
   for (int32_t i = count - 1; i >= 0; --i)
@@ -36,7 +47,7 @@ void WalkPath(AsciiStringHandle &buffer, REALfolderItem item, rbText &delimiter)
   WalkPath(buffer, reinterpret_cast<REALfolderItem>(parent), delimiter);
   REALstring name = nullptr;
   if (REALGetPropValue(parent, "DisplayName", &name)) AddAndRelease(buffer, name);
-  AddBinary(buffer, delimiter.GetUTF8(), delimiter.LengthUTF8());
+  AddDelimiter(buffer, delimiter);
   REALUnlockObject(parent);
 }
 

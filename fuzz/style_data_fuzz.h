@@ -68,8 +68,9 @@ struct Input {
 };
 
 inline Input Split(const uint8_t *data, size_t size) {
-  static const uint32_t kEncodings[] = {0x00000000, 0x08000100, 0x00000100, 0x0C000100,
-                                        0x0000FFFF, 0x00000600, 0x08000100, 0x00000000};
+  static const uint32_t kEncodings[] = {
+      zkthost::kEncodingMacRoman, zkthost::kEncodingUTF8,  zkthost::kEncodingUTF16, zkthost::kEncodingUTF32,
+      zkthost::kEncodingNone,     zkthost::kEncodingASCII, zkthost::kEncodingUTF8,  zkthost::kEncodingMacRoman};
   static const double kVersions[] = {2013.0, 2012.5, 0.0, 2013.0};
   Input in;
   std::string_view bytes(reinterpret_cast<const char *>(data), size);
@@ -132,13 +133,13 @@ struct ExpectedRun {
 inline void ExpectText(ExpectedRun &e, std::string_view cut, uint32_t encoding, const Input &in) {
   e.textMayBeNil = in.fails(zkthost::Failure::StringBuild) || in.fails(zkthost::Failure::Conversion);
   if (cut.empty()) return;
-  if (encoding != 0x00000100 && encoding != 0x0C000100) {
+  if (encoding != zkthost::kEncodingUTF16 && encoding != zkthost::kEncodingUTF32) {
     e.Text = std::string(cut);
     e.textEncoding = encoding;
     return;
   }
   std::string units(cut);
-  if (encoding == 0x0C000100) {
+  if (encoding == zkthost::kEncodingUTF32) {
     units.clear();
     for (size_t i = 0; i + 4 <= cut.size(); i += 4) {
       uint32_t unit;
@@ -147,8 +148,8 @@ inline void ExpectText(ExpectedRun &e, std::string_view cut, uint32_t encoding, 
       units.append(reinterpret_cast<const char *>(&low), 2);
     }
   }
-  std::optional<std::string> utf8 = zkthost::convertText(units, 0x00000100, 0x08000100);
-  e.textEncoding = 0x08000100;
+  std::optional<std::string> utf8 = zkthost::convertText(units, zkthost::kEncodingUTF16, zkthost::kEncodingUTF8);
+  e.textEncoding = zkthost::kEncodingUTF8;
   // A host string of no bytes may come back as one of no bytes or as nil.
   if (utf8 && utf8->empty()) e.textMayBeNil = true;
   e.Text = utf8;
@@ -223,7 +224,7 @@ inline void RunSetters(zkthost::Host &host, const zkthost::Value &run, uint32_t 
   set("Green", Value::integer(int64_t(seed & 0xFFFF)));
   Expect((uint32_t(integer("TextColor")) & 0xFF00) == (seed & 0xFF00), where + ": Green's byte of TextColor");
   const std::string bytes(seed % 7, char('a' + seed % 26));
-  set("Text", bytes.empty() ? Value() : host.string(bytes, 0x08000100));
+  set("Text", bytes.empty() ? Value() : host.string(bytes, zkthost::kEncodingUTF8));
   Expect(integer("TextLength") == int64_t(bytes.size()), where + ": TextLength after setting Text");
   set("FontID", Value::integer(int64_t(seed % 30)));
   Expect(host.getProperty(run, "FontAvailable").result.asBoolean(), where + ": FontAvailable after FontID");
@@ -241,7 +242,7 @@ inline void Check(const char *method, const uint8_t *data, size_t size,
   const double loadedVersion = rbversion_rbversion;
   {
     Value text = in.nilText ? Value() : host.string(in.text, in.encoding);
-    Value styles = in.nilStyles ? Value() : host.string(in.styles, 0x0000FFFF);
+    Value styles = in.nilStyles ? Value() : host.string(in.styles, zkthost::kEncodingNone);
     PoisonAfterText(text);
     PoisonAfterText(styles);
     rbversion_rbversion = in.version;

@@ -1,10 +1,11 @@
 #include "host/encodings.h"
 
 #include <unicode/ucnv.h>
-#include <unicode/ucnv_err.h>
 
 #include <array>
 #include <cstddef>
+
+#include "platform/text_converters.h"
 
 namespace zkthost {
 
@@ -13,20 +14,19 @@ namespace {
 struct Encoding {
   uint32_t number;
   const char *name;
-  const char *icuName;  // nullptr for the tag that has no converter
 };
 
-// ICU's plain "UTF-16" and "UTF-32" read unmarked input as big-endian and write a byte-order
-// mark; the platform-endian aliases resolve to the LE or BE converters, which do neither.
+// The tags the host knows; the converter behind each (none behind kEncodingNone) is the
+// platform's strict one.
 constexpr std::array<Encoding, 8> kEncodings{{
-    {kEncodingMacRoman, "MacRoman", "macintosh"},
-    {kEncodingUTF16, "UTF-16", "UTF16_PlatformEndian"},
-    {kEncodingISOLatin1, "ISOLatin1", "ISO-8859-1"},
-    {kEncodingWindowsLatin1, "WindowsLatin1", "windows-1252"},
-    {kEncodingASCII, "ASCII", "US-ASCII"},
-    {kEncodingUTF8, "UTF-8", "UTF-8"},
-    {kEncodingUTF32, "UTF-32", "UTF32_PlatformEndian"},
-    {kEncodingNone, "none", nullptr},
+    {kEncodingMacRoman, "MacRoman"},
+    {kEncodingUTF16, "UTF-16"},
+    {kEncodingISOLatin1, "ISOLatin1"},
+    {kEncodingWindowsLatin1, "WindowsLatin1"},
+    {kEncodingASCII, "ASCII"},
+    {kEncodingUTF8, "UTF-8"},
+    {kEncodingUTF32, "UTF-32"},
+    {kEncodingNone, "none"},
 }};
 
 int indexOf(uint32_t encoding) {
@@ -34,13 +34,6 @@ int indexOf(uint32_t encoding) {
     if (kEncodings[i].number == encoding) return int(i);
   return -1;
 }
-
-// ICU's own stop callback makes an exception: an unmappable default-ignorable character (a
-// byte-order mark, a zero-width space, a soft hyphen) is dropped without a word. Dropping text is
-// still changing it, so this one stops on every unmappable character. The caller has already set
-// the error; leaving it is what stops the conversion.
-void stopOnEveryUnmappable(const void *, UConverterFromUnicodeArgs *, const UChar *, int32_t,
-                           UChar32, UConverterCallbackReason, UErrorCode *) {}
 
 // A UConverter is stateful and not safe to share between threads, so each thread keeps its own.
 class ConverterCache {
@@ -55,27 +48,11 @@ class ConverterCache {
 
   UConverter *get(int index) {
     UConverter *&c = converters_[std::size_t(index)];
-    if (!c) c = open(kEncodings[std::size_t(index)].icuName);
+    if (!c) c = ZKTOpenStrictConverter(kEncodings[std::size_t(index)].number);
     return c;
   }
 
  private:
-  static UConverter *open(const char *icuName) {
-    UErrorCode status = U_ZERO_ERROR;
-    UConverter *c = ucnv_open(icuName, &status);
-    if (U_FAILURE(status)) return nullptr;
-    // Stop at the first malformed input or unmappable character: a conversion the host reports
-    // as failed is better than text silently changed by substitution characters.
-    ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    ucnv_setFromUCallBack(c, stopOnEveryUnmappable, nullptr, nullptr, nullptr, &status);
-    ucnv_setFallback(c, false);
-    if (U_FAILURE(status)) {
-      ucnv_close(c);
-      return nullptr;
-    }
-    return c;
-  }
-
   std::array<UConverter *, kEncodings.size()> converters_{};
 };
 
@@ -133,7 +110,7 @@ std::optional<std::string> fromUnicode(UConverter *c, std::u16string_view units)
 
 bool isConvertibleEncoding(uint32_t encoding) {
   int i = indexOf(encoding);
-  return i >= 0 && kEncodings[std::size_t(i)].icuName != nullptr;
+  return i >= 0 && ZKTTextConverterName(encoding) != nullptr;
 }
 
 const char *encodingName(uint32_t encoding) {

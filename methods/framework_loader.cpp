@@ -25,8 +25,24 @@ CFBundleRef LoadFrameworkBundle(SInt16 domain, CFStringRef name) {
 
 CFBundleRef LoadFrameworkBundle(CFStringRef name) { return LoadFrameworkBundle(kOnAppropriateDisk, name); }
 
-void *LookUpFrameworkFunction(CFBundleRef &framework, CFStringRef frameworkName, CFStringRef functionName) {
-  if (framework == nullptr) framework = LoadFrameworkBundle(frameworkName);
-  if (framework == nullptr) return nullptr;
-  return CFBundleGetFunctionPointerForName(framework, functionName);
+namespace {
+
+// The published bundle, loading and publishing it first when there is none.
+CFBundleRef PublishedFramework(FrameworkCache &framework, CFStringRef frameworkName) {
+  CFBundleRef published = framework.load(std::memory_order_acquire);
+  if (published != nullptr) return published;
+  CFBundleRef loaded = LoadFrameworkBundle(frameworkName);
+  if (loaded == nullptr) return nullptr;
+  if (framework.compare_exchange_strong(published, loaded, std::memory_order_acq_rel, std::memory_order_acquire))
+    return loaded;
+  // Another thread published first: its bundle is the one kept.
+  CFRelease(loaded);
+  return published;
+}
+
+}  // namespace
+
+void *LookUpFrameworkFunction(FrameworkCache &framework, CFStringRef frameworkName, CFStringRef functionName) {
+  CFBundleRef bundle = PublishedFramework(framework, frameworkName);
+  return bundle != nullptr ? CFBundleGetFunctionPointerForName(bundle, functionName) : nullptr;
 }

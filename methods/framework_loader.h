@@ -6,7 +6,14 @@
 // failed load is tried again on the next call), then looks the function up and keeps the answer
 // (a failed look-up is repeated on the next call, the bundle is not loaded again). While the
 // function is unavailable the caller does nothing. Caches are never cleared.
+//
+// First calls may come on several threads at once. Each cache is published with release and
+// read with acquire, so a thread that finds a bundle or a function also sees it complete; when
+// two threads load the same framework, the one that publishes second releases its own bundle and
+// uses the published one, so one bundle per framework stays alive, without a lock.
 #pragma once
+
+#include <atomic>
 
 #include "platform/cf_bundle.h"
 #include "platform/mac_types.h"
@@ -17,19 +24,24 @@ CFBundleRef LoadFrameworkBundle(SInt16 domain, CFStringRef name);
 // The same in the domain kOnAppropriateDisk (-32767), and in no other.
 CFBundleRef LoadFrameworkBundle(CFStringRef name);
 
+using FrameworkCache = std::atomic<CFBundleRef>;
+
 // Steps 2 to 4 of the rule: fills `framework` when it is empty, then looks the function up in it.
 // Null while the framework or the function is unavailable.
-void *LookUpFrameworkFunction(CFBundleRef &framework, CFStringRef frameworkName, CFStringRef functionName);
+void *LookUpFrameworkFunction(FrameworkCache &framework, CFStringRef frameworkName, CFStringRef functionName);
 
 template <typename Function>
-inline Function BindFrameworkFunction(Function &cache, CFBundleRef &framework, CFStringRef frameworkName,
-                                      CFStringRef functionName) {
-  cache = reinterpret_cast<Function>(LookUpFrameworkFunction(framework, frameworkName, functionName));
-  return cache;
+inline Function BindFrameworkFunction(std::atomic<Function> &cache, FrameworkCache &framework,
+                                      CFStringRef frameworkName, CFStringRef functionName) {
+  const auto function = reinterpret_cast<Function>(LookUpFrameworkFunction(framework, frameworkName, functionName));
+  // Every thread that looks the name up finds the same address, so a plain store is enough.
+  cache.store(function, std::memory_order_release);
+  return function;
 }
 
 // The function in `cache`, bound first when the cache is empty; null while it is unavailable. The
 // names are string literals, made into constant platform strings only on the binding path.
-#define ZKT_FRAMEWORK_FUNCTION(cache, framework, frameworkName, functionName) \
-  ((cache) != nullptr ? (cache)                                              \
-                      : BindFrameworkFunction((cache), (framework), CFSTR(frameworkName), CFSTR(functionName)))
+#define ZKT_FRAMEWORK_FUNCTION(cache, framework, frameworkName, functionName)                 \
+  ((cache).load(std::memory_order_acquire) != nullptr                                        \
+       ? (cache).load(std::memory_order_acquire)                                             \
+       : BindFrameworkFunction((cache), (framework), CFSTR(frameworkName), CFSTR(functionName)))

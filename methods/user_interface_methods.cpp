@@ -9,10 +9,10 @@ namespace {
 
 using CursorFunction = void (*)();
 
-CFBundleRef ApplicationServicesFramework = nullptr;
-CursorFunction _ShowCursor = nullptr;
-CursorFunction _HideCursor = nullptr;
-CursorFunction _ObscureCursor = nullptr;
+FrameworkCache ApplicationServicesFramework{nullptr};
+std::atomic<CursorFunction> _ShowCursor{nullptr};
+std::atomic<CursorFunction> _HideCursor{nullptr};
+std::atomic<CursorFunction> _ObscureCursor{nullptr};
 
 }  // namespace
 

@@ -11,41 +11,18 @@
 #include <unordered_map>
 
 #include "platform/cf_internal.h"
+#include "platform/text_converters.h"
 
 namespace {
-
-// ICU's name for each byte encoding the stand-in converts; UTF-16 is handled directly.
-const char *IcuConverterName(CFStringEncoding encoding) {
-  switch (encoding) {
-    case kCFStringEncodingUTF8: return "UTF-8";
-    case kCFStringEncodingMacRoman: return "macos-0_2-10.2";  // Mac OS Roman with the euro sign
-    case kCFStringEncodingASCII: return "US-ASCII";
-    case kCFStringEncodingISOLatin1: return "ISO-8859-1";
-    case kCFStringEncodingWindowsLatin1: return "ibm-5348_P100-1997";  // windows-1252
-    default: return nullptr;
-  }
-}
 
 struct ConverterCloser {
   void operator()(UConverter *converter) const { ucnv_close(converter); }
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
-// A converter that stops at the first byte or character it cannot map, instead of
-// substituting, so a failed conversion is reported rather than silently lossy.
-Converter OpenStrictConverter(const char *name) {
-  UErrorCode status = U_ZERO_ERROR;
-  Converter converter(ucnv_open(name, &status));
-  if (U_FAILURE(status)) return nullptr;
-  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
-                        &status);
-  if (U_FAILURE(status)) return nullptr;
-  return converter;
-}
-
-bool DecodeWithIcu(const char *name, const UInt8 *bytes, CFIndex count, std::u16string *out) {
-  Converter converter = OpenStrictConverter(name);
+// UTF-16 is read here directly; the byte encodings go through the shared strict converters.
+bool DecodeWithIcu(CFStringEncoding encoding, const UInt8 *bytes, CFIndex count, std::u16string *out) {
+  Converter converter(ZKTOpenStrictConverter(encoding));
   if (!converter) return false;
   if (count == 0) {
     out->clear();
@@ -100,15 +77,13 @@ bool Decode(const UInt8 *bytes, CFIndex count, CFStringEncoding encoding, bool e
       break;
     default: break;
   }
-  const char *name = IcuConverterName(encoding);
-  return name != nullptr && DecodeWithIcu(name, bytes, count, out);
+  return DecodeWithIcu(encoding, bytes, count, out);
 }
 
+// Into a byte encoding only: text in UTF-16 or UTF-32 is not written as bytes here.
 bool Encode(const std::u16string &units, CFStringEncoding encoding, std::string *out) {
-  const char *name = IcuConverterName(encoding);
-  if (name == nullptr) return false;
-  Converter converter = OpenStrictConverter(name);
-  if (!converter) return false;
+  Converter converter(ZKTOpenStrictConverter(encoding));
+  if (!converter || ucnv_getMinCharSize(converter.get()) != 1) return false;
   if (units.empty()) {
     out->clear();
     return true;

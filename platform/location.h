@@ -15,27 +15,23 @@ typedef struct MachineLocation {
   Fract latitude;
   Fract longitude;
   // Low 24 bits: the current offset from GMT in seconds, signed, summer time included. Top byte
-  // (the dlsDelta): bit 7 set while summer time is in effect, the other bits 0.
+  // (the dlsDelta): bit 7 set while the offset is the larger of the two the zone has this year,
+  // the other bits 0.
   SInt32 gmtDelta;
 } MachineLocation;
 
-// The location of the system's time zone. The zone is TZ when it is set (a name from the zone
-// database or a POSIX rule), else the zone /etc/localtime holds (its link names it), else the
-// name in /etc/timezone, else UTC. The offset is what localtime_r reports for that zone now.
-// The coordinates are the zone's in the database's zone1970.tab ($TZDIR, else
-// /usr/share/zoneinfo); a zone without a name or without a line there gives 0, 0.
+// The location of the system's time zone, read without touching the process's environment.
+// The offset is what the C library's localtime_r reports now, with TZ as it is (unset, the C
+// library reads /etc/localtime). The zone's name, read once under one lock, is TZ's when TZ is
+// set (a name, or the name of the zone database file it points at), else that of the file
+// /etc/localtime links to, else the first line of /etc/timezone. The coordinates are the name's
+// line in zone.tab, else zone1970.tab, of the zone database ($TZDIR, else /usr/share/zoneinfo);
+// a name with neither follows its alias (a link inside the database or a Link line of its
+// `backward` file), and posix/ and right/ in front of a name are dropped. A zone with no name
+// or no line anywhere gives 0, 0.
 ZKT_EXPORT void ReadLocation(MachineLocation *location);
 
 ZKT_EXPORT double Frac2X(Fract x);
-
-// --- Stand-in controls for tests.
-
-// ReadLocation hands out this record instead of reading the system; NULL reads the system again.
-ZKT_EXPORT void ZKTPlatformSetLocation(const MachineLocation *location);
-// The instant, in seconds since 1970, whose offset ReadLocation reports; NULL means now.
-ZKT_EXPORT void ZKTPlatformSetLocationInstant(const SInt64 *unixSeconds);
-// The folder holding localtime and timezone in place of /etc; NULL restores /etc.
-ZKT_EXPORT void ZKTPlatformSetTimeZoneFolder(const char *path);
 
 ZKT_EXTERN_C_END
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/timing_test_controls.h"
+
 namespace {
 
 struct TimingState {
@@ -18,7 +20,6 @@ struct TimingState {
   // Read without the lock on every call: the common case is neither clock nor observer.
   std::atomic<bool> clockInjected{false};
   std::atomic<bool> observed{false};
-  std::atomic<unsigned long> calls[kZKTTimingCallCount]{};
 };
 
 TimingState &State() {
@@ -28,7 +29,6 @@ TimingState &State() {
 
 void Note(ZKTTimingCall call, AbsoluteTime time) {
   TimingState &state = State();
-  state.calls[call].fetch_add(1, std::memory_order_relaxed);
   if (!state.observed.load(std::memory_order_acquire)) return;
   ZKTTimingObserver observer;
   void *context;
@@ -120,15 +120,6 @@ void ZKTPlatformSetClock(const ZKTClock *clock) {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.clock = clock != nullptr ? *clock : ZKTClock{};
   state.clockInjected.store(clock != nullptr && clock->now != nullptr, std::memory_order_release);
-}
-
-unsigned long ZKTPlatformTimingCalls(ZKTTimingCall call) {
-  if (call < 0 || call >= kZKTTimingCallCount) return 0;
-  return State().calls[call].load(std::memory_order_relaxed);
-}
-
-void ZKTPlatformResetTimingCalls(void) {
-  for (auto &count : State().calls) count.store(0, std::memory_order_relaxed);
 }
 
 void ZKTPlatformObserveTiming(ZKTTimingObserver observer, void *context) {

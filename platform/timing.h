@@ -33,36 +33,6 @@ ZKT_EXPORT OSErr YieldToAnyThread(void);
 // Blocks the calling thread until the absolute time, resuming the wait after signals.
 ZKT_EXPORT OSStatus MPDelayUntil(AbsoluteTime *expirationTime);
 
-// --- Stand-in controls for tests.
-
-// A clock of the test's own in place of the monotonic clock: UpTime reads `now`, and
-// MPDelayUntil calls `waitUntil`, which must leave `now` at or past the time it is given.
-typedef struct ZKTClock {
-  AbsoluteTime (*now)(void *context);
-  void (*waitUntil)(void *context, AbsoluteTime deadline);
-  void *context;
-} ZKTClock;
-// NULL restores the monotonic clock. The record is copied.
-ZKT_EXPORT void ZKTPlatformSetClock(const ZKTClock *clock);
-
-typedef enum ZKTTimingCall {
-  kZKTCallUpTime,
-  kZKTCallAddDurationToAbsolute,
-  kZKTCallAbsoluteDeltaToNanoseconds,
-  kZKTCallMPYield,
-  kZKTCallYieldToAnyThread,
-  kZKTCallMPDelayUntil,
-  kZKTTimingCallCount
-} ZKTTimingCall;
-
-// How often each service was called since the last reset, counted on every thread.
-ZKT_EXPORT unsigned long ZKTPlatformTimingCalls(ZKTTimingCall call);
-ZKT_EXPORT void ZKTPlatformResetTimingCalls(void);
-// Told of every call as it is made, with the absolute time it concerns (the deadline of
-// MPDelayUntil, the result of UpTime, 0 for the yields); NULL stops it.
-typedef void (*ZKTTimingObserver)(void *context, ZKTTimingCall call, AbsoluteTime time);
-ZKT_EXPORT void ZKTPlatformObserveTiming(ZKTTimingObserver observer, void *context);
-
 ZKT_EXTERN_C_END
 
 #endif

@@ -15,11 +15,14 @@ double rbversion_rbversion = 0.0;
 namespace zkt_entry {
 
 #define HOST_ENTRY(name, result, params)                                          \
-  name##_fn name##_cache = nullptr;                                               \
+  std::atomic<name##_fn> name##_cache{nullptr};                                   \
   name##_fn bind_##name() {                                                       \
-    if (name##_cache == nullptr && gResolver != nullptr)                          \
-      name##_cache = reinterpret_cast<name##_fn>(gResolver(#name));               \
-    return name##_cache;                                                          \
+    name##_fn entry = Cached(name##_cache);                                       \
+    if (entry == nullptr && gResolver != nullptr) {                               \
+      entry = reinterpret_cast<name##_fn>(gResolver(#name));                      \
+      name##_cache.store(entry, std::memory_order_release);                       \
+    }                                                                             \
+    return entry;                                                                 \
   }
 #include "plugin/host_entry_points.def"
 #undef HOST_ENTRY
@@ -30,16 +33,19 @@ namespace {
 
 // The host method "LenB( s as string ) as integer", loaded once a host hands it out.
 using LenBMethod = int32_t (*)(REALstring);
-LenBMethod gLenBMethod = nullptr;
+std::atomic<LenBMethod> gLenBMethod{nullptr};
 
 // Builds the string data from "StringGetCString" and "LenB" for hosts that lack the service.
 bool GetStringDataFallback(REALstring string, uint32_t encoding, REALstringData *record) {
   auto getCString = ZKT_BOUND(StringGetCString);
-  if (gLenBMethod == nullptr) {
-    if (auto load = ZKT_BOUND(REALLoadGlobalMethod))
-      gLenBMethod = reinterpret_cast<LenBMethod>(load(nullptr, "LenB( s as string ) as integer"));
+  LenBMethod lenB = zkt_entry::Cached(gLenBMethod);
+  if (lenB == nullptr) {
+    if (auto load = ZKT_BOUND(REALLoadGlobalMethod)) {
+      lenB = reinterpret_cast<LenBMethod>(load(nullptr, "LenB( s as string ) as integer"));
+      gLenBMethod.store(lenB, std::memory_order_release);
+    }
   }
-  if (gLenBMethod == nullptr || getCString == nullptr || string == nullptr) return false;
+  if (lenB == nullptr || getCString == nullptr || string == nullptr) return false;
 
   REALstring source = string;
   REALstring converted = nullptr;
@@ -49,7 +55,7 @@ bool GetStringDataFallback(REALstring string, uint32_t encoding, REALstringData 
     source = converted;
   }
 
-  int32_t length = gLenBMethod(source);
+  int32_t length = lenB(source);
   if (length < 0) length = 0;
   auto *buffer = static_cast<char *>(malloc(size_t(length) + 4));
   if (buffer == nullptr) {

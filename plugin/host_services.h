@@ -5,6 +5,7 @@
 // answer, null included; a null answer gives the wrapper's default and is asked again next time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "plugin/rb_handles.h"
@@ -26,16 +27,25 @@ using REALArrayGetProcProvider = REALArrayGetProc (*)(REALarray);
 
 namespace zkt_entry {
 
+// Each cache is read with acquire and published with release: first calls on two threads both
+// ask the resolver, which gives both the same address.
 #define HOST_ENTRY(name, result, params)        \
   using name##_fn = result(*) params;           \
-  extern name##_fn name##_cache;                \
+  extern std::atomic<name##_fn> name##_cache;   \
   name##_fn bind_##name();
 #include "plugin/host_entry_points.def"
 #undef HOST_ENTRY
 
+template <typename Function>
+inline Function Cached(const std::atomic<Function> &cache) {
+  return cache.load(std::memory_order_acquire);
+}
+
 // The cached entry point, binding it first when the cache is empty: null when the host lacks it.
-#define ZKT_BOUND(name) \
-  (__builtin_expect(::zkt_entry::name##_cache != nullptr, 1) ? ::zkt_entry::name##_cache : ::zkt_entry::bind_##name())
+#define ZKT_BOUND(name)                                                                     \
+  (__builtin_expect(::zkt_entry::Cached(::zkt_entry::name##_cache) != nullptr, 1)           \
+       ? ::zkt_entry::Cached(::zkt_entry::name##_cache)                                     \
+       : ::zkt_entry::bind_##name())
 
 }  // namespace zkt_entry
 

@@ -72,6 +72,13 @@ static_assert(offsetof(REALclassDefinition, flags) == 20 * sizeof(void *));
 static_assert(offsetof(REALclassDefinition, sharedMethods) == 23 * sizeof(void *));
 static_assert(offsetof(REALpropertyDefinition, param) == 6 * sizeof(void *));
 
+// A property record, its words given in record order: the getter, the setter (nullptr for a
+// read-only property), then the field position or the parameter the getter and setter receive.
+inline REALpropertyDefinition REALproperty(const char *name, const char *type, REALproc getter, REALproc setter,
+                                           intptr_t param) {
+  return {0, name, type, kREALpropertyFlags, getter, setter, param, {}};
+}
+
 // The address of an object's instance data: the object's address plus word 5 of its class record,
 // read at the moment of use because the host writes it when it registers the class.
 template <typename Instance, typename Object>

@@ -130,13 +130,16 @@ void freeHandle(Handle handle) { DisposeHandle(handle); }
 
 namespace {
 using VarTypeMethod = int32_t (*)(REALobject);
-VarTypeMethod gVarTypeMethod = nullptr;
+std::atomic<VarTypeMethod> gVarTypeMethod{nullptr};
 }  // namespace
 
 int32_t GetVariantType(REALobject variant) {
-  if (gVarTypeMethod == nullptr)
-    gVarTypeMethod = reinterpret_cast<VarTypeMethod>(REALLoadFrameworkMethod("VarType(value As Variant) As Int32"));
-  if (gVarTypeMethod != nullptr) return gVarTypeMethod(variant);
+  VarTypeMethod varType = zkt_entry::Cached(gVarTypeMethod);
+  if (varType == nullptr) {
+    varType = reinterpret_cast<VarTypeMethod>(REALLoadFrameworkMethod("VarType(value As Variant) As Int32"));
+    gVarTypeMethod.store(varType, std::memory_order_release);
+  }
+  if (varType != nullptr) return varType(variant);
   int32_t type = 0;
   REALGetPropValue(variant, "Type", &type);
   return type;

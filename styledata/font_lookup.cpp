@@ -7,9 +7,9 @@ namespace {
 using GetFontNameFunction = void (*)(SInt16, Str255);
 using GetFNumFunction = void (*)(ConstStr255Param, SInt16 *);
 
-CFBundleRef CarbonFramework = nullptr;
-GetFontNameFunction _GetFontName = nullptr;
-GetFNumFunction _GetFNum = nullptr;
+FrameworkCache CarbonFramework{nullptr};
+std::atomic<GetFontNameFunction> _GetFontName{nullptr};
+std::atomic<GetFNumFunction> _GetFNum{nullptr};
 
 }  // namespace
 

@@ -13,38 +13,35 @@ namespace {
 
 #define STYLE_FIELD(field) intptr_t(offsetof(StyleDataInstance, field))
 
-REALpropertyDefinition Property(const char *name, const char *type, intptr_t field, REALproc setter) {
-  return {0, name, type, kREALpropertyFlags, kREALdirectAccess, setter, field, {}};
-}
-
 const REALpropertyDefinition StyleDataProperties[] = {
-    Property("FontAvailable", "Boolean", STYLE_FIELD(FontAvailable), kREALdirectAccess),
-    Property("ColorAvailable", "Boolean", STYLE_FIELD(ColorAvailable), kREALdirectAccess),
-    Property("Bold", "Boolean", STYLE_FIELD(Bold), kREALdirectAccess),
-    Property("Italic", "Boolean", STYLE_FIELD(Italic), kREALdirectAccess),
-    Property("Underline", "Boolean", STYLE_FIELD(Underline), kREALdirectAccess),
-    Property("Outline", "Boolean", STYLE_FIELD(Outline), kREALdirectAccess),
-    Property("Shadow", "Boolean", STYLE_FIELD(Shadow), kREALdirectAccess),
-    Property("Condense", "Boolean", STYLE_FIELD(Condense), kREALdirectAccess),
-    Property("Extend", "Boolean", STYLE_FIELD(Extend), kREALdirectAccess),
-    Property("TextOffset", "Integer", STYLE_FIELD(TextOffset), kREALdirectAccess),
-    Property("TextHeight", "Integer", STYLE_FIELD(TextHeight), kREALdirectAccess),
-    Property("FontID", "Integer", STYLE_FIELD(FontID), REALfn(SetFontID)),
-    Property("FontName", "String", STYLE_FIELD(FontName), REALfn(SetFontName)),
-    Property("TextSize", "Integer", STYLE_FIELD(TextSize), kREALdirectAccess),
-    Property("TextColor", "Color", STYLE_FIELD(TextColor), REALfn(SetColor)),
-    Property("Red", "Integer", STYLE_FIELD(Red), REALfn(SetRed)),
-    Property("Green", "Integer", STYLE_FIELD(Green), REALfn(SetGreen)),
-    Property("Blue", "Integer", STYLE_FIELD(Blue), REALfn(SetBlue)),
-    Property("Text", "String", STYLE_FIELD(Text), REALfn(SetText)),
-    Property("Style", "Integer", STYLE_FIELD(Style), kREALdirectAccess),
-    Property("TextLength", "Integer", STYLE_FIELD(TextLength), nullptr),
+    REALproperty("FontAvailable", "Boolean", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(FontAvailable)),
+    REALproperty("ColorAvailable", "Boolean", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(ColorAvailable)),
+    REALproperty("Bold", "Boolean", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(Bold)),
+    REALproperty("Italic", "Boolean", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(Italic)),
+    REALproperty("Underline", "Boolean", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(Underline)),
+    REALproperty("Outline", "Boolean", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(Outline)),
+    REALproperty("Shadow", "Boolean", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(Shadow)),
+    REALproperty("Condense", "Boolean", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(Condense)),
+    REALproperty("Extend", "Boolean", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(Extend)),
+    REALproperty("TextOffset", "Integer", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(TextOffset)),
+    REALproperty("TextHeight", "Integer", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(TextHeight)),
+    REALproperty("FontID", "Integer", kREALdirectAccess, REALfn(SetFontID), STYLE_FIELD(FontID)),
+    REALproperty("FontName", "String", kREALdirectAccess, REALfn(SetFontName), STYLE_FIELD(FontName)),
+    REALproperty("TextSize", "Integer", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(TextSize)),
+    REALproperty("TextColor", "Color", kREALdirectAccess, REALfn(SetColor), STYLE_FIELD(TextColor)),
+    REALproperty("Red", "Integer", kREALdirectAccess, REALfn(SetRed), STYLE_FIELD(Red)),
+    REALproperty("Green", "Integer", kREALdirectAccess, REALfn(SetGreen), STYLE_FIELD(Green)),
+    REALproperty("Blue", "Integer", kREALdirectAccess, REALfn(SetBlue), STYLE_FIELD(Blue)),
+    REALproperty("Text", "String", kREALdirectAccess, REALfn(SetText), STYLE_FIELD(Text)),
+    REALproperty("Style", "Integer", kREALdirectAccess, kREALdirectAccess, STYLE_FIELD(Style)),
+    REALproperty("TextLength", "Integer", kREALdirectAccess, nullptr, STYLE_FIELD(TextLength)),
 };
 
 #undef STYLE_FIELD
 
 const REALpropertyDefinition StyleDataListProperties[] = {
-    Property("Count", "Integer", intptr_t(offsetof(StyleDataListInstance, Count)), kREALdirectAccess),
+    REALproperty("Count", "Integer", kREALdirectAccess, kREALdirectAccess,
+                 intptr_t(offsetof(StyleDataListInstance, Count))),
 };
 
 const REALmethodDefinition StyleDataListMethods[] = {

@@ -5,19 +5,18 @@
 
 namespace {
 
-REALpropertyDefinition Property(const char *name, const char *type, REALproc getter, intptr_t field) {
-  return {0, name, type, kREALpropertyFlags, getter, nullptr, field, {}};
-}
+#define ZONE_FIELD(field) intptr_t(offsetof(timezoneInstance, field))
 
 const REALpropertyDefinition timezoneProperties[] = {
-    Property("GmtDeltaTotalseconds", "Integer", kREALdirectAccess,
-             intptr_t(offsetof(timezoneInstance, GmtDeltaTotalseconds))),
-    Property("GmtDeltaSeconds", "Integer", kREALdirectAccess, intptr_t(offsetof(timezoneInstance, GmtDeltaSeconds))),
-    Property("GmtDeltaMinutes", "Integer", kREALdirectAccess, intptr_t(offsetof(timezoneInstance, GmtDeltaMinutes))),
-    Property("GmtDeltaHours", "Integer", kREALdirectAccess, intptr_t(offsetof(timezoneInstance, GmtDeltaHours))),
-    Property("Latitude", "Double", REALfn(ReturnLatitude), 0),
-    Property("Longitude", "Double", REALfn(ReturnLongitude), 0),
+    REALproperty("GmtDeltaTotalseconds", "Integer", kREALdirectAccess, nullptr, ZONE_FIELD(GmtDeltaTotalseconds)),
+    REALproperty("GmtDeltaSeconds", "Integer", kREALdirectAccess, nullptr, ZONE_FIELD(GmtDeltaSeconds)),
+    REALproperty("GmtDeltaMinutes", "Integer", kREALdirectAccess, nullptr, ZONE_FIELD(GmtDeltaMinutes)),
+    REALproperty("GmtDeltaHours", "Integer", kREALdirectAccess, nullptr, ZONE_FIELD(GmtDeltaHours)),
+    REALproperty("Latitude", "Double", REALfn(ReturnLatitude), nullptr, 0),
+    REALproperty("Longitude", "Double", REALfn(ReturnLongitude), nullptr, 0),
 };
+
+#undef ZONE_FIELD
 
 }  // namespace
 

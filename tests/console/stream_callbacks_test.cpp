@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "console/stream_callbacks.h"
+#include "platform/code_stubs.h"
 #include "tests/console/callback_integer.h"
 #include "tests/console/console_child.h"
 #include "tests/support/host_fixture.h"
@@ -33,7 +34,12 @@ class StreamCallbacks : public HostTest {
   }
 };
 
-TEST_F(StreamCallbacks, IntegersAreStableDistinctAndFitBothWays) {
+// Each method hands out the address of its own callback, the same on every call. With 32-bit
+// addresses the Integer is the callback's address itself, its 32 bits as they are: a module
+// loaded above 2 GiB gives a negative Integer, which a library reading it as an address still
+// reaches. With wider addresses it is a low address that reaches the callback (the function's
+// own when that low, else a stub), below 2 GiB, so signed and unsigned readings agree.
+TEST_F(StreamCallbacks, EachMethodGivesItsOwnCallbacksAddress) {
   struct Case {
     const char *method;
     void *callback;
@@ -45,12 +51,18 @@ TEST_F(StreamCallbacks, IntegersAreStableDistinctAndFitBothWays) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.method);
     const int64_t first = address(c.method);
-    EXPECT_GT(first, 0) << "below 2 GiB, so signed and unsigned readings agree";
     EXPECT_EQ(address(c.method), first);
     seen.insert(first);
     const auto callback = reinterpret_cast<uintptr_t>(c.callback);
-    if (callback > UINT32_MAX) {
-      EXPECT_NE(uint32_t(first), uint32_t(callback)) << "not a truncated address";
+    if constexpr (sizeof(void *) == 4) {
+      EXPECT_EQ(uintptr_t(uint32_t(first)), callback) << "the callback's own address";
+    } else {
+      EXPECT_GT(first, 0) << "below 2 GiB, so signed and unsigned readings agree";
+      EXPECT_EQ(uintptr_t(first), reinterpret_cast<uintptr_t>(LowAddressOfFunction(c.callback)))
+          << "the low address that reaches this callback";
+      if (callback > UINT32_MAX) {
+        EXPECT_NE(uint32_t(first), uint32_t(callback)) << "not a truncated address";
+      }
     }
   }
   EXPECT_EQ(seen.size(), 3u);

@@ -66,6 +66,25 @@ TEST_F(DisplayPath, TheDelimiterIsConvertedToUTF8) {
   EXPECT_EQ(method(notesItem, "DisplayPathZKT", {Value()}).bytes(), Joined(notes, ""));
 }
 
+// The delimiter is appended as a C string, so it ends at its first zero byte.
+TEST_F(DisplayPath, TheDelimiterEndsAtItsFirstZeroByte) {
+  Value notesItem = item(notes);
+  struct Case {
+    std::string delimiter, joinedWith;
+  };
+  const Case cases[] = {
+      {std::string("\0", 1), ""},
+      {std::string("::\0junk", 7), "::"},
+      {std::string("\0\0:", 3), ""},
+      {std::string(":\xC2\xBB\0", 4), ":\xC2\xBB"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.delimiter));
+    EXPECT_EQ(method(notesItem, "DisplayPathZKT", {str(c.delimiter)}).bytes(), Joined(notes, c.joinedWith));
+  }
+  EXPECT_EQ(method(item("/tmp"), "DisplayPathZKT", {str(std::string("\0", 1))}).bytes(), "tmp");
+}
+
 TEST_F(DisplayPath, TheRootAndItsChildren) {
   EXPECT_TRUE(method(item("/"), "DisplayPathZKT", {str(":")}).isNil()) << "the root has no display name";
   EXPECT_EQ(method(item("/tmp"), "DisplayPathZKT", {str(":")}).bytes(), ":tmp");

@@ -1,5 +1,8 @@
 #include "host/encodings.h"
 
+#include "platform/cf_base.h"
+#include "platform/cf_string.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -187,6 +190,43 @@ TEST(EncodingsTest, UnconvertibleTextGivesNothing) {
   for (const Case &c : cases) {
     EXPECT_EQ(hex(convertText(c.bytes, c.from, c.to)), "nullopt") << c.what;
   }
+}
+
+// The platform's strings convert with the same strict converters: text the host refuses, the
+// platform refuses too, and what one converts the other converts to the same bytes.
+TEST(EncodingsTest, ThePlatformsStringsConvertAsTheHostDoes) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    uint32_t from, to;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"zero-width space to Mac Roman", "a\xe2\x80\x8b" "b", kEncodingUTF8, kEncodingMacRoman, std::nullopt},
+      {"byte-order mark to ASCII", "\xef\xbb\xbf" "a", kEncodingUTF8, kEncodingASCII, std::nullopt},
+      {"soft hyphen to Mac Roman", "x\xc2\xad", kEncodingUTF8, kEncodingMacRoman, std::nullopt},
+      {"zero-width joiner to cp1252", "\xe2\x80\x8d", kEncodingUTF8, kEncodingWindowsLatin1, std::nullopt},
+      {"multiplication sign to Mac Roman", "\xc3\x97", kEncodingUTF8, kEncodingMacRoman, std::nullopt},
+      {"byte above 7F as ASCII", "a\x80", kEncodingASCII, kEncodingUTF8, std::nullopt},
+      {"e-acute to Mac Roman", "caf\xc3\xa9", kEncodingUTF8, kEncodingMacRoman, "caf\x8e"},
+      {"euro to Mac Roman", "\xe2\x82\xac", kEncodingUTF8, kEncodingMacRoman, "\xdb"},
+      {"Apple logo from Mac Roman", "\xf0", kEncodingMacRoman, kEncodingUTF8, "\xef\xa3\xbf"},
+      {"cp1252 81 is U+0081", "\x81", kEncodingWindowsLatin1, kEncodingUTF8, "\xc2\x81"},
+      {"Latin-1 to cp1252", "\xe9", kEncodingISOLatin1, kEncodingWindowsLatin1, "\xe9"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(hex(convertText(c.bytes, c.from, c.to)), hex(c.expected)) << "host";
+    std::optional<std::string> platform;
+    if (CFStringRef s = CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(c.bytes.data()),
+                                                CFIndex(c.bytes.size()), c.from, false)) {
+      char buffer[64];
+      if (CFStringGetCString(s, buffer, sizeof buffer, c.to)) platform = std::string(buffer);
+      CFRelease(s);
+    }
+    EXPECT_EQ(hex(platform), hex(c.expected)) << "platform";
+  }
+  EXPECT_EQ(ZKTPlatformLiveCFObjects(), 0u);
 }
 
 TEST(EncodingsTest, AFailureLeavesLaterConversionsUnaffected) {

@@ -60,7 +60,6 @@ class DelayMethods : public HostTest {
  protected:
   void SetUp() override {
     loadPlugin();
-    ZKTPlatformResetTimingCalls();
   }
   void call(const char *name, std::vector<Value> args) {
     zkthost::CallResult r = host.call(name, args);
@@ -90,10 +89,9 @@ TEST_F(DelayMethods, TimesThatAreNoWaitReturnAtOnceWithoutYielding) {
       SCOPED_TRACE(std::string(c.name) + (withMode ? " with mode 0" : ""));
       FakeClock clock;
       StepTrace trace(host);
-      ZKTPlatformResetTimingCalls();
       withMode ? delay(c.time, 0) : delay(c.time);
       EXPECT_EQ(trace.passes(), "");
-      EXPECT_EQ(ZKTPlatformTimingCalls(kZKTCallUpTime), c.clockReadings);
+      EXPECT_EQ(trace.count('U'), c.clockReadings);
       EXPECT_EQ(host.calls("REALYieldToRB"), 0);
     }
   }
@@ -167,8 +165,8 @@ TEST_F(DelayMethods, ModeThirtyOneOnlyWatchesTheClock) {
   delay(0.015, -1);
   EXPECT_EQ(trace.passes(), "");
   // Start, first check and one reading in each of 14 passes, twice.
-  EXPECT_EQ(ZKTPlatformTimingCalls(kZKTCallUpTime), 2u * (2 + 14));
-  EXPECT_EQ(ZKTPlatformTimingCalls(kZKTCallMPDelayUntil), 0u);
+  EXPECT_EQ(trace.count('U'), 2u * (2 + 14));
+  EXPECT_EQ(trace.count('D'), 0u);
   EXPECT_EQ(host.calls("REALYieldToRB"), 0);
 }
 
@@ -361,7 +359,7 @@ TEST_F(SleepMethod, RequestsWholeSecondsAndNanosecondsAndNothingElse) {
     EXPECT_FALSE(gSleeps.withRest[0]) << "no place for the unslept rest";
   }
   EXPECT_EQ(trace.passes(), "") << "a sleep yields nothing";
-  EXPECT_EQ(ZKTPlatformTimingCalls(kZKTCallUpTime), 0u);
+  EXPECT_EQ(trace.count('U'), 0u);
   EXPECT_EQ(host.calls("REALYieldToRB"), 0);
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "platform/timing.h"
+#include "platform/timing_test_controls.h"
 
 namespace zkt::test {
 

@@ -5,11 +5,16 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <climits>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "methods/framework_loader.h"
+#include "methods/user_interface_methods.h"
+#include "styledata/font_lookup.h"
 #include "platform/events.h"
 #include "tests/platform/platform_test_support.h"
 #include "tests/support/host_fixture.h"
@@ -95,6 +100,47 @@ TEST_F(CursorMethods, BundleIsLoadedOnceAndEachFunctionLookedUpOnce) {
     EXPECT_EQ(ZKTPlatformBundleLookupCount(), s.lookups);
   }
   EXPECT_EQ(ZKTPlatformLiveCFObjects(), 1u) << "only the cached bundle stays";
+}
+
+// First calls on eight threads at once, as a host may make them: one bundle per framework stays
+// alive, every thread reaches the functions, and later calls load nothing.
+TEST_F(CursorMethods, FirstCallsOnEightThreadsKeepOneBundlePerFramework) {
+  const std::string folder = FrameworksFolderPath();
+  ASSERT_FALSE(folder.empty());
+  const size_t before = ZKTPlatformLiveCFObjects();
+  constexpr int kThreads = 8;
+  std::atomic<int> waiting{kThreads};
+  std::atomic<int> wrongFonts{0};
+  const auto round = [&](void (*cursor)()) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) {
+        }
+        cursor();
+        Str255 name{};
+        GetFontName(3, name);
+        SInt16 number = 0;
+        GetFNum(name, &number);
+        wrongFonts += std::string(reinterpret_cast<const char *>(name + 1), name[0]) != "Geneva" || number != 3;
+      });
+    for (std::thread &t : threads) t.join();
+  };
+  round(HideCursor);
+  EXPECT_EQ(wrongFonts.load(), 0);
+  EXPECT_EQ(AskLoadedCursor(folder, "ZKTCursorLevel"), -kThreads) << "every thread's hide reached the cursor";
+  EXPECT_EQ(ZKTPlatformLiveCFObjects() - before, 2u) << "one bundle for each of the two frameworks";
+  const unsigned long loads = ZKTPlatformBundleLoadCount();
+  EXPECT_GE(loads, 2u);
+  EXPECT_LE(loads, 2u * kThreads) << "a thread loads each framework at most once";
+
+  waiting = kThreads;
+  round(ShowCursor);
+  EXPECT_EQ(wrongFonts.load(), 0);
+  EXPECT_EQ(AskLoadedCursor(folder, "ZKTCursorLevel"), 0);
+  EXPECT_EQ(ZKTPlatformBundleLoadCount(), loads) << "the published bundles serve every later call";
+  EXPECT_EQ(ZKTPlatformLiveCFObjects() - before, 2u);
 }
 
 TEST_F(CursorMethods, MissingBundleDoesNothingAndIsLookedForAgainOnEveryCall) {

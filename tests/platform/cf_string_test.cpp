@@ -195,6 +195,10 @@ TEST_F(CFStringTest, GetCStringFailsOnCharactersTheEncodingLacks) {
                         Case{u"\u20AC", kCFStringEncodingISOLatin1},
                         Case{u"\xD83D\xDE00", kCFStringEncodingMacRoman},
                         Case{u"a\xD800" "b", kCFStringEncodingUTF8},  // unpaired surrogate
+                        // Unmappable default-ignorable characters are refused, not dropped.
+                        Case{u"a\u200Bb", kCFStringEncodingMacRoman},
+                        Case{u"\uFEFFa", kCFStringEncodingASCII},
+                        Case{u"x\u00ADy", kCFStringEncodingMacRoman},
                         Case{u"abc", kCFStringEncodingUnicode}}) {     // not a byte encoding
     Owned<CFStringRef> s = FromUnits(c.units);
     char buffer[32];

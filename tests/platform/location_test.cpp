@@ -1,15 +1,19 @@
-// The location record from the system's time zone: where the zone comes from, the offset word
-// as localtime_r sees the zone, the coordinates from zone1970.tab, and Frac2X.
+// The location record from the system's time zone: where the zone's name comes from, the offset
+// word as localtime_r sees the zone, the coordinates from the zone tables and aliases, and Frac2X.
 #include <gtest/gtest.h>
 
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/location.h"
+#include "platform/location_test_controls.h"
 #include "tests/platform/platform_test_support.h"
 
 using zkt::test::ScopedEnv;
@@ -41,7 +45,7 @@ class Location : public ::testing::Test {
   void TearDown() override {
     ZKTPlatformSetLocation(nullptr);
     ZKTPlatformSetLocationInstant(nullptr);
-    ZKTPlatformSetTimeZoneFolder(nullptr);
+    ZKTPlatformSetTimeZoneFiles(nullptr, nullptr, nullptr);
   }
   MachineLocation read(SInt64 instant) {
     ZKTPlatformSetLocationInstant(&instant);
@@ -66,7 +70,7 @@ TEST_F(Location, NamedZonesFromTZ) {
       {"Australia/Adelaide", kWinter, SInt32(0x80000000u | 37800), FractOf(-1, 34, 55), FractOf(1, 138, 35)},
       {"Australia/Adelaide", kSummer, 34200, FractOf(-1, 34, 55), FractOf(1, 138, 35)},
       {":Asia/Kolkata", kSummer, 19800, FractOf(1, 22, 32), FractOf(1, 88, 22)},
-      // In the database but not in zone1970.tab: no coordinates.
+      // In the database but in neither table: no coordinates.
       {"Etc/UTC", kSummer, 0, 0, 0},
       {"Etc/GMT+5", kSummer, 0x00FFB9B0, 0, 0},
   };
@@ -103,57 +107,199 @@ TEST_F(Location, PosixRulesInTZHaveAnOffsetButNoPlace) {
   }
 }
 
-TEST_F(Location, WithoutTZTheLocaltimeLinkThenTheTimezoneFileThenUTC) {
+// A zone database of the test's own: tables, aliases and the posix/ and right/ trees. The zone
+// files are empty; only their names and links matter for the coordinates.
+class ZoneDatabase {
+ public:
+  ZoneDatabase() {
+    root_.Write("zoneinfo/zone.tab",
+                "# country\tcoordinates\tTZ\n"
+                "NO\t+5955+01045\tEurope/Oslo\n"
+                "IN\t+2232+08822\tAsia/Kolkata\n"
+                "XX\t+1000+02000\tTest/Both\ttaken from zone.tab\n");
+    root_.Write("zoneinfo/zone1970.tab",
+                "#codes\tcoordinates\tTZ\n"
+                "US\t+404251-0740023\tAmerica/New_York\n"
+                "XX\t+3000+04000\tTest/Both\tnot read: zone.tab has the zone\n"
+                "XX\t-3455+13835\tAustralia/Adelaide\n");
+    root_.Write("zoneinfo/backward",
+                "# aliases\n"
+                "Link\tAsia/Kolkata\t\tTest/OldIndia\t#= old name\n"
+                "Link\tTest/OldIndia\tTest/OlderIndia\n"
+                "Link\tTest/LoopB\tTest/LoopA\n"
+                "Link\tTest/LoopA\tTest/LoopB\n");
+    for (const char *zone : {"Europe/Oslo", "Asia/Kolkata", "America/New_York", "Australia/Adelaide",
+                             "posix/Europe/Oslo", "right/Asia/Kolkata"})
+      root_.Write(std::string("zoneinfo/") + zone, "");
+    std::filesystem::create_symlink("Kolkata", zoneinfo() / "Asia/Calcutta");
+    std::filesystem::create_symlink("../America/New_York", zoneinfo() / "Asia/NotReally");
+    std::filesystem::create_directories(root_ / "etc");
+    ZKTPlatformSetTimeZoneFiles(zoneinfo().c_str(), (etc() / "localtime").c_str(), (etc() / "timezone").c_str());
+  }
+  ~ZoneDatabase() { ZKTPlatformSetTimeZoneFiles(nullptr, nullptr, nullptr); }
+
+  std::filesystem::path zoneinfo() const { return root_ / "zoneinfo"; }
+  std::filesystem::path etc() const { return root_ / "etc"; }
+  void WriteTimezone(const std::string &line) const { root_.Write("etc/timezone", line); }
+
+ private:
+  TempDir root_;
+};
+
+// The offset word the C library gives at the instant with TZ as it is: with TZ unset, that of
+// the machine's own zone, whatever the test's files name.
+SInt32 LibraryOffsetWord(SInt64 instant) {
+  tzset();
+  time_t t = time_t(instant);
+  tm local{};
+  localtime_r(&t, &local);
+  return SInt32(uint32_t(local.tm_gmtoff) & 0xFFFFFFu);
+}
+
+TEST_F(Location, CoordinatesFromZoneTabThenZone1970TabThenTheAlias) {
+  ZoneDatabase db;
+  struct Case {
+    std::string tz;
+    Fract latitude, longitude;
+  };
+  const std::string posixOslo = ":" + (db.zoneinfo() / "posix/Europe/Oslo").string();
+  const Case cases[] = {
+      {"Europe/Oslo", FractOf(1, 59, 55), FractOf(1, 10, 45)},        // zone.tab only
+      {"America/New_York", FractOf(1, 40, 42, 51), FractOf(-1, 74, 0, 23)},  // zone1970.tab only
+      {"Test/Both", FractOf(1, 10, 0), FractOf(1, 20, 0)},           // zone.tab first
+      {"Asia/Calcutta", FractOf(1, 22, 32), FractOf(1, 88, 22)},      // a link in the database
+      {"Asia/NotReally", FractOf(1, 40, 42, 51), FractOf(-1, 74, 0, 23)},  // a link up and across
+      {"Test/OldIndia", FractOf(1, 22, 32), FractOf(1, 88, 22)},      // a Link line of backward
+      {"Test/OlderIndia", FractOf(1, 22, 32), FractOf(1, 88, 22)},    // an alias of an alias
+      {"posix/Europe/Oslo", FractOf(1, 59, 55), FractOf(1, 10, 45)},
+      {"right/Asia/Kolkata", FractOf(1, 22, 32), FractOf(1, 88, 22)},
+      {posixOslo, FractOf(1, 59, 55), FractOf(1, 10, 45)},            // a path into the database
+      {"Test/LoopA", 0, 0},
+      {"Test/Nowhere", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("TZ=" + c.tz);
+    ScopedEnv tz("TZ", c.tz);
+    const MachineLocation location = read(kSummer);
+    EXPECT_EQ(location.latitude, c.latitude);
+    EXPECT_EQ(location.longitude, c.longitude);
+  }
+}
+
+TEST_F(Location, WithoutTZTheLocaltimeLinkThenTheTimezoneFileName) {
   ScopedEnv tz("TZ", std::nullopt);
-  TempDir etc;
-  ZKTPlatformSetTimeZoneFolder(etc.path().c_str());
+  ZoneDatabase db;
+  const std::filesystem::path localtime = db.etc() / "localtime";
 
-  // Nothing there: UTC, nowhere.
+  // Nothing there: no name, nowhere.
   MachineLocation location = read(kSummer);
-  EXPECT_EQ(location.gmtDelta, 0);
   EXPECT_EQ(location.latitude, 0);
+  EXPECT_EQ(location.longitude, 0);
 
-  // /etc/timezone alone.
-  etc.Write("timezone", "Asia/Kolkata\n");
-  location = read(kSummer);
-  EXPECT_EQ(location.gmtDelta, 19800);
-  EXPECT_EQ(location.latitude, FractOf(1, 22, 32));
+  // The timezone file names the zone for its coordinates; the offset stays the C library's.
+  db.WriteTimezone("Asia/Kolkata\n");
+  for (SInt64 instant : {kWinter, kSummer}) {
+    location = read(instant);
+    EXPECT_EQ(location.gmtDelta & 0xFFFFFF, LibraryOffsetWord(instant));
+    EXPECT_EQ(location.latitude, FractOf(1, 22, 32));
+    EXPECT_EQ(location.longitude, FractOf(1, 88, 22));
+  }
 
-  // A localtime link wins over it, and names the zone.
-  ASSERT_EQ(symlink("/usr/share/zoneinfo/America/New_York", (etc / "localtime").c_str()), 0);
+  // A localtime link wins over it and names the zone.
+  std::filesystem::create_symlink(db.zoneinfo() / "America/New_York", localtime);
   location = read(kSummer);
-  EXPECT_EQ(location.gmtDelta, SInt32(0x80FFC7C0u));
+  EXPECT_EQ(location.gmtDelta & 0xFFFFFF, LibraryOffsetWord(kSummer));
   EXPECT_EQ(location.latitude, FractOf(1, 40, 42, 51));
   EXPECT_EQ(location.longitude, FractOf(-1, 74, 0, 23));
 
-  // A relative link, as some systems make it.
-  std::filesystem::remove(etc / "localtime");
-  ASSERT_EQ(symlink("../usr/share/zoneinfo/Australia/Adelaide", (etc / "localtime").c_str()), 0);
-  location = read(kSummer);
-  EXPECT_EQ(location.longitude, FractOf(1, 138, 35)) << "the name comes from the link's text";
+  // A link to an alias: the alias is followed.
+  std::filesystem::remove(localtime);
+  std::filesystem::create_symlink(db.zoneinfo() / "Asia/Calcutta", localtime);
+  EXPECT_EQ(read(kSummer).longitude, FractOf(1, 88, 22));
 
-  // A copied zone file: its offset, but no name to find coordinates by.
-  std::filesystem::remove(etc / "localtime");
-  std::filesystem::copy_file("/usr/share/zoneinfo/Australia/Adelaide", etc / "localtime");
+  // A relative link into a database elsewhere: the name is what follows zoneinfo/.
+  std::filesystem::remove(localtime);
+  std::filesystem::create_symlink("../nowhere/zoneinfo/Australia/Adelaide", localtime);
+  EXPECT_EQ(read(kSummer).longitude, FractOf(1, 138, 35));
+
+  // A copied zone file has no name of its own; the timezone file names it.
+  std::filesystem::remove(localtime);
+  db.WriteTimezone("  Europe/Oslo \n");
+  std::ofstream(localtime) << "TZif";
   location = read(kSummer);
-  EXPECT_EQ(location.gmtDelta, 34200);
-  EXPECT_EQ(location.latitude, 0);
+  EXPECT_EQ(location.latitude, FractOf(1, 59, 55));
+  EXPECT_EQ(location.longitude, FractOf(1, 10, 45));
 
   // TZ comes before all of it.
-  ScopedEnv utc("TZ", "Etc/UTC");
-  EXPECT_EQ(read(kSummer).gmtDelta, 0);
+  ScopedEnv named("TZ", "America/New_York");
+  location = read(kSummer);
+  EXPECT_EQ(location.gmtDelta, SInt32(0x80FFC7C0u));
+  EXPECT_EQ(location.latitude, FractOf(1, 40, 42, 51));
+}
+
+// The summer bit is set while the offset is the larger of the year's two, whatever the zone's
+// rules call summer: Dublin's rules make winter time the "daylight" half.
+TEST_F(Location, SummerBitWhileTheOffsetIsTheLargerOfTheYear) {
+  struct Case {
+    const char *tz;
+    SInt64 instant;
+    SInt32 offsetWord;
+  };
+  const Case cases[] = {
+      {"Europe/Dublin", kWinter, 0},
+      {"Europe/Dublin", kSummer, SInt32(0x80000000u | 3600)},
+      {"Europe/London", kWinter, 0},
+      {"Europe/London", kSummer, SInt32(0x80000000u | 3600)},
+      {"Australia/Adelaide", kWinter, SInt32(0x80000000u | 37800)},
+      {"Australia/Adelaide", kSummer, 34200},
+      {"Asia/Kolkata", kSummer, 19800},
+      {"<-05>5", kSummer, 0x00FFB9B0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " at " + std::to_string(c.instant));
+    ScopedEnv tz("TZ", c.tz);
+    EXPECT_EQ(read(c.instant).gmtDelta, c.offsetWord);
+  }
 }
 
 TEST_F(Location, ReadingLeavesTZAsItWas) {
   ScopedEnv tz("TZ", std::nullopt);
-  TempDir etc;
-  etc.Write("timezone", "Asia/Kolkata\n");
-  ZKTPlatformSetTimeZoneFolder(etc.path().c_str());
+  ZoneDatabase db;
+  db.WriteTimezone("Asia/Kolkata\n");
   read(kSummer);
   EXPECT_EQ(std::getenv("TZ"), nullptr);
   ScopedEnv set("TZ", "Europe/Berlin");
   read(kSummer);
   EXPECT_STREQ(std::getenv("TZ"), "Europe/Berlin");
+}
+
+// Readings on several threads never change the environment another thread reads, and each finds
+// the zone's coordinates.
+TEST_F(Location, ReadingsOnSeveralThreadsLeaveTheEnvironmentAlone) {
+  ScopedEnv tz("TZ", std::nullopt);
+  ZoneDatabase db;
+  std::filesystem::create_symlink(db.zoneinfo() / "Europe/Oslo", db.etc() / "localtime");
+  std::atomic<bool> done{false};
+  std::atomic<long> sightings{0};
+  std::thread watcher([&] {
+    while (!done.load()) sightings += std::getenv("TZ") != nullptr;
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        MachineLocation location{};
+        ReadLocation(&location);
+        wrong += location.latitude != FractOf(1, 59, 55) || location.longitude != FractOf(1, 10, 45);
+      }
+    });
+  for (std::thread &r : readers) r.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(sightings.load(), 0) << "TZ appeared while zones were read";
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Location, CoordinatesComeFromTheDatabaseNamedByTZDIR) {

@@ -1,5 +1,5 @@
 // The clock, the duration arithmetic, the yields and the absolute pause, with the controls the
-// plug-in's tests rely on: an injected clock, call counts and the observer.
+// plug-in's tests rely on: an injected clock and the observer.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "platform/quicktime.h"
 #include "platform/timing.h"
+#include "platform/timing_test_controls.h"
 
 namespace {
 
@@ -137,8 +139,7 @@ struct Observed {
   std::vector<std::pair<ZKTTimingCall, AbsoluteTime>> calls;
 };
 
-TEST(Timing, CallsAreCountedAndObservedInOrder) {
-  ZKTPlatformResetTimingCalls();
+TEST(Timing, CallsAreObservedInOrderWhileAnObserverIsInstalled) {
   Observed seen;
   ZKTPlatformObserveTiming(
       [](void *c, ZKTTimingCall call, AbsoluteTime time) { static_cast<Observed *>(c)->calls.push_back({call, time}); },
@@ -160,14 +161,35 @@ TEST(Timing, CallsAreCountedAndObservedInOrder) {
       {kZKTCallMPDelayUntil, now + 100'000},
       {kZKTCallAbsoluteDeltaToNanoseconds, 100'000},
   };
-  EXPECT_EQ(seen.calls, expected);
-  EXPECT_EQ(ZKTPlatformTimingCalls(kZKTCallUpTime), 2u) << "counted with or without an observer";
-  for (ZKTTimingCall call : {kZKTCallAddDurationToAbsolute, kZKTCallMPYield, kZKTCallYieldToAnyThread,
-                             kZKTCallMPDelayUntil, kZKTCallAbsoluteDeltaToNanoseconds})
-    EXPECT_EQ(ZKTPlatformTimingCalls(call), 1u) << call;
-  EXPECT_EQ(ZKTPlatformTimingCalls(kZKTTimingCallCount), 0u);
-  ZKTPlatformResetTimingCalls();
-  EXPECT_EQ(ZKTPlatformTimingCalls(kZKTCallUpTime), 0u);
+  EXPECT_EQ(seen.calls, expected) << "the UpTime after the observer was removed is not told";
+}
+
+// An observer that counts sees every call of every thread.
+TEST(Timing, AnObserverCountsTheCallsOfEveryThread) {
+  std::atomic<unsigned long> counts[kZKTTimingCallCount]{};
+  ZKTPlatformObserveTiming(
+      [](void *c, ZKTTimingCall call, AbsoluteTime) {
+        static_cast<std::atomic<unsigned long> *>(c)[call].fetch_add(1);
+      },
+      counts);
+  constexpr int kThreads = 4, kRounds = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < kRounds; ++i) {
+        const AbsoluteTime now = UpTime();
+        AbsoluteDeltaToNanoseconds(AddDurationToAbsolute(1, now), now);
+        YieldToAnyThread();
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  ZKTPlatformObserveTiming(nullptr, nullptr);
+  UpTime();
+  for (ZKTTimingCall call : {kZKTCallUpTime, kZKTCallAddDurationToAbsolute, kZKTCallAbsoluteDeltaToNanoseconds,
+                             kZKTCallYieldToAnyThread})
+    EXPECT_EQ(counts[call].load(), static_cast<unsigned long>(kThreads * kRounds)) << call;
+  EXPECT_EQ(counts[kZKTCallMPYield].load(), 0u);
+  EXPECT_EQ(counts[kZKTCallMPDelayUntil].load(), 0u);
 }
 
 TEST(Timing, QuickTimeIsAbsent) { EXPECT_EQ(&MoviesTask, nullptr); }

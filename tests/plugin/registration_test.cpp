@@ -12,7 +12,6 @@
 
 #include "plugin/host_services.h"
 #include "plugin/plugin_entry.h"
-#include "plugin/registration_tables.h"
 #include "styledata/style_data_classes.h"
 #include "timezone/timezone_class.h"
 #include "tests/support/host_fixture.h"
@@ -147,6 +146,10 @@ const MethodRow kGlobalMethods[] = {
 }  // namespace expected
 
 TEST_F(Registration, HostReceivesVersionThenClassesThenExtensionThenMethodsInTableOrder) {
+  // Five classes, one extension of 13 methods, 33 global methods.
+  ASSERT_EQ(std::size(expected::kClasses), 5u);
+  ASSERT_EQ(expected::kExtensionMethods.size(), 13u);
+  ASSERT_EQ(std::size(expected::kGlobalMethods), 33u);
   host.setVersion(2013.0);
   loadPlugin();
   EXPECT_EQ(rbversion_rbversion, 2013.0);
@@ -197,8 +200,8 @@ TEST_F(Registration, MissingVersionServiceLeavesZeroAndRegistersEverything) {
   EXPECT_EQ(rbversion_rbversion, 0.0);
   EXPECT_EQ(host.lookups("REALGetRBVersion"), 1);
   EXPECT_EQ(host.registry().pluginVersion(), 9);
-  EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
-  EXPECT_EQ(host.registry().pluginClasses().size(), pluginClasses().size());
+  EXPECT_EQ(host.registry().globalMethods().size(), 33u);
+  EXPECT_EQ(host.registry().pluginClasses().size(), 5u);
 }
 
 TEST_F(Registration, WithoutClassRegistrationTheExtensionAndMethodsStillArrive) {
@@ -210,7 +213,7 @@ TEST_F(Registration, WithoutClassRegistrationTheExtensionAndMethodsStillArrive) 
   size_t extensions = 0;
   for (auto &e : host.registry().events()) extensions += e.kind == RegistrationEvent::Kind::Extension;
   EXPECT_EQ(extensions, 1u);
-  EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
+  EXPECT_EQ(host.registry().globalMethods().size(), 33u);
 }
 
 TEST_F(Registration, InstanceSizesAreRoundedUpToSixteenOnceAndWrittenBack) {
@@ -243,7 +246,7 @@ TEST_F(Registration, LoadableModuleRegistersAsTheInProcessCopy) {
   std::string error;
   ASSERT_TRUE(host.loadModule(ZKT_PLUGIN_MODULE, &error)) << error;
   EXPECT_EQ(host.registry().pluginVersion(), 9);
-  EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
+  EXPECT_EQ(host.registry().globalMethods().size(), 33u);
 }
 
 // The records of the console and time zone classes as the host keeps them, written out by hand:
@@ -347,7 +350,7 @@ TEST(ModuleLoading, TheModuleIsLoadedWhereItLiesSoItFindsItsLibrariesBesideIt) {
   void *inPlace = dlopen(ZKT_PLUGIN_MODULE, RTLD_NOW | RTLD_NOLOAD);
   EXPECT_NE(inPlace, nullptr) << "the module at its own path is the one loaded";
   if (inPlace != nullptr) dlclose(inPlace);
-  EXPECT_EQ(host.registry().globalMethods().size(), globalMethods().size());
+  EXPECT_EQ(host.registry().globalMethods().size(), 33u);
 }
 
 TEST(ModuleLoading, AModuleStillLoadedIsCopiedSoTheNextLoadStartsWithEmptyCaches) {
@@ -366,125 +369,134 @@ TEST(ModuleLoading, AModuleStillLoadedIsCopiedSoTheNextLoadStartsWithEmptyCaches
   dlclose(held);
 }
 
-#if UINTPTR_MAX == UINT32_MAX
 namespace {
 
-// A record as the 32-bit host reads it: nothing but 32-bit words.
-template <size_t N, typename Record>
-std::array<uint32_t, N> wordsOf(const Record &record) {
-  static_assert(sizeof(Record) == N * sizeof(uint32_t));
-  std::array<uint32_t, N> words;
-  std::memcpy(words.data(), &record, sizeof(Record));
-  return words;
-}
-
-constexpr uint32_t kAllBits = 0xFFFFFFFFu;
-
-// Words 1 to 4 of a method record: a function, 0, the declaration, and 4 (0 for the methods
-// whose record says so).
-void ExpectMethodWords(const REALmethodDefinition &method, uint32_t flags) {
-  const auto w = wordsOf<4>(method);
-  SCOPED_TRACE(method.declaration ? method.declaration : "(no declaration)");
-  EXPECT_NE(w[0], 0u);
-  EXPECT_EQ(w[1], 0u);
-  EXPECT_EQ(w[2], uint32_t(uintptr_t(method.declaration)));
-  EXPECT_NE(w[2], 0u);
-  EXPECT_EQ(w[3], flags);
+// Words 1 to 4 of a method record as the host received them: a function, 0, the declaration, and
+// word 4 as the row states.
+void ExpectMethodWords(const zkthost::MethodInfo &method, intptr_t word4) {
+  const auto &w = method.record.words;
+  SCOPED_TRACE(method.text);
+  EXPECT_NE(w[0], 0);
+  EXPECT_EQ(w[1], 0);
+  ASSERT_NE(w[2], 0);
+  EXPECT_STREQ(reinterpret_cast<const char *>(w[2]), method.text.c_str());
+  EXPECT_EQ(w[3], word4);
 }
 
 }  // namespace
 
-// The original host is 32-bit: there the records are exactly the word runs it reads, and the
-// instance sizes it reserves are the 32-bit layouts' sizes rounded up to 16.
-TEST_F(Registration, OnThirtyTwoBitsTheHostReceivesRecordsOfThirtyTwoBitWords) {
-  EXPECT_EQ(sizeof(REALclassDefinition), 100u);
-  EXPECT_EQ(sizeof(REALmethodDefinition), 16u);
-  EXPECT_EQ(sizeof(REALpropertyDefinition), 40u);
-  // The layouts the instance sizes come from, before rounding.
-  EXPECT_EQ(sizeof(StyleDataInstance), 84u);
-  EXPECT_EQ(sizeof(StyleDataListInstance), 20u)
-      << "Count, the read position's version, the first node, the last node found and its index";
-  EXPECT_EQ(sizeof(timezoneInstance), 32u);
-
+// Every record's words as the host received them, on either word size: five classes, one
+// extension of 13 methods and 33 global methods, each word as the record format puts it. The
+// original host is 32-bit: there the records are runs of 32-bit words exactly, and the instance
+// sizes come from the 32-bit layouts.
+TEST_F(Registration, TheHostReceivesEveryRecordWordAsTheFormatPutsIt) {
+  if constexpr (sizeof(void *) == 4) {
+    EXPECT_EQ(sizeof(REALclassDefinition), 100u);
+    EXPECT_EQ(sizeof(REALmethodDefinition), 16u);
+    EXPECT_EQ(sizeof(REALpropertyDefinition), 40u);
+    // The layouts the instance sizes come from, before rounding.
+    EXPECT_EQ(sizeof(StyleDataInstance), 84u);
+    EXPECT_EQ(sizeof(StyleDataListInstance), 20u)
+        << "Count, the read position's version, the first node, the last node found and its index";
+    EXPECT_EQ(sizeof(timezoneInstance), 32u);
+  }
   loadPlugin();
-  struct Registered {
+  ASSERT_TRUE(host.registry().diagnostics().empty());
+
+  constexpr intptr_t kAllBits = -1;
+  struct ClassRow {
     const char *name;
-    uint32_t size;
+    intptr_t size;  // on 32 bits; on 64 bits at least this
+    bool constructor, destructor;
+    intptr_t properties, methods, sharedMethods;
   };
-  // In registration order.
-  const Registered expected[] = {
-      {"StdoutZKT", 0}, {"StdinZKT", 0}, {"StyleDataZKT", 96}, {"StyleDataListZKT", 32}, {"TimeZoneZKT", 32}};
-  std::vector<const RegistrationEvent *> classes;
-  for (const RegistrationEvent &e : host.registry().events())
-    if (e.kind == RegistrationEvent::Kind::Class) classes.push_back(&e);
-  ASSERT_EQ(classes.size(), std::size(expected));
-  ASSERT_EQ(pluginClasses().size(), std::size(expected));
-
-  for (size_t i = 0; i < std::size(expected); ++i) {
-    SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(classes[i]->name, expected[i].name);
-    EXPECT_EQ(classes[i]->value, intptr_t(expected[i].size));
-
-    const REALclassDefinition &cls = *pluginClasses()[i];
-    const auto w = wordsOf<25>(cls);
-    EXPECT_EQ(w[0], 9u);
-    EXPECT_EQ(w[1], uint32_t(uintptr_t(cls.name)));
-    EXPECT_STREQ(cls.name, expected[i].name);
-    EXPECT_EQ(w[2], 0u);
-    EXPECT_EQ(w[3], expected[i].size) << "word 4 is rounded in place";
-    EXPECT_NE(w[4], 0u) << "word 5 is the instance data's position, written by the host";
-    for (int k = 11; k < 20; ++k) EXPECT_EQ(w[k], 0u) << "word " << k + 1;
-    EXPECT_EQ(w[20], 4u);
-    EXPECT_EQ(w[21], 0u);
-    EXPECT_EQ(w[22], 0u);
+  const ClassRow classes[] = {
+      {"StdoutZKT", 0, false, true, 0, 0, 4},        {"StdinZKT", 0, false, true, 0, 0, 9},
+      {"StyleDataZKT", 96, false, true, 21, 0, 0},    {"StyleDataListZKT", 32, false, true, 1, 1, 0},
+      {"TimeZoneZKT", 32, true, false, 6, 0, 0},
+  };
+  const std::vector<zkthost::ClassInfo *> &got = host.registry().pluginClasses();
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    const ClassRow &c = classes[i];
+    const zkthost::ClassInfo &cls = *got[i];
+    SCOPED_TRACE(c.name);
+    const auto &w = cls.record.words;
+    EXPECT_EQ(cls.name, c.name);
+    EXPECT_EQ(w[0], 9) << "word 1";
+    ASSERT_NE(w[1], 0);
+    EXPECT_STREQ(reinterpret_cast<const char *>(w[1]), c.name) << "word 2";
+    EXPECT_EQ(w[2], 0) << "word 3";
+    EXPECT_EQ(w[3] % 16, 0) << "word 4 is rounded before the host sees it";
+    if constexpr (sizeof(void *) == 4) {
+      EXPECT_EQ(w[3], c.size) << "word 4";
+    } else {
+      EXPECT_GE(w[3], c.size) << "word 4";
+    }
+    EXPECT_NE(cls.dataOffset, 0) << "the host places the instance data";
+    EXPECT_EQ(w[5] != 0, c.constructor) << "word 6";
+    EXPECT_EQ(w[6] != 0, c.destructor) << "word 7";
+    EXPECT_EQ(w[8], c.properties) << "word 9";
+    EXPECT_EQ(w[7] != 0, c.properties != 0) << "word 8";
+    EXPECT_EQ(w[10], c.methods) << "word 11";
+    EXPECT_EQ(w[9] != 0, c.methods != 0) << "word 10";
+    for (int k = 12; k <= 20; ++k) EXPECT_EQ(w[size_t(k - 1)], 0) << "word " << k;
+    EXPECT_EQ(w[20], 4) << "word 21";
+    EXPECT_EQ(w[21], 0) << "word 22";
+    EXPECT_EQ(w[22], 0) << "word 23";
+    EXPECT_EQ(w[24], c.sharedMethods) << "word 25";
+    EXPECT_EQ(w[23] != 0, c.sharedMethods != 0) << "word 24";
 
     // Property records: 0, name, type, 6, getter, setter, field position, three 0 words.
-    EXPECT_EQ(w[7] != 0, w[8] != 0);
-    for (uint32_t p = 0; p < w[8]; ++p) {
-      const auto pw = wordsOf<10>(cls.properties[p]);
-      SCOPED_TRACE(cls.properties[p].name);
-      EXPECT_EQ(pw[0], 0u);
-      EXPECT_NE(pw[1], 0u);
-      EXPECT_NE(pw[2], 0u);
-      EXPECT_EQ(pw[3], 6u);
-      EXPECT_NE(pw[4], 0u) << "a getter function or all bits";
+    ASSERT_EQ(intptr_t(cls.properties.size()), c.properties);
+    for (const zkthost::PropertyInfo &property : cls.properties) {
+      const auto &pw = property.record.words;
+      SCOPED_TRACE(property.name);
+      EXPECT_EQ(pw[0], 0);
+      ASSERT_NE(pw[1], 0);
+      EXPECT_STREQ(reinterpret_cast<const char *>(pw[1]), property.name.c_str());
+      ASSERT_NE(pw[2], 0);
+      EXPECT_STREQ(reinterpret_cast<const char *>(pw[2]), property.typeText.c_str());
+      EXPECT_EQ(pw[3], 6);
+      EXPECT_NE(pw[4], 0) << "a getter function or all bits";
       if (pw[4] == kAllBits || pw[5] == kAllBits) {
+        EXPECT_GE(pw[6], 0);
         EXPECT_LT(pw[6], w[3]) << "a direct field lies in the instance data";
       }
-      EXPECT_EQ(pw[7], 0u);
-      EXPECT_EQ(pw[8], 0u);
-      EXPECT_EQ(pw[9], 0u);
+      for (int k = 8; k <= 10; ++k) EXPECT_EQ(pw[size_t(k - 1)], 0) << "word " << k;
     }
-    EXPECT_EQ(w[9] != 0, w[10] != 0);
-    for (uint32_t m = 0; m < w[10]; ++m) {
-      const REALmethodDefinition &method = cls.methods[m];
-      const bool zeroFlags = std::strncmp(method.declaration, "Style(", 6) == 0;
-      ExpectMethodWords(method, zeroFlags ? 0 : 4);
-    }
-    EXPECT_EQ(w[23] != 0, w[24] != 0);
-    for (uint32_t m = 0; m < w[24]; ++m) ExpectMethodWords(cls.sharedMethods[m], 4);
+    ASSERT_EQ(intptr_t(cls.methods.size()), c.methods);
+    for (const zkthost::MethodInfo &m : cls.methods) ExpectMethodWords(m, 0);  // Style(index)
+    ASSERT_EQ(intptr_t(cls.sharedMethods.size()), c.sharedMethods);
+    for (const zkthost::MethodInfo &m : cls.sharedMethods) ExpectMethodWords(m, 4);
   }
 
-  // The extension: 9, "folderitem", its method table and count, 4; every other word 0.
-  const auto x = wordsOf<25>(folderitemClass);
-  for (int k = 0; k < 25; ++k) {
+  // The extension: 9, "folderitem", its method table and count 13, 4 in word 21; every other
+  // word 0.
+  ASSERT_EQ(host.registry().extensions().size(), 1u);
+  const zkthost::ExtensionInfo &extension = host.registry().extensions()[0];
+  const auto &x = extension.record.words;
+  for (int k = 1; k <= 25; ++k) {
+    SCOPED_TRACE("extension word " + std::to_string(k));
     switch (k) {
-      case 0: EXPECT_EQ(x[k], 9u); break;
-      case 1: EXPECT_STREQ(folderitemClass.name, "folderitem"); break;
-      case 9: EXPECT_EQ(x[k], uint32_t(uintptr_t(folderitemClass.methods))); break;
-      case 10: EXPECT_EQ(x[k], folderItemExtensionMethods().size()); break;
-      case 20: EXPECT_EQ(x[k], 4u); break;
-      default: EXPECT_EQ(x[k], 0u) << "extension word " << k + 1;
+      case 1: EXPECT_EQ(x[0], 9); break;
+      case 2:
+        ASSERT_NE(x[1], 0);
+        EXPECT_STREQ(reinterpret_cast<const char *>(x[1]), "folderitem");
+        break;
+      case 10: EXPECT_NE(x[9], 0); break;
+      case 11: EXPECT_EQ(x[10], 13); break;
+      case 21: EXPECT_EQ(x[20], 4); break;
+      default: EXPECT_EQ(x[size_t(k - 1)], 0);
     }
   }
-  for (const REALmethodDefinition &m : folderItemExtensionMethods()) ExpectMethodWords(m, 4);
+  const zkthost::ClassInfo *folderItem = host.registry().findClass("FolderItem");
+  ASSERT_NE(folderItem, nullptr);
+  ASSERT_EQ(folderItem->extensionMethods.size(), 13u);
+  for (const zkthost::MethodInfo &m : folderItem->extensionMethods) ExpectMethodWords(m, 4);
 
   // Global methods: 4 in word 4 of each, 0 for BacktraceZKT.
-  for (const REALmethodDefinition &m : globalMethods())
-    ExpectMethodWords(m, std::strncmp(m.declaration, "BacktraceZKT(", 13) == 0 ? 0 : 4);
+  const std::vector<zkthost::MethodInfo> &globals = host.registry().globalMethods();
+  ASSERT_EQ(globals.size(), 33u);
+  for (const zkthost::MethodInfo &m : globals) ExpectMethodWords(m, m.text.rfind("BacktraceZKT(", 0) == 0 ? 0 : 4);
 }
-#else
-TEST_F(Registration, OnThirtyTwoBitsTheHostReceivesRecordsOfThirtyTwoBitWords) {
-  GTEST_SKIP() << "the records are runs of 32-bit words only on the 32-bit build (scripts/test --m32)";
-}
-#endif

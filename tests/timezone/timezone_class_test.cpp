@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/location.h"
+#include "platform/location_test_controls.h"
 #include "tests/platform/platform_test_support.h"
 #include "tests/support/host_fixture.h"
 
