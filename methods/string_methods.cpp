@@ -32,10 +32,6 @@ class ByteFold {
 #endif
 };
 
-}  // namespace
-
-namespace {
-
 uint32_t RotateLeft(uint32_t x, unsigned bits) { return (x << bits) | (x >> ((32 - bits) & 31)); }
 
 // Eight steps of h = rotl(h, 3) ^ fold(b) at once. Rotation distributes over the exclusive-or,
