@@ -1,7 +1,8 @@
-// How far past its deadline DelayZKT ends, with every step (mode 0) and with none (mode 31), as
-// the median and 99th percentile of the overshoot; and SleepZKT against a bare nanosleep of the
-// same request. The deadline is the one the delay computes itself, seen through the platform's
-// timing observer.
+// How far past its deadline DelayZKT ends, with every step (mode 0: its median is the goal) and
+// with none (mode 31: its 99th percentile is the goal); and SleepZKT against a bare nanosleep of
+// the same 100 us request, alternated in blocks, where an overhead of a few microseconds would
+// show. The deadline is the one the delay computes itself, seen through the platform's timing
+// observer.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
+#include "bench/paired.h"
 #include "methods/delay_methods.h"
 #include "platform/timing_test_controls.h"
 
@@ -29,12 +31,6 @@ void Watch(void *context, ZKTTimingCall call, AbsoluteTime time) {
   }
 }
 
-double Percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const size_t at = std::min(values.size() - 1, size_t(fraction * double(values.size() - 1) + 0.5));
-  return values[at];
-}
-
 void BM_DelayOvershoot(benchmark::State &state) {
   loadedHost();
   const double seconds = 0.05;
@@ -49,22 +45,28 @@ void BM_DelayOvershoot(benchmark::State &state) {
     ZKTPlatformObserveTiming(nullptr, nullptr);
     overshootMicroseconds.push_back(double(ended - watch.deadline) / 1000.0);
   }
-  state.counters["overshoot_median_us"] = Percentile(overshootMicroseconds, 0.5);
-  state.counters["overshoot_p99_us"] = Percentile(overshootMicroseconds, 0.99);
+  if (overshootMicroseconds.empty()) return;
+  const double median = zktbench::Quantile(overshootMicroseconds, 0.5);
+  const double p99 = zktbench::Quantile(overshootMicroseconds, 0.99);
+  state.counters["overshoot_median_us"] = median;
+  state.counters["overshoot_p99_us"] = p99;
+  const double lowest = *std::min_element(overshootMicroseconds.begin(), overshootMicroseconds.end());
+  const double highest = *std::max_element(overshootMicroseconds.begin(), overshootMicroseconds.end());
+  if (mode == 0)
+    zktbench::ReportGoal(state, median, lowest, highest, 10, "DelayZKT(0.05) median overshoot, us");
+  else if (mode == 31)
+    zktbench::ReportGoal(state, p99, lowest, highest, 20, "DelayZKT(0.05, 31) 99th percentile overshoot, us");
 }
 
-void BM_SleepZKT(benchmark::State &state) {
-  for (auto _ : state) RBSleep(0.01);
-}
-
-void BM_BareNanosleep(benchmark::State &state) {
-  const timespec request{0, 10'000'000};
-  for (auto _ : state) nanosleep(&request, nullptr);
+void BM_SleepZKTAgainstNanosleep_100us(benchmark::State &state) {
+  const timespec request{0, 100'000};
+  zktbench::MeasurePaired(
+      state, 10, 1.05, "SleepZKT(0.0001) / nanosleep of 100 us", [] { RBSleep(0.0001); },
+      [&] { nanosleep(&request, nullptr); });
 }
 
 }  // namespace
 
 BENCHMARK(BM_DelayOvershoot)->Arg(0)->Arg(31)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SleepZKT)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareNanosleep)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SleepZKTAgainstNanosleep_100us)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

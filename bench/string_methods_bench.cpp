@@ -1,34 +1,37 @@
 // The exclusive-or method against memcpy of the same size: it makes two passes over the bytes (one
-// combining them into a work block, the host's copy of that block into the result), so about
-// twice memcpy is its floor. And the hash of a 255-byte string per call, beside the same hash
-// as an inline loop over a plain buffer.
+// combining them into a work block, the host's copy of that block into the result), so twice
+// memcpy is its floor. And the hash of a 255-byte string per call against the same hash as a
+// serial inline loop over a plain buffer with the same fold. Each pair alternates in blocks.
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "bench/bench_host.h"
+#include "bench/paired.h"
 #include "host/host.h"
 #include "methods/string_methods.h"
 
 namespace {
 
-void BM_Memcpy(benchmark::State &state) {
-  std::string from(size_t(state.range(0)), 'x'), to(size_t(state.range(0)), 'y');
-  for (auto _ : state) {
-    memcpy(to.data(), from.data(), from.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
-
-void BM_BitwiseXORString(benchmark::State &state) {
-  zkthost::Value s = loadedHost().utf8(std::string(size_t(state.range(0)), 'x'));
-  for (auto _ : state) {
-    REALstring r = BitwiseXORString(static_cast<REALstring>(s.handle()), 0x20);
-    benchmark::DoNotOptimize(r);
-    REALUnlockString(r);
-  }
+void BM_BitwiseXORStringAgainstMemcpy(benchmark::State &state) {
+  const size_t size = size_t(state.range(0));
+  zkthost::Value s = loadedHost().utf8(std::string(size, 'x'));
+  std::string from(size, 'x'), to(size, 'y');
+  const bool large = size > (size_t(1) << 20);
+  zktbench::MeasurePaired(
+      state, large ? 1 : 4, large ? 2.3 : 2.1,
+      large ? "BitwiseXORStringBytesZKT / memcpy, 16 MiB" : "BitwiseXORStringBytesZKT / memcpy, 1 MiB",
+      [&] {
+        REALstring r = BitwiseXORString(static_cast<REALstring>(s.handle()), 0x20);
+        benchmark::DoNotOptimize(r);
+        REALUnlockString(r);
+      },
+      [&] {
+        memcpy(to.data(), from.data(), from.size());
+        benchmark::ClobberMemory();
+      });
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
@@ -38,30 +41,29 @@ std::string HashText() {
   return text;
 }
 
-void BM_GetHash32_255Bytes(benchmark::State &state) {
+// The method through the host against the hash written as the serial loop over the same bytes,
+// folding through the same table of the C library that the method reads.
+void BM_GetHash32AgainstSerialLoop_255Bytes(benchmark::State &state) {
   zkthost::Value s = loadedHost().utf8(HashText());
-  for (auto _ : state) benchmark::DoNotOptimize(GetHash32(static_cast<REALstring>(s.handle())));
-}
-
-// The same hash written as an inline loop over the same bytes, folding as the C locale (the
-// benchmark's own) does: the floor for the method, which also reads the string through the host.
-void BM_Hash32InlineLoop_255Bytes(benchmark::State &state) {
   const std::string text = HashText();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(text.data());
-    uint32_t h = uint32_t(text.size()) + 1;
-    for (unsigned char b : text) {
-      h = (h << 3) | (h >> 29);
-      h ^= unsigned(b - 'A') < 26u ? b + 32u : b;
-    }
-    benchmark::DoNotOptimize(h);
-  }
+  const int32_t *fold = *__ctype_tolower_loc();
+  zktbench::MeasurePaired(
+      state, 200, 0.9, "GetHash32ZKT 255 B / serial inline loop",
+      [&] { benchmark::DoNotOptimize(GetHash32(static_cast<REALstring>(s.handle()))); },
+      [&] {
+        benchmark::DoNotOptimize(text.data());
+        uint32_t h = uint32_t(text.size()) + 1;
+        for (unsigned char b : text) {
+          h = (h << 3) | (h >> 29);
+          h ^= uint32_t(fold[b]);
+        }
+        benchmark::DoNotOptimize(h);
+      });
 }
 
 }  // namespace
 
-BENCHMARK(BM_Memcpy)->Arg(1 << 20)->Arg(16 << 20);
-BENCHMARK(BM_BitwiseXORString)->Arg(1 << 20)->Arg(16 << 20);
-BENCHMARK(BM_GetHash32_255Bytes);
-BENCHMARK(BM_Hash32InlineLoop_255Bytes);
+BENCHMARK(BM_BitwiseXORStringAgainstMemcpy)->Arg(1 << 20)->Iterations(300);
+BENCHMARK(BM_BitwiseXORStringAgainstMemcpy)->Arg(16 << 20)->Iterations(60);
+BENCHMARK(BM_GetHash32AgainstSerialLoop_255Bytes)->Iterations(2000);
 BENCHMARK_MAIN();

@@ -2,6 +2,10 @@
 // time per run should stay flat as the count grows (building keeps the list's tail, Style keeps
 // its place). Reading from the head for every index, as a plain list walk would, is shown beside
 // it for contrast. A Mac run table holds at most 32 767 runs.
+//
+// The goals compare each decoder, per run, with the host's share of its work: the very host
+// calls the decoder makes for the same input (its views, each run object, each run's text, each
+// font name, the list object) without the plug-in's records and list, alternated in blocks.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,8 +13,12 @@
 #include <vector>
 
 #include "bench/bench_host.h"
+#include "bench/paired.h"
 #include "host/host.h"
+#include "plugin/rb_encodings.h"
 #include "plugin/runtime_helpers.h"
+#include "text/text_views.h"
+#include "styledata/font_lookup.h"
 #include "styledata/mac_style_data.h"
 #include "styledata/style_data_classes.h"
 #include "styledata/win_style_data.h"
@@ -26,11 +34,14 @@ std::string Text(int64_t n) {
 }
 
 // One record per byte, alternating plain, bold with a colour, and italic with a font name.
+const std::string kWinRecords[] = {std::string("\x00\x0C", 2), std::string("\x11\xFF\x00\x80\x0A", 5),
+                                   std::string("\x0A\x05" "Arial\x0E", 8)};
+constexpr int64_t kWinNamedRecord = 2;
+const char kWinFontName[] = "Arial";
+
 std::string WinStyles(int64_t n) {
-  static const std::string kRecords[] = {std::string("\x00\x0C", 2), std::string("\x11\xFF\x00\x80\x0A", 5),
-                                         std::string("\x0A\x05" "Arial\x0E", 8)};
   std::string styles;
-  for (int64_t i = 0; i < n; ++i) styles += kRecords[i % 3];
+  for (int64_t i = 0; i < n; ++i) styles += kWinRecords[i % 3];
   return styles;
 }
 
@@ -118,30 +129,128 @@ void BM_StyleInOrderFromHead(benchmark::State &state) {
   PerRun(state, n);
 }
 
-// For reference: the host's own share of decoding one Windows run, the same service calls the
-// decoder makes (a run object, its one-byte text, the list's reference taken and the decoder's
-// given back) without the plug-in's records and list. Its time per run stays about the same
-// across the counts, as the decoders' does.
+// What the host's share of one decoding made, given back untimed.
+struct HostShare {
+  std::vector<REALobject> objects;
+  std::vector<REALstring> strings;
+
+  void Release() {
+    for (REALstring s : strings) REALUnlockString(s);
+    for (REALobject o : objects) REALUnlockObject(o);
+    strings.clear();
+    objects.clear();
+  }
+};
+
+// The host calls DecompileWinStyleData makes for WinStyles(n) over a text of n bytes: both
+// views, the text's encoding, and per record its font name (every third record), its run object
+// and its one-byte text; then the list object.
+void HostShareOfWinDecoding(REALstring text, REALstring styles, int64_t n, HostShare &made) {
+  rbData textBytes(text);
+  rbData styleBytes(styles);
+  const uint32_t encoding = REALGetStringEncoding(text);
+  for (int64_t i = 0; i < n; ++i) {
+    if (i % 3 == kWinNamedRecord)
+      made.strings.push_back(REALBuildUnicodeString(kWinFontName, 5, kREALEncodingMacRoman));
+    made.objects.push_back(REALnewInstance("StyleDataZKT"));
+    made.strings.push_back(REALBuildUnicodeString(textBytes.bytes + i, 1, encoding));
+  }
+  made.objects.push_back(REALnewInstance("StyleDataListZKT"));
+  benchmark::DoNotOptimize(styleBytes.bytes);
+}
+
+// The host calls DecompileMacStyleData makes for MacStyles(n) over a text of 4n bytes: both
+// views, the text's encoding, and per run its object, its four-byte text and its font name; then
+// the list object. The font name is the one the decoder looks up for the run's font number.
+void HostShareOfMacDecoding(REALstring text, REALstring styles, int64_t n, const std::vector<std::string> &fontNames,
+                            HostShare &made) {
+  rbData textBytes(text);
+  rbData styleBytes(styles);
+  const uint32_t encoding = REALGetStringEncoding(text);
+  for (int64_t i = 0; i < n; ++i) {
+    made.objects.push_back(REALnewInstance("StyleDataZKT"));
+    made.strings.push_back(REALBuildUnicodeString(textBytes.bytes + 4 * i, 4, encoding));
+    const std::string &name = fontNames[size_t(i % 24)];
+    made.strings.push_back(REALBuildUnicodeString(name.data(), int32_t(name.size()), kREALEncodingMacRoman));
+  }
+  made.objects.push_back(REALnewInstance("StyleDataListZKT"));
+  benchmark::DoNotOptimize(styleBytes.bytes);
+}
+
+// The font names of the numbers MacStyles uses, as the decoder's lookup gives them.
+std::vector<std::string> MacFontNames() {
+  std::vector<std::string> names;
+  for (int number = 0; number < 24; ++number) {
+    Str255 name = {0};
+    GetFontName(SInt16(number), name);
+    names.emplace_back(reinterpret_cast<const char *>(name + 1), name[0]);
+  }
+  return names;
+}
+
+// For scale: the host's share of decoding Windows runs at each count, warmed by one round first
+// as the decoder is by its first iterations. Its time per run stays about the same across the
+// counts, as the decoders' does.
 void BM_HostShareOfDecoding(benchmark::State &state) {
   const int64_t n = state.range(0);
   zkthost::Value text = loadedHost().string(Text(n), 0);
-  std::vector<REALobject> runs(static_cast<size_t>(n));
-  std::vector<REALstring> texts(static_cast<size_t>(n));
+  zkthost::Value styles = loadedHost().string(WinStyles(n), 0xFFFF);
+  HostShare made;
+  HostShareOfWinDecoding(S(text), S(styles), n, made);
+  made.Release();
   for (auto _ : state) {
-    for (int64_t i = 0; i < n; ++i) {
-      runs[size_t(i)] = REALnewInstance("StyleDataZKT");
-      texts[size_t(i)] = REALBuildUnicodeString("x", 1, 0);
-      REALLockObject(runs[size_t(i)]);
-      REALUnlockObject(runs[size_t(i)]);
-    }
+    HostShareOfWinDecoding(S(text), S(styles), n, made);
     state.PauseTiming();
-    for (int64_t i = 0; i < n; ++i) {
-      REALUnlockString(texts[size_t(i)]);
-      REALUnlockObject(runs[size_t(i)]);
-    }
+    made.Release();
     state.ResumeTiming();
   }
   PerRun(state, n);
+}
+
+constexpr int64_t kPairedRuns = 10000;
+
+void ReportPerRun(benchmark::State &state, int64_t runs) {
+  state.counters["measured_per_run_ns"] = state.counters["measured_ns"] / double(runs);
+  state.counters["reference_per_run_ns"] = state.counters["reference_ns"] / double(runs);
+}
+
+void BM_WinDecodingAgainstHostShare(benchmark::State &state) {
+  const int64_t n = kPairedRuns;
+  zkthost::Value text = loadedHost().string(Text(n), 0);
+  zkthost::Value styles = loadedHost().string(WinStyles(n), 0xFFFF);
+  REALobject list = nullptr;
+  HostShare made;
+  zktbench::MeasurePaired(
+      state, 1, 1.1, "DecompileWinStyleData per run / host share of its calls",
+      [&] { list = DecompileWinStyleData(S(text), S(styles)); },
+      [&] { HostShareOfWinDecoding(S(text), S(styles), n, made); },
+      [&] {
+        if (list == nullptr || StyleDataListOf(list)->Count != n) state.SkipWithError("wrong run count");
+        REALUnlockObject(list);
+        list = nullptr;
+      },
+      [&] { made.Release(); });
+  ReportPerRun(state, n);
+}
+
+void BM_MacDecodingAgainstHostShare(benchmark::State &state) {
+  const int64_t n = kPairedRuns;
+  zkthost::Value text = loadedHost().string(Text(4 * n), 0);
+  zkthost::Value styles = loadedHost().string(MacStyles(n), 0xFFFF);
+  const std::vector<std::string> fontNames = MacFontNames();
+  REALobject list = nullptr;
+  HostShare made;
+  zktbench::MeasurePaired(
+      state, 1, 1.1, "DecompileMacStyleData per run / host share of its calls",
+      [&] { list = DecompileMacStyleData(S(text), S(styles)); },
+      [&] { HostShareOfMacDecoding(S(text), S(styles), n, fontNames, made); },
+      [&] {
+        if (list == nullptr || StyleDataListOf(list)->Count != n) state.SkipWithError("wrong run count");
+        REALUnlockObject(list);
+        list = nullptr;
+      },
+      [&] { made.Release(); });
+  ReportPerRun(state, n);
 }
 
 // For reference: the host's share of reading a run, a reference taken and given back, over run
@@ -172,4 +281,6 @@ BENCHMARK(BM_DecompileWinStyleData)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(be
 BENCHMARK(BM_DecompileMacStyleData)->Arg(1000)->Arg(10000)->Arg(32767)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StyleInOrder)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StyleInOrderFromHead)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WinDecodingAgainstHostShare)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MacDecodingAgainstHostShare)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -32,6 +32,19 @@ class ByteFold {
 #endif
 };
 
+uint32_t RotateLeft(uint32_t x, unsigned bits) { return (x << bits) | (x >> ((32 - bits) & 31)); }
+
+// Eight steps of h = rotl(h, 3) ^ fold(b) at once. Rotation distributes over the exclusive-or,
+// so eight steps give rotl(h, 24) ^ rotl(fold(b0), 21) ^ ... ^ rotl(fold(b6), 3) ^ fold(b7): the
+// eight terms do not wait for each other, and the chain through h is one step per eight bytes.
+uint32_t HashEightBytes(uint32_t h, const uint8_t *b, const ByteFold &fold) {
+  const uint32_t early = RotateLeft(fold(b[0]), 21) ^ RotateLeft(fold(b[1]), 18) ^ RotateLeft(fold(b[2]), 15) ^
+                         RotateLeft(fold(b[3]), 12);
+  const uint32_t late =
+      RotateLeft(fold(b[4]), 9) ^ RotateLeft(fold(b[5]), 6) ^ RotateLeft(fold(b[6]), 3) ^ fold(b[7]);
+  return RotateLeft(h, 24) ^ early ^ late;
+}
+
 }  // namespace
 
 // The bytes are read where the view holds them: the first 255, as a Pascal-string copy would
@@ -43,10 +56,9 @@ uint32_t GetHash32(REALstring s) {
   if (n == 0) return h;
   const ByteFold fold;
   const uint8_t *bytes = view.bytes;
-  for (uint32_t i = 0; i < n; ++i) {
-    h = (h << 3) | (h >> 29);
-    h ^= fold(bytes[i]);
-  }
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) h = HashEightBytes(h, bytes + i, fold);
+  for (; i < n; ++i) h = RotateLeft(h, 3) ^ fold(bytes[i]);
   return h;
 }
 

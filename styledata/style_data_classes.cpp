@@ -215,8 +215,10 @@ REALobject GetItem(REALobject object, int32_t index) {
 // --- Collecting a decoder's runs
 
 void StyleRunCollector::Add(REALobject run) {
-  if (MyListAppend(runs_, tail_, run)) ++count_;
-  REALUnlockObject(run);
+  if (MyListAdopt(runs_, tail_, run))
+    ++count_;
+  else
+    REALUnlockObject(run);
 }
 
 REALobject StyleRunCollector::Finish() {

@@ -2,11 +2,10 @@
 
 #include "plugin/runtime_helpers.h"
 
-bool MyListAppend(MyListData *&list, MyListData *&tail, REALobject object) {
+bool MyListAdopt(MyListData *&list, MyListData *&tail, REALobject object) {
   if (object == nullptr) return false;
   auto *node = static_cast<MyListData *>(AllocateClearMemory(sizeof(MyListData)));
   if (node == nullptr) return false;
-  REALLockObject(object);
   node->object = object;
   node->next = nullptr;
   if (list == nullptr) {
@@ -19,6 +18,12 @@ bool MyListAppend(MyListData *&list, MyListData *&tail, REALobject object) {
     last->next = node;
   }
   tail = node;
+  return true;
+}
+
+bool MyListAppend(MyListData *&list, MyListData *&tail, REALobject object) {
+  if (!MyListAdopt(list, tail, object)) return false;
+  REALLockObject(object);
   return true;
 }
 

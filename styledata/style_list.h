@@ -17,6 +17,9 @@ struct MyListData {
 // success, so a caller that keeps it appends without walking.
 bool MyListAppend(MyListData *&list, MyListData *&tail, REALobject object);
 bool MyListAppend(MyListData *&list, REALobject object);
+// As MyListAppend, but the node takes over the caller's own reference to `object` instead of
+// taking one more: on success the caller no longer holds it; on failure it still does.
+bool MyListAdopt(MyListData *&list, MyListData *&tail, REALobject object);
 
 // The node `steps` nodes after `from` (`from` itself for 0), or null when the list ends first.
 MyListData *MyListNodeAfter(MyListData *from, int32_t steps);

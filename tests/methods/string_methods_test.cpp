@@ -2,9 +2,12 @@
 // the host, on every reading route, with failures injected where the host can fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <optional>
+#include <random>
 
 #include "tests/support/host_fixture.h"
 
@@ -99,6 +102,41 @@ TEST_F(HashUnderALocale, BytesAboveAsciiFoldAsTheLocaleSays) {
   for (const Case &c : cases) EXPECT_EQ(hash(c.bytes), c.latin1) << hexBytes(c.bytes) << " under Latin-1";
   ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
   for (const Case &c : cases) EXPECT_EQ(hash(c.bytes), c.c) << hexBytes(c.bytes) << " under C";
+}
+
+// The hash as its definition gives it, one byte at a time: start with the count plus one, then
+// for each byte rotate left by three and combine the byte as tolower folds it.
+uint32_t SerialHash(const std::string &bytes) {
+  const size_t n = std::min<size_t>(bytes.size(), 255);
+  uint32_t h = uint32_t(n) + 1;
+  for (size_t i = 0; i < n; ++i) {
+    h = (h << 3) | (h >> 29);
+    h ^= uint32_t(tolower(static_cast<unsigned char>(bytes[i])));
+  }
+  return h;
+}
+
+// Random bytes of every length from 0 to 300, at every offset that the groups of bytes the
+// method combines at once can start at, under both locales.
+TEST_F(HashUnderALocale, EveryLengthHashesAsTheSerialDefinition) {
+  std::mt19937 random(20);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<std::string> inputs;
+  for (size_t n = 0; n <= 300; ++n) {
+    std::string bytes(n, '\0');
+    for (char &b : bytes) b = char(byte(random));
+    inputs.push_back(bytes);
+  }
+  for (const char *locale : {"C", "de_DE.ISO-8859-1"}) {
+    ASSERT_NE(setlocale(LC_CTYPE, locale), nullptr) << locale;
+    for (const std::string &bytes : inputs)
+      ASSERT_EQ(hash(bytes), SerialHash(bytes)) << bytes.size() << " bytes under " << locale << ": " << hexBytes(bytes);
+  }
+  // The Latin-1 fold must have mattered for some of them.
+  ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+  const uint32_t underC = SerialHash(inputs[200]);
+  ASSERT_NE(setlocale(LC_CTYPE, "de_DE.ISO-8859-1"), nullptr);
+  EXPECT_NE(SerialHash(inputs[200]), underC);
 }
 
 TEST_P(StringMethods, ExclusiveOrUsesTheLowByteAndGivesUntaggedBytes) {
