@@ -3,9 +3,11 @@
 // take no input and write nothing.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -115,4 +117,41 @@ TEST_F(StreamCallbacks, FirstRequestsOnSeveralThreadsAtOnceAgree) {
       EXPECT_NE(got[t][i], 0);
       EXPECT_EQ(got[t][i], expected[i]) << "thread " << t << ", callback " << i;
     }
+}
+
+// The loadable module as a host loads it, where the module may lie above 2 GiB: on 32 bits each
+// Integer, read as unsigned, is an address inside the module, whatever its sign; on wider
+// addresses it is positive and below 2 GiB. Either way a library calling it reaches a callback
+// that answers as the callbacks do.
+TEST(StreamCallbacksOfTheModule, IntegersReachCallbacksOfTheLoadedModule) {
+  zkthost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.loadModule(ZKT_PLUGIN_MODULE, &error)) << error;
+  const auto integer = [&](const char *method) {
+    zkthost::CallResult r = host.call(method);
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.result.asInteger();
+  };
+  const int64_t in = integer("ReturnInPtrZKT"), out = integer("ReturnOutPtrZKT"), err = integer("ReturnErrPtrZKT");
+  EXPECT_EQ(std::set<int64_t>({in, out, err}).size(), 3u);
+  for (int64_t address : {in, out, err}) {
+    SCOPED_TRACE(address);
+    EXPECT_NE(address, 0);
+    if constexpr (sizeof(void *) == 4) {
+      Dl_info info{};
+      ASSERT_NE(dladdr(reinterpret_cast<void *>(uintptr_t(uint32_t(address))), &info), 0);
+      ASSERT_NE(info.dli_fname, nullptr);
+      EXPECT_EQ(std::filesystem::path(info.dli_fname).filename(), std::filesystem::path(ZKT_PLUGIN_MODULE).filename());
+    } else {
+      EXPECT_GT(address, 0);
+      EXPECT_LT(address, int64_t(1) << 31);
+    }
+  }
+  char buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(AsCallback<InputCallback>(in)(nullptr, buffer, 8), 0);
+  EXPECT_EQ(buffer[0], 1);
+  EXPECT_EQ(buffer[7], 8);
+  EXPECT_EQ(AsCallback<OutputCallback>(out)(nullptr, "seventeen bytes!!", 17), 17);
+  EXPECT_EQ(AsCallback<OutputCallback>(err)(nullptr, "four", 4), 4);
+  EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << host.ledgerReport();
 }
