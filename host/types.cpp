@@ -3,8 +3,8 @@
 #include <ffi.h>
 
 #include <array>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "host/case_folding.h"
