@@ -52,7 +52,8 @@ TEST(Zkthost, CallsPrintResultsByTheirDeclaredTypes) {
       {"call --json StringFromOSTypeZKT 0x54455854", "{\"encoding\": 1536, \"hex\": \"54455854\", \"text\": \"TEXT\"}\n"},
       {"call OSTypeFromStringZKT ab", "1633820704\n"},
       {"call --json StringToMemoryBlockZKT hex:00ff", "{\"size\": 2, \"hex\": \"00ff\"}\n"},
-      {"call --json CloneStringZKT hex:ff", "{\"encoding\": 65535, \"hex\": \"ff\", \"text\": null}\n"},
+      // Bytes that are not UTF-8 are given exactly in "hex"; "text" stays valid UTF-8 with U+FFFD.
+      {"call --json CloneStringZKT hex:ff", "{\"encoding\": 65535, \"hex\": \"ff\", \"text\": \"\xEF\xBF\xBD\"}\n"},
       {"call --json CloneStringZKT nil", "null\n"},
       {"call GetVariantArrayUboundZKT int:1,2,3", "2\n"},
       {"call GetVariantArrayUboundZKT 4", "-2\n"},
@@ -135,15 +136,17 @@ TEST(Zkthost, DescribeShowsTheWordsTheHostKeepsAsRegistered) {
   };
   const Case cases[] = {
       {ZKT_MISBEHAVING_PLUGIN,
-       "{\"name\": \"FirstZKT\", \"size\": 16, \"words\": {\"3\": 3, \"12\": 12, \"13\": 13, \"14\": 14, \"15\": 15, "
-       "\"16\": 16, \"17\": 17, \"18\": 18, \"19\": 19, \"20\": 20, \"21\": 21, \"22\": 22, \"23\": 23}, "
-       "\"properties\": [{\"name\": \"Value\", \"type\": \"integer\", \"access\": \"field, field\", "
-       "\"words\": {\"1\": 1, \"4\": 6, \"8\": 8, \"9\": 9, \"10\": 10}}]"},
+       "{\"name\": \"FirstZKT\", \"size\": 16, \"constructor\": false, \"destructor\": false, \"words\": {\"1\": 9, "
+       "\"3\": 3, \"4\": 16, \"9\": 1, \"11\": 0, \"12\": 12, \"13\": 13, \"14\": 14, \"15\": 15, \"16\": 16, \"17\": 17, "
+       "\"18\": 18, \"19\": 19, \"20\": 20, \"21\": 21, \"22\": 22, \"23\": 23, \"25\": 0}, "
+       "\"properties\": [{\"name\": \"Value\", \"type\": \"Integer\", \"access\": \"field, field\", "
+       "\"words\": {\"1\": 1, \"4\": 6, \"7\": 0, \"8\": 8, \"9\": 9, \"10\": 10}}]"},
+      {ZKT_MISBEHAVING_PLUGIN, "{\"name\": \"SelfLockingZKT\", \"size\": 16, \"constructor\": false, \"destructor\": true, "},
       {ZKT_MISBEHAVING_PLUGIN,
        "{\"declaration\": \"MutableZKT(a as integer) as integer\", \"words\": {\"2\": 2, \"4\": 5}}"},
       {ZKT_MISBEHAVING_PLUGIN,
-       "{\"class\": \"FolderItem\", \"words\": {\"1\": 9, \"3\": 3, \"4\": 0, \"5\": 0, \"6\": 0, \"7\": 0, \"8\": 0, "
-       "\"9\": 0, \"12\": 0, \"13\": 0, \"14\": 0, \"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, \"19\": 0, \"20\": 0, "
+       "{\"class\": \"folderitem\", \"hostClass\": \"FolderItem\", \"words\": {\"1\": 9, \"3\": 3, \"4\": 0, \"5\": 0, "
+       "\"6\": 0, \"7\": 0, \"8\": 0, \"9\": 0, \"11\": 1, \"12\": 0, \"13\": 0, \"14\": 0, \"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, \"19\": 0, \"20\": 0, "
        "\"21\": 4, \"22\": 0, \"23\": 23, \"24\": 0, \"25\": 0}, "
        "\"methods\": [{\"declaration\": \"ExtensionZKT as integer\", \"words\": {\"2\": 0, \"4\": 7}}]}"},
       // The plug-in's own records: word 4 is 0 for BacktraceZKT, 4 for the others.
@@ -151,13 +154,17 @@ TEST(Zkthost, DescribeShowsTheWordsTheHostKeepsAsRegistered) {
                 "\"words\": {\"2\": 0, \"4\": 0}}"},
       {nullptr, "{\"declaration\": \"GetHash32ZKT(s as string) as UInt32\", \"words\": {\"2\": 0, \"4\": 4}}"},
       {nullptr, "{\"declaration\": \"Style(index as integer) as StyleDataZKT\", \"words\": {\"2\": 0, \"4\": 0}}"},
-      {nullptr, "{\"name\": \"Count\", \"type\": \"integer\", \"access\": \"field, field\", "
-                "\"words\": {\"1\": 0, \"4\": 6, \"8\": 0, \"9\": 0, \"10\": 0}}"},
-      {nullptr, "{\"class\": \"FolderItem\", \"words\": {\"1\": 9, \"3\": 0, \"4\": 0, \"5\": 0, \"6\": 0, \"7\": 0, "
-                "\"8\": 0, \"9\": 0, \"12\": 0, \"13\": 0, \"14\": 0, \"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, "
+      {nullptr, "{\"name\": \"Count\", \"type\": \"Integer\", \"access\": \"field, field\", "
+                "\"words\": {\"1\": 0, \"4\": 6, \"7\": 0, \"8\": 0, \"9\": 0, \"10\": 0}}"},
+      // The extension's class word as registered, beside the host's class it names.
+      {nullptr, "{\"class\": \"folderitem\", \"hostClass\": \"FolderItem\", \"words\": {\"1\": 9, \"3\": 0, \"4\": 0, "
+                "\"5\": 0, \"6\": 0, \"7\": 0, \"8\": 0, \"9\": 0, \"11\": 13, \"12\": 0, \"13\": 0, \"14\": 0, \"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, "
                 "\"19\": 0, \"20\": 0, \"21\": 4, \"22\": 0, \"23\": 0, \"24\": 0, \"25\": 0}"},
-      {nullptr, "{\"name\": \"StyleDataZKT\", \"size\": 96, \"words\": {\"3\": 0, \"12\": 0, \"13\": 0, \"14\": 0, "
-                "\"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, \"19\": 0, \"20\": 0, \"21\": 4, \"22\": 0, \"23\": 0}"},
+      {nullptr, "{\"name\": \"StyleDataZKT\", \"size\": 96, \"constructor\": false, \"destructor\": true, \"words\": "
+                "{\"1\": 9, \"3\": 0, \"4\": 96, \"9\": 21, \"11\": 0, \"12\": 0, \"13\": 0, \"14\": 0, \"15\": 0, \"16\": 0, "
+                "\"17\": 0, \"18\": 0, \"19\": 0, \"20\": 0, \"21\": 4, \"22\": 0, \"23\": 0, \"25\": 0}"},
+      // Property types as written in the records.
+      {nullptr, "{\"name\": \"FontAvailable\", \"type\": \"Boolean\", "},
   };
   for (const Case &c : cases) {
     CommandOutcome r = zkthost((c.module ? plugin(c.module) : std::string()) + "describe --json");
@@ -226,9 +233,14 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
       {"call \"new\"", "new needs a class name"},
       {"call \"new NoSuchClass\"", "no class named NoSuchClass"},
       // Missing and extra arguments.
-      {"call GetHash32ZKT", "GetHash32ZKT: no form takes 0 arguments"},
-      {"call GetHash32ZKT a b", "GetHash32ZKT: no form takes 2 arguments"},
-      {"call ShowCursorZKT now", "ShowCursorZKT: no form takes 1 arguments"},
+      {"call GetHash32ZKT", "GetHash32ZKT(s as string) as UInt32 takes 1 argument, 0 given"},
+      {"call GetHash32ZKT a b", "GetHash32ZKT(s as string) as UInt32 takes 1 argument, 2 given"},
+      {"call ShowCursorZKT now", "ShowCursorZKT takes 0 arguments, 1 given"},
+      {"call BacktraceZKT 1 2 3",
+       "BacktraceZKT(MaxFrames as integer = 0, skip as integer = 2) as string() takes 0 to 2 arguments, 3 given"},
+      {"call StdinZKT.Read", "Read(count as integer) as string takes 1 argument, 0 given"},
+      {"call FolderItem.DisplayPathZKT /tmp a b", "DisplayPathZKT(delimiter as string = \"/\") as string takes 0 to 1 arguments, 2 given"},
+      {"call FolderItem.FSRefNameZKT /tmp", "FSRefNameZKT(byref name as string) as memoryblock takes 1 argument, 0 given"},
       {"call \"new StyleDataZKT\" extra", "new takes a class name only"},
       // Numbers are read by their declared type, in its range.
       {"call StringFromOSTypeZKT twelve", "not a number: twelve"},
@@ -282,7 +294,8 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
   }
   // A mistake gets the command forms and a pointer to the help, not the whole help.
   CommandOutcome r = zkthost("call GetHash32ZKT a b");
-  EXPECT_EQ(r.err.find("zkthost: GetHash32ZKT: no form takes 2 arguments\nusage: zkthost"), 0u) << r.err;
+  EXPECT_EQ(r.err.find("zkthost: GetHash32ZKT(s as string) as UInt32 takes 1 argument, 2 given\nusage: zkthost"), 0u)
+      << r.err;
   EXPECT_NE(r.err.find("Run zkthost --help"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Exit status:"), std::string::npos) << r.err;
 }
@@ -443,7 +456,7 @@ TEST(ZkthostRun, ALineThatCannotBeRunStopsTheRunWithItsNumber) {
   };
   const Case cases[] = {
       {"NoSuchMethodZKT", "no method named NoSuchMethodZKT"},
-      {"GetHash32ZKT a b", "GetHash32ZKT: no form takes 2 arguments"},
+      {"GetHash32ZKT a b", "GetHash32ZKT(s as string) as UInt32 takes 1 argument, 2 given"},
       {"StringFromOSTypeZKT 2147483648", "argument 1 (value): 2147483648 is out of range for an Integer (32-bit)"},
       {"GetHash32ZKT $missing", "no variable named missing"},
       {"GetHash32ZKT 'open", "a ' quote is not closed"},
