@@ -1,0 +1,47 @@
+// A plug-in whose results stretch what zkthost prints: a list that claims the largest Count an
+// Integer holds, and a method that hands back the variant it was given. It registers from
+// constant records and reaches the host only through the resolver it was given.
+#include <cstdint>
+
+#include "plugin/rb_records.h"
+
+namespace {
+
+void *(*gResolve)(const char *) = nullptr;
+
+int32_t EndlessCount(void *, intptr_t) { return INT32_MAX; }
+int32_t Item(void *, int32_t index) { return index; }
+
+void *EchoVariant(void *v) {
+  if (v) reinterpret_cast<void (*)(void *)>(gResolve("REALLockObject"))(v);
+  return v;
+}
+
+const REALpropertyDefinition kEndlessProperties[] = {
+    {0, "Count", "Integer", kREALpropertyFlags, REALfn(&EndlessCount), nullptr, 0, {}},
+};
+const REALmethodDefinition kEndlessMethods[] = {
+    {REALfn(&Item), 0, "Item(index as integer) as integer", kREALstandardFlags},
+};
+REALclassDefinition gEndlessClass{
+    .version = kREALrecordVersion,
+    .name = "EndlessListZKT",
+    .dataSize = 16,
+    .properties = kEndlessProperties,
+    .propertyCount = 1,
+    .methods = kEndlessMethods,
+    .methodCount = 1,
+    .flags = kREALstandardFlags,
+};
+const REALmethodDefinition kGlobalMethods[] = {
+    {REALfn(&EchoVariant), 0, "EchoVariantZKT(v as variant) as variant", kREALstandardFlags},
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void REALPluginMain(void *(*resolve)(const char *)) {
+  gResolve = resolve;
+  reinterpret_cast<void (*)(REALclassDefinition *)>(resolve("PluginRegisterClass"))(&gEndlessClass);
+  for (const REALmethodDefinition &m : kGlobalMethods)
+    reinterpret_cast<void (*)(const REALmethodDefinition *)>(resolve("PluginRegisterMethod"))(&m);
+}
