@@ -362,8 +362,11 @@ void Output::printException(const Value &exception) {
     message = textOf(r.result, converted).value_or(bytesOf(r.result));
   }
   if (json_) {
-    out_ << "{\"exception\": {\"class\": " << jsonString(exception.className())
-         << ", \"message\": " << jsonString(message) << "}}\n";
+    out_ << "{\"exception\": {\"class\": ";
+    writeJsonString(out_, exception.className());
+    out_ << ", \"message\": ";
+    writeJsonString(out_, message);
+    out_ << "}}\n";
   }
   std::cerr << exception.className() << ": ";
   writeText(std::cerr, message);

@@ -927,3 +927,25 @@ TEST(Zkthost, EachCommandHasItsOwnHelpAndTheVersionIsTheProjects) {
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.err.find("zkthost: unknown command frobnicate\n"), 0u) << unknown.err;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZKT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZKT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+TEST(Zkthost, MemoryThatRunsOutIsReportedWithExitStatusOne) {
+#ifdef ZKT_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";
+#endif
+  Scratch scratch;
+  // A file of 1 GiB that takes no disk space, read whole into a process allowed 256 MiB.
+  ASSERT_EQ(truncate((std::ofstream(scratch.path("big")).close(), scratch.path("big")).c_str(), off_t(1) << 30), 0);
+  CommandOutcome r = runCommand("ulimit -v 262144 && " + std::string(ZKT_HOST_COMMAND) + " call GetHash32ZKT @" +
+                                scratch.path("big"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "zkthost: out of memory\n");
+  EXPECT_EQ(r.out, "");
+}
