@@ -96,7 +96,7 @@ const char kArguments[] =
     "@FILE names a regular file of at most 2147483647 bytes.\n";
 
 const char kResults[] =
-    "Results are printed one a line. A string whose text would break the line, or that starts\n"
+    "Results are printed one to a line. A string whose text would break the line, or that starts\n"
     "with a quote, is shown quoted with escapes; bytes that are not text are shown as hex:BYTES.\n"
     "JSON output is valid UTF-8: text that is not shows U+FFFD, its bytes are given exactly in\n"
     "\"hex\". An object with a Count and an item method shows its items, at most 10000 in one\n"
