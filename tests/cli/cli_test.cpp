@@ -778,6 +778,10 @@ TEST(ZkthostRun, MembersOfHeldObjectsAreReadWrittenAndCalled) {
     start = end + 1;
   }
   EXPECT_EQ(shown, "0\nnil\n4626\n13364\n22102\ntrue\n1633837924\n4\n-2\n\"a\\nb\"\n16711680\n16755456\n16\ntrue\n");
+  // A property without a setter is not written.
+  CommandOutcome readOnly = runScript(scratch, "r = new StyleDataZKT\nset $r.TextLength 3\n");
+  EXPECT_EQ(readOnly.status, 2);
+  EXPECT_EQ(readOnly.err, "zkthost: " + scratch.path("script") + ":2: property TextLength is read-only\n");
 }
 
 TEST(ZkthostRun, MembersOfAFixtureObjectAndTheirErrors) {
