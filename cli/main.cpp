@@ -119,18 +119,21 @@ const CommandHelp *findCommand(std::string_view name) {
   return nullptr;
 }
 
-// Every usage line, each prefixed as a usage block is.
+// Usage lines appended to a usage block: the block's first line says "usage:".
+void appendForms(std::string &out, std::string_view forms) {
+  for (size_t start = 0; start < forms.size();) {
+    size_t end = forms.find('\n', start);
+    out += (out.empty() ? "usage: " : "       ") + std::string(forms.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+}
+
+// Every usage line.
 std::string forms() {
   std::string out;
-  for (const CommandHelp &c : kCommands) {
-    std::string_view f = c.forms;
-    for (size_t start = 0; start < f.size();) {
-      size_t end = f.find('\n', start);
-      out += (out.empty() ? "usage: " : "       ") + std::string(f.substr(start, end + 1 - start));
-      start = end + 1;
-    }
-  }
-  return out + "       zkthost --version\n";
+  for (const CommandHelp &c : kCommands) appendForms(out, c.forms);
+  appendForms(out, "zkthost --version\n");
+  return out;
 }
 
 std::string fullHelp() {
@@ -145,12 +148,7 @@ std::string fullHelp() {
 
 std::string commandHelp(const CommandHelp &c) {
   std::string out;
-  std::string_view f = c.forms;
-  for (size_t start = 0; start < f.size();) {
-    size_t end = f.find('\n', start);
-    out += (start == 0 ? "usage: " : "       ") + std::string(f.substr(start, end + 1 - start));
-    start = end + 1;
-  }
+  appendForms(out, c.forms);
   out += "\n" + std::string(c.text);
   const std::string_view name = c.name;
   if (name != "validate" && name != "help") out += "\n" + std::string(kOptions);
