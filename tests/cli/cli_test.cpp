@@ -703,7 +703,9 @@ TEST(ZkthostOutput, ALargeMemoryBlockIsWrittenWithoutCopiesOfIt) {
   // 128 MiB of block, 256 MiB of hexadecimal digits: printing must not hold the digits, or a
   // copy of the block, in memory at once.
   const long size = 128L << 20;
-  CommandOutcome r = runCommand(std::string(ZKT_HOST_COMMAND) + " call CloneMemoryBlockWithLengthZKT hex:41 " +
+  // The address sanitizer keeps freed memory aside for a while; here that would count as held.
+  CommandOutcome r = runCommand("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\" " +
+                                std::string(ZKT_HOST_COMMAND) + " call CloneMemoryBlockWithLengthZKT hex:41 " +
                                 std::to_string(size) + " | { head -c 32; echo; wc -c; }");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string prefix = "memoryblock(" + std::to_string(size) + ") hex:";
