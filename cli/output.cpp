@@ -311,7 +311,8 @@ void Output::writeItems(const Value &v, const PropertyInfo &count, const MethodI
   const int64_t n = host_.getProperty(v, count.name).result.asInteger();
   out_ << (json_ ? ", \"items\": [" : " items [");
   int64_t i = 1;
-  for (; i <= n && itemsLeft_ > 0 && out_; ++i, --itemsLeft_) {
+  for (; i <= n && itemsLeft_ > 0 && out_; ++i) {
+    --itemsLeft_;  // before the item, whose own items count too
     std::vector<Value> args{Value::integer(i)};
     CallResult r = host_.invoke(item, args, &v);
     if (i > 1) out_ << ", ";

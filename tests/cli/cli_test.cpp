@@ -604,6 +604,15 @@ TEST(ZkthostOutput, AListShowsAtMostTenThousandItemsAndCountsTheRest) {
   ASSERT_GE(json.out.size(), jsonEnd.size());
   EXPECT_EQ(json.out.substr(json.out.size() - jsonEnd.size()), jsonEnd);
 
+  // The bound holds for a result as a whole: the first item of a list of lists takes what is left.
+  CommandOutcome nested = zkthost(plugin(ZKT_OUTPUT_PLUGIN) + "call \"new NestedListZKT\"");
+  EXPECT_EQ(nested.status, 0) << nested.err;
+  EXPECT_EQ(nested.out.find("NestedListZKT {Count = 2147483647} items [EndlessListZKT {Count = 2147483647} items [1, 2, "),
+            0u);
+  const std::string nestedEnd = ", 9998, 9999] and 2147473648 more left out] and 2147483646 more left out\n";
+  ASSERT_GE(nested.out.size(), nestedEnd.size());
+  EXPECT_EQ(nested.out.substr(nested.out.size() - nestedEnd.size()), nestedEnd);
+
   // The bound is stated in the help.
   EXPECT_NE(zkthost("--help").out.find("at most 10000 in one\nresult"), std::string::npos);
 }
