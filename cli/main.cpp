@@ -210,7 +210,6 @@ bool registeredSomething(const Registry &registry) {
 }
 
 int runCall(Host &host, const std::vector<std::string> &words, bool json) {
-  if (words.empty()) return usage("call needs a method name");
   std::vector<Argument> args;
   for (size_t i = 1; i < words.size(); ++i) args.push_back({words[i], nullptr});
   CallOutcome call = makeCall(host, words[0], args);
