@@ -1,6 +1,7 @@
 #include "cli/output.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "host/case_folding.h"
@@ -377,8 +378,12 @@ void Output::printException(const Value &exception) {
 void Output::describe() {
   const Registry &registry = host_.registry();
   const std::optional<double> hostVersion = host_.version();
+  // The version as it was written: the fewest digits that read back as the same number.
   char hostVersionText[32] = "none";
-  if (hostVersion) snprintf(hostVersionText, sizeof hostVersionText, "%g", *hostVersion);
+  for (int digits = 1; hostVersion && digits <= 17; ++digits) {
+    snprintf(hostVersionText, sizeof hostVersionText, "%.*g", digits, *hostVersion);
+    if (strtod(hostVersionText, nullptr) == *hostVersion) break;
+  }
   const std::string version = registry.pluginVersion() ? std::to_string(*registry.pluginVersion()) : "";
   // The extension records name their class as registered, which may differ from the host's
   // spelling; the registration events keep that word in order.

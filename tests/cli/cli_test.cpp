@@ -887,6 +887,7 @@ TEST(Zkthost, TheHostVersionInUseIsChosenAndShown) {
       {"", "host version: 2013\n", "\"hostVersion\": 2013, "},
       {"--host-version 2012.5 ", "host version: 2012.5\n", "\"hostVersion\": 2012.5, "},
       {"--host-version 2011 ", "host version: 2011\n", "\"hostVersion\": 2011, "},
+      {"--host-version 2012.125 ", "host version: 2012.125\n", "\"hostVersion\": 2012.125, "},
       {"--host-version none ", "host version: none\n", "\"hostVersion\": null, "},
   };
   for (const Case &c : cases) {
