@@ -115,14 +115,16 @@ bool parseRealNumber(const std::string &word, BaseType type, double *out, std::s
   return true;
 }
 
-// A word holds no NUL byte: the C library would end a path or a name there, and what follows it
-// would be silently dropped.
+}  // namespace
+
 bool wholeWord(const std::string &word, std::string *error) {
   if (word.find('\0') == std::string::npos) return true;
   std::string shown;
   for (char c : word) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
   return refuse(error, "a word holds a NUL byte: " + shown);
 }
+
+namespace {
 
 bool fitsTheHost(size_t size, const std::string &what, std::string *error) {
   if (size <= kLargestSize) return true;

@@ -15,6 +15,10 @@ namespace zkthost {
 // does not give one.
 bool parseArgument(Host &host, const std::string &word, const TypeRef &type, Value *out, std::string *error);
 
+// Whether `word` holds no NUL byte, which would end a path or a name early; false with `error`
+// showing the word, its NUL bytes as \0, otherwise.
+bool wholeWord(const std::string &word, std::string *error);
+
 // The bytes of the regular file at `path`, when it can be read in full and is no larger than the
 // host's sizes; false with `error` otherwise. Folders, devices and FIFOs are refused unread.
 bool readWholeFile(const std::string &path, std::string *out, std::string *error);

@@ -41,22 +41,30 @@ bool folderItemOf(Host &host, const Argument &arg, Value *out, std::string *erro
   return true;
 }
 
-}  // namespace
+std::string argumentCount(size_t n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); }
 
-CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argument> &words) {
-  if (name == "new" || name.rfind("new ", 0) == 0) return makeObject(host, name, words);
-  bool extension = isExtensionCall(name);
-  Value self;
-  if (extension) {
-    std::string error;
-    if (words.empty()) return refused(name + " needs the folder item it is called on");
-    if (!folderItemOf(host, words[0], &self, &error)) return refused(name + ": " + error);
+// When no form of a method takes that many arguments: the forms there are, with what each takes.
+std::string countMismatch(const std::vector<const MethodInfo *> &forms, const std::string &fallback, size_t given) {
+  if (forms.empty()) return fallback;
+  std::string out;
+  for (const MethodInfo *m : forms) {
+    const size_t most = m->declaration.params.size(), least = m->declaration.requiredCount();
+    out += (out.empty() ? "" : "; ") + m->text + " takes " +
+           (least == most ? argumentCount(most) : std::to_string(least) + " to " + std::to_string(most) + " arguments");
   }
-  const std::vector<Argument> args(words.begin() + (extension ? 1 : 0), words.end());
-  MethodChoice choice = extension ? host.registry().chooseMethod(host.registry().findClass("FolderItem"),
-                                                                 name.substr(name.find('.') + 1), args.size())
-                                  : host.registry().choose(name, args.size());
-  if (choice.method == nullptr) return refused(choice.error);
+  return out + ", " + std::to_string(given) + " given";
+}
+
+void addNamed(std::vector<const MethodInfo *> &out, const std::vector<MethodInfo> &methods, std::string_view name) {
+  for (const MethodInfo &m : methods)
+    if (equalsIgnoreCase(m.declaration.name, name)) out.push_back(&m);
+}
+
+// Arguments read by the declaration the registry chose, then the call; `self` for a method of an
+// object.
+CallOutcome callChosen(Host &host, const MethodChoice &choice, const std::vector<Argument> &args,
+                       const std::vector<const MethodInfo *> &forms, const Value *self) {
+  if (choice.method == nullptr) return refused(countMismatch(forms, choice.error, args.size()));
   const Declaration &d = choice.method->declaration;
   CallOutcome out{kDone, "", {}, d.result.has_value(), {}, {}, {}};
   std::vector<Value> passed;
@@ -71,11 +79,11 @@ CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argu
     }
     passed.push_back(std::move(v));
   }
-  CallResult r = host.invoke(*choice.method, passed, extension ? &self : nullptr);
+  CallResult r = host.invoke(*choice.method, passed, self);
   if (!r.ok()) return refused(r.error);
-  // The arguments as the words gave them, the item an extension method was called on first.
-  const size_t first = extension ? 1 : 0;
-  if (extension) out.arguments.push_back(std::move(self));
+  // The arguments as the words gave them, the object a method was called on first.
+  const size_t first = self ? 1 : 0;
+  if (self) out.arguments.push_back(*self);
   for (Value &v : passed) out.arguments.push_back(std::move(v));
   for (size_t i = 0; i < d.params.size(); ++i)
     if (d.params[i].byRef) out.byRef.emplace_back(first + i, d.params[i].name);
@@ -83,6 +91,48 @@ CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argu
   out.exception = std::move(r.exception);
   if (!out.exception.isNil()) out.status = kFailed;
   return out;
+}
+
+// The methods of the class chain as the registry searches it: the first class that has any.
+std::vector<const MethodInfo *> methodForms(const ClassInfo *cls, std::string_view name) {
+  std::vector<const MethodInfo *> forms;
+  for (const ClassInfo *c = cls; c != nullptr && forms.empty(); c = c->super) {
+    addNamed(forms, c->methods, name);
+    if (forms.empty()) addNamed(forms, c->extensionMethods, name);
+  }
+  return forms;
+}
+
+}  // namespace
+
+CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argument> &words) {
+  if (name == "new" || name.rfind("new ", 0) == 0) return makeObject(host, name, words);
+  const Registry &registry = host.registry();
+  if (isExtensionCall(name)) {
+    Value self;
+    std::string error;
+    if (words.empty()) return refused(name + " needs the folder item it is called on");
+    if (!folderItemOf(host, words[0], &self, &error)) return refused(name + ": " + error);
+    const std::vector<Argument> args(words.begin() + 1, words.end());
+    const std::string method = name.substr(name.find('.') + 1);
+    const ClassInfo *folderItem = registry.findClass("FolderItem");
+    return callChosen(host, registry.chooseMethod(folderItem, method, args.size()), args,
+                      methodForms(folderItem, method), &self);
+  }
+  std::vector<const MethodInfo *> forms;
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos) {
+    addNamed(forms, registry.globalMethods(), name);
+  } else if (const ClassInfo *cls = registry.findClass(std::string_view(name).substr(0, dot))) {
+    addNamed(forms, cls->sharedMethods, std::string_view(name).substr(dot + 1));
+  }
+  return callChosen(host, registry.choose(name, words.size()), words, forms, nullptr);
+}
+
+CallOutcome makeMethodCall(Host &host, const Value &object, const std::string &name, const std::vector<Argument> &args) {
+  const ClassInfo *cls = host.classOf(object.handle());
+  if (cls == nullptr) return refused(name + ": not called on an object");
+  return callChosen(host, host.registry().chooseMethod(cls, name, args.size()), args, methodForms(cls, name), &object);
 }
 
 void printCall(Output &out, const CallOutcome &call) {

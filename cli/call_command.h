@@ -35,6 +35,9 @@ struct CallOutcome {
 // item the first argument gives.
 CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argument> &args);
 
+// A method of the class of `object` (its own, an ancestor's or an extension's) called on it.
+CallOutcome makeMethodCall(Host &host, const Value &object, const std::string &name, const std::vector<Argument> &args);
+
 // The call's result, its by-reference values and its exception, as zkthost prints them.
 void printCall(Output &out, const CallOutcome &call);
 

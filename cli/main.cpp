@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,22 +22,64 @@
 #include "cli/validate.h"
 #include "host/host.h"
 
+#ifndef ZKT_VERSION
+#error "ZKT_VERSION must give the project's version"
+#endif
+
 using namespace zkthost;
 
 namespace {
 
-const char kUsage[] =
-    "usage: zkthost [--plugin PATH] describe [--json]\n"
-    "       zkthost [--plugin PATH] call [--json] NAME [ARG...]\n"
-    "       zkthost [--plugin PATH] call [--json] FolderItem.METHOD PATH [ARG...]\n"
-    "       zkthost [--plugin PATH] run [--json] FILE\n"
-    "       zkthost [--plugin PATH] validate [--json] [PLUGIN]\n"
-    "       zkthost --help\n"
-    "\n"
-    "NAME is a global method, Class.Method for a shared method, or \"new Class\";\n"
-    "FolderItem.METHOD calls an extension method on the folder item at PATH (nil for none).\n"
-    "A by-reference argument takes its first value from its word; after the call its final value\n"
-    "is shown: PARAM = V after the result line, or {\"result\": R, \"byref\": {\"PARAM\": V}} in JSON.\n"
+struct CommandHelp {
+  const char *name;
+  const char *forms;  // usage lines
+  const char *text;   // what the command does
+};
+
+const CommandHelp kCommands[] = {
+    {"describe", "zkthost [OPTION...] describe [--json]\n",
+     "describe shows what the plug-in registered: its classes with their properties and methods,\n"
+     "the class extensions, the global methods, the records the host refused, the plug-in's\n"
+     "version and the host version in use.\n"},
+    {"call",
+     "zkthost [OPTION...] call [--json] NAME [ARG...]\n"
+     "zkthost [OPTION...] call [--json] FolderItem.METHOD PATH [ARG...]\n",
+     "NAME is a global method, Class.Method for a shared method, or \"new Class\";\n"
+     "FolderItem.METHOD calls an extension method on the folder item at PATH (nil for none).\n"
+     "A by-reference argument takes its first value from its word; after the call its final value\n"
+     "is shown: PARAM = V after the result line, or {\"result\": R, \"byref\": {\"PARAM\": V}} in JSON.\n"},
+    {"run", "zkthost [OPTION...] run [--json] FILE\n",
+     "run makes the calls of a script in one host, one line each (FILE - reads the script from\n"
+     "standard input):\n"
+     "  [VAR =] NAME [ARG...]          a call, with the words of call\n"
+     "  [VAR =] $VAR.METHOD [ARG...]   a method of the object VAR holds\n"
+     "  [VAR =] $VAR.PROPERTY          a property of the object VAR holds\n"
+     "  set VAR WORD                   store a word, read later by the type of its parameter\n"
+     "  set $VAR.PROPERTY WORD         write a property through its setter or field\n"
+     "Words are quoted with '...' or \"...\" where they hold blanks; a zero byte in a word is bad\n"
+     "usage. $VAR passes the value stored in VAR, the same host reference; a by-reference argument\n"
+     "given as $VAR updates VAR; $VAR.PROPERTY passes the property's value. Blank lines and lines\n"
+     "starting with # are skipped. Each call prints what call prints; an exception is printed and\n"
+     "the run goes on (exit status 1); a line that cannot be run stops the run with its line\n"
+     "number (exit status 2). At the end the variables are released and the ledger checked.\n"},
+    {"validate", "zkthost [--plugin PATH] validate [--json] [PLUGIN]\n",
+     "validate checks a plug-in (PLUGIN, or the one --plugin names, or ours) as a strict host would\n"
+     "before trusting it, each load and call in a child process of its own, and reports each check:\n"
+     "passed, failed, warning or skipped. Its exit status is 0 when no check failed, 1 otherwise.\n"},
+    {"help", "zkthost help [COMMAND]\nzkthost COMMAND --help\n",
+     "help shows the usage of one command, or all of this help.\n"},
+};
+
+const char kOptions[] =
+    "Options, before the command:\n"
+    "  --plugin PATH      the plug-in to load; a PATH without a slash names a file in the working\n"
+    "                     directory (default: the plug-in beside zkthost, or the installed one)\n"
+    "  --host-version V   the host version reported to the plug-in: a number such as 2013, 2012.5\n"
+    "                     or 2011, or none for a host that reports no version (default 2013)\n"
+    "  -h, --help         show this help and exit\n"
+    "  --version          show zkthost's version and exit\n";
+
+const char kArguments[] =
     "Arguments are read by the declared type of their parameter:\n"
     "  numbers     one optional sign, then decimal digits or 0x and hex digits, within the\n"
     "              parameter's range (Integer 32-bit, UInt32 0 to 4294967295, Int64 64-bit);\n"
@@ -48,32 +93,73 @@ const char kUsage[] =
     "  folderitems a path (relative to the working directory) or nil\n"
     "  variants    a number, text, nil, or an array int:1,2 double:1.5,2 string:a,b\n"
     "              object:CLASS,nil\n"
-    "@FILE names a regular file of at most 2147483647 bytes.\n"
-    "\n"
-    "run makes the calls of a script in one host, one line each: [VAR =] NAME [ARG...] with the\n"
-    "words of call, quoted with '...' or \"...\" where a word holds blanks. $VAR passes the value\n"
-    "stored in VAR, the same host reference; a by-reference argument given as $VAR updates VAR.\n"
-    "set VAR WORD stores a word, read later by the type of the parameter it is passed to. Blank\n"
-    "lines and lines starting with # are skipped. Each call prints what call prints; an exception\n"
-    "is printed and the run goes on (exit status 1); a line that cannot be run stops the run with\n"
-    "its line number (exit status 2). At the end the variables are released and the ledger checked.\n"
-    "\n"
-    "validate checks a plug-in (PLUGIN, or the one --plugin names, or ours) as a strict host would\n"
-    "before trusting it, each load and call in a child process of its own, and reports each check:\n"
-    "passed, failed, warning or skipped. Its exit status is 0 when no check failed, 1 otherwise.\n"
-    "\n"
+    "@FILE names a regular file of at most 2147483647 bytes.\n";
+
+const char kResults[] =
+    "Results are printed one to a line. A string whose text would break the line, or that starts\n"
+    "with a quote, is shown quoted with escapes; bytes that are not text are shown as hex:BYTES.\n"
+    "JSON output is valid UTF-8: text that is not shows U+FFFD, its bytes are given exactly in\n"
+    "\"hex\". An object with a Count and an item method shows its items, at most 10000 in one\n"
+    "result, and then how many were left out.\n";
+
+const char kExitStatus[] =
     "Exit status:\n"
     "  0  done\n"
     "  1  the plug-in raised an exception, could not be loaded or registered nothing, or the\n"
-    "     output could not be written\n"
+    "     output could not be written (or memory ran out)\n"
     "  2  bad usage: an unknown command, method or class, or an argument that does not fit\n"
     "  3  the host found a fault: a leaked or over-released reference, a handle of the wrong\n"
     "     kind, a record changed after registration (reported on standard error)\n";
 
+static_assert(kMaxItems == 10000, "the help states the bound on items");
+
+const CommandHelp *findCommand(std::string_view name) {
+  for (const CommandHelp &c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+// Usage lines appended to a usage block: the block's first line says "usage:".
+void appendForms(std::string &out, std::string_view forms) {
+  for (size_t start = 0; start < forms.size();) {
+    size_t end = forms.find('\n', start);
+    out += (out.empty() ? "usage: " : "       ") + std::string(forms.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+}
+
+// Every usage line.
+std::string forms() {
+  std::string out;
+  for (const CommandHelp &c : kCommands) appendForms(out, c.forms);
+  appendForms(out, "zkthost --version\n");
+  return out;
+}
+
+std::string fullHelp() {
+  std::string out = forms() + "\n" + kOptions + "\n";
+  for (const CommandHelp &c : kCommands) {
+    if (std::string_view(c.name) == "help") continue;
+    out += c.text + std::string("\n");
+    if (std::string_view(c.name) == "call") out += kArguments + std::string("\n") + kResults + "\n";
+  }
+  return out + kExitStatus;
+}
+
+std::string commandHelp(const CommandHelp &c) {
+  std::string out;
+  appendForms(out, c.forms);
+  out += "\n" + std::string(c.text);
+  const std::string_view name = c.name;
+  if (name != "validate" && name != "help") out += "\n" + std::string(kOptions);
+  if (name == "call" || name == "run") out += "\n" + std::string(kArguments) + "\n" + kResults;
+  if (name != "help") out += "\n" + std::string(kExitStatus);
+  return out;
+}
+
 // A mistake gets its message and the command forms, not the whole help.
 int usage(const std::string &message) {
-  const std::string_view forms(kUsage, std::string_view(kUsage).find("\n\n") + 1);
-  std::cerr << "zkthost: " << message << "\n" << forms << "Run zkthost --help for the argument forms and exit statuses.\n";
+  std::cerr << "zkthost: " << message << "\n" << forms() << "Run zkthost --help for the argument forms and exit statuses.\n";
   return kUsageError;
 }
 
@@ -98,45 +184,74 @@ std::string defaultPlugin() {
   return besideExecutable(ZKT_INSTALLED_PLUGIN_FROM_BINDIR);
 }
 
+// A plug-in path as every other path argument is read: a name without a slash is a file in the
+// working directory, never a name for the loader's library search.
+std::string pluginPath(const std::string &word) {
+  return word.find('/') == std::string::npos ? "./" + word : word;
+}
+
+// A version as the host reports it: decimal digits with an optional fraction, or none.
+bool parseHostVersion(const std::string &word, std::optional<double> *out) {
+  if (word == "none") {
+    *out = std::nullopt;
+    return true;
+  }
+  const size_t dot = word.find('.');
+  const std::string whole = word.substr(0, dot), fraction = dot == std::string::npos ? "" : word.substr(dot + 1);
+  auto digits = [](const std::string &s) { return s.find_first_not_of("0123456789") == std::string::npos; };
+  if (whole.empty() || whole.size() > 6 || !digits(whole) || !digits(fraction) || (dot != std::string::npos && fraction.empty()))
+    return false;
+  *out = std::stod(word);
+  return true;
+}
+
 bool registeredSomething(const Registry &registry) {
   return !registry.pluginClasses().empty() || !registry.extensions().empty() || !registry.globalMethods().empty();
 }
 
 int runCall(Host &host, const std::vector<std::string> &words, bool json) {
-  if (words.empty()) return usage("call needs a method name");
   std::vector<Argument> args;
   for (size_t i = 1; i < words.size(); ++i) args.push_back({words[i], nullptr});
   CallOutcome call = makeCall(host, words[0], args);
   if (call.status == kUsageError) return usage(call.error);
-  Output out(host, json);
+  Output out(host, json, std::cout);
   printCall(out, call);
   return call.status;
 }
 
+struct Session {
+  std::string plugin;
+  std::optional<double> hostVersion = 2013.0;
+  std::string command;
+  std::vector<std::string> args;
+  bool json = false;
+};
+
 // One session of the host: load, run the command, and check the ledger once every value the
 // command held is gone.
-int runSession(const std::string &plugin, const std::string &command, const std::vector<std::string> &args,
-               bool json) {
+int runSession(const Session &s) {
+  if (s.command == "describe" && !s.args.empty()) return usage("describe takes no arguments");
+  if (s.command == "run" && s.args.size() != 1) return usage("run takes one script file");
+  if (s.command == "call" && s.args.empty()) return usage("call needs a method name");
   Host host;
+  host.setVersion(s.hostVersion);
   std::string error;
-  if (!host.loadModule(plugin, &error)) {
+  if (!host.loadModule(s.plugin, &error)) {
     std::cerr << "zkthost: " << error << "\n";
     return kFailed;
   }
   int status;
   if (!registeredSomething(host.registry())) {
-    std::cerr << "zkthost: " << plugin << " registered nothing\n";
+    std::cerr << "zkthost: " << s.plugin << " registered nothing\n";
     for (const std::string &d : host.registry().diagnostics()) std::cerr << "refused: " << d << "\n";
     status = kFailed;
-  } else if (command == "describe") {
-    if (!args.empty()) return usage("describe takes no arguments");
-    Output(host, json).describe();
+  } else if (s.command == "describe") {
+    Output(host, s.json, std::cout).describe();
     status = kDone;
-  } else if (command == "run") {
-    if (args.size() != 1) return usage("run takes one script file");
-    status = runScript(host, args[0], json);
+  } else if (s.command == "run") {
+    status = runScript(host, s.args[0], s.json);
   } else {
-    status = runCall(host, args, json);
+    status = runCall(host, s.args, s.json);
   }
   host.checkRecords();
   std::string report = host.ledgerReport();
@@ -147,42 +262,80 @@ int runSession(const std::string &plugin, const std::string &command, const std:
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::cout << kUsage;
-    std::cout.flush();
-    if (std::cout && fflush(stdout) == 0) return kDone;
-    std::cerr << "zkthost: cannot write the output: " << strerror(errno) << "\n";
-    return kFailed;
-  }
-  std::string plugin = defaultPlugin();
-  if (!args.empty() && args[0] == "--plugin") {
-    if (args.size() < 2) return usage("--plugin needs a path");
-    plugin = args[1];
+int run(std::vector<std::string> args) {
+  Session s;
+  s.plugin = defaultPlugin();
+  bool hostVersionGiven = false;
+  // Options before the command.
+  while (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
+    const std::string option = args[0];
+    if (option == "--help" || option == "-h") {
+      std::cout << fullHelp();
+      return kDone;
+    }
+    if (option == "--version") {
+      std::cout << "zkthost " ZKT_VERSION "\n";
+      return kDone;
+    }
+    if (option != "--plugin" && option != "--host-version") return usage("unknown option " + option);
+    if (args.size() < 2) return usage(option + " needs " + (option == "--plugin" ? "a path" : "a version"));
+    if (option == "--plugin") {
+      s.plugin = pluginPath(args[1]);
+    } else {
+      if (!parseHostVersion(args[1], &s.hostVersion))
+        return usage("--host-version takes a number such as 2012.5, or none: " + args[1]);
+      hostVersionGiven = true;
+    }
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return usage("no command");
-  std::string command = args[0];
+  s.command = args[0];
   args.erase(args.begin());
-  bool json = false;
+  const CommandHelp *command = findCommand(s.command);
+  if (command == nullptr) return usage("unknown command " + s.command);
+  if (s.command == "help") {
+    if (args.size() > 1) return usage("help takes one command at most");
+    if (args.empty()) {
+      std::cout << fullHelp();
+      return kDone;
+    }
+    const CommandHelp *about = findCommand(args[0]);
+    if (about == nullptr) return usage("unknown command " + args[0]);
+    std::cout << commandHelp(*about);
+    return kDone;
+  }
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    if (args.size() > 1) return usage(args[0] + " takes nothing after it");
+    std::cout << commandHelp(*command);
+    return kDone;
+  }
   if (!args.empty() && args[0] == "--json") {
-    json = true;
+    s.json = true;
     args.erase(args.begin());
   }
-  if (command != "describe" && command != "call" && command != "run" && command != "validate")
-    return usage("unknown command " + command);
+  s.args = std::move(args);
+  if (s.command == "validate") {
+    if (hostVersionGiven) return usage("validate tries the host versions itself; --host-version is for the other commands");
+    if (s.args.size() > 1) return usage("validate takes one plug-in at most");
+    if (!s.args.empty()) s.plugin = s.args[0];
+    if (!s.plugin.empty() && s.plugin[0] == '-') return usage("unknown option " + s.plugin);
+    return PrintValidation(s.plugin, ValidatePlugin(s.plugin), s.json);
+  }
+  return runSession(s);
+}
 
+}  // namespace
+
+int main(int argc, char **argv) {
+  // A reader that went away is a write that failed, reported below, not a death by signal.
+  signal(SIGPIPE, SIG_IGN);
   int status;
-  if (command == "validate") {
-    if (args.size() > 1) return usage("validate takes one plug-in at most");
-    if (!args.empty()) plugin = args[0];
-    if (!plugin.empty() && plugin[0] == '-') return usage("unknown option " + plugin);
-    status = PrintValidation(plugin, ValidatePlugin(plugin), json);
-  } else {
-    status = runSession(plugin, command, args, json);
+  try {
+    status = run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::bad_alloc &) {
+    std::cout.clear();
+    std::cerr << "zkthost: out of memory\n";
+    return kFailed;
   }
   // A write that failed earlier may have left its reason in errno long since overwritten, so the
   // reason is given only when the last flush itself fails.

@@ -1,17 +1,86 @@
 #include "cli/output.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
+#include "host/case_folding.h"
 #include "host/encodings.h"
 #include "host/folder_items.h"
 #include "host/hex.h"
 
 namespace zkthost {
+namespace {
 
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
+// Pieces of at most this many bytes are made and written at a time.
+constexpr size_t kChunk = 1 << 16;
+
+// The length of the well-formed UTF-8 sequence at `i`, or 0 when the byte there starts none.
+size_t utf8Sequence(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c == 0xE0) {
+    need = 2, low = 0xA0;  // no overlong forms
+  } else if (c == 0xED) {
+    need = 2, high = 0x9F;  // no surrogates
+  } else if (c >= 0xE1 && c <= 0xEF) {
+    need = 2;
+  } else if (c == 0xF0) {
+    need = 3, low = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    need = 3;
+  } else if (c == 0xF4) {
+    need = 3, high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() - i <= need) return 0;
+  for (size_t k = 1; k <= need; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if (d < (k == 1 ? low : 0x80) || d > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return need + 1;
+}
+
+bool isWellFormedUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Text that would not stay on one line, or that could be taken for a quoted one, is shown quoted.
+bool needsQuotes(std::string_view text) {
+  if (!text.empty() && text[0] == '"') return true;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// Appends the JSON form of the text, quotes included, handing `flush` each full piece.
+template <typename Flush>
+void appendJsonString(std::string &out, std::string_view text, Flush flush) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    if (out.size() >= kChunk) flush(out);
+    size_t n = utf8Sequence(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i++]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -19,7 +88,7 @@ std::string jsonString(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7F) {
           char buf[8];
           snprintf(buf, sizeof buf, "\\u%04x", c);
           out += buf;
@@ -28,17 +97,47 @@ std::string jsonString(std::string_view text) {
         }
     }
   }
-  return out + "\"";
+  out += '"';
 }
 
-namespace {
+void writeJsonString(std::ostream &os, std::string_view text) {
+  std::string piece;
+  auto flush = [&](std::string &p) {
+    os.write(p.data(), std::streamsize(p.size()));
+    p.clear();
+  };
+  appendJsonString(piece, text, flush);
+  flush(piece);
+}
 
-// The text of a string as UTF-8, when its bytes convert; untagged bytes count when they are UTF-8.
-std::optional<std::string> textOf(const Value &s) {
-  uint32_t from = s.encoding() == kEncodingNone ? kEncodingUTF8 : s.encoding();
-  auto text = convertText(s.bytes(), from, kEncodingUTF8);
-  if (text && from == kEncodingUTF8 && !convertText(*text, kEncodingUTF8, kEncodingUTF16)) return std::nullopt;
-  return text;
+void writeHex(std::ostream &os, std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size() && os; i += kChunk / 2) {
+    std::string digits = toHex(bytes.substr(i, kChunk / 2));
+    os.write(digits.data(), std::streamsize(digits.size()));
+  }
+}
+
+// Text on one line as it is, or quoted with escapes.
+void writeText(std::ostream &os, std::string_view text) {
+  if (needsQuotes(text))
+    writeJsonString(os, text);
+  else
+    os.write(text.data(), std::streamsize(text.size()));
+}
+
+std::string_view bytesOf(const Value &s) {
+  auto *r = static_cast<const StringRecord *>(s.handle());
+  if (r == nullptr) return {};
+  return {reinterpret_cast<const char *>(r->storage + 1), size_t(r->length)};
+}
+
+// The text of a string: its own bytes when it is tagged UTF-8 or untagged (which may then not be
+// well-formed), else its conversion to UTF-8, kept in `converted`; nothing when it does not convert.
+std::optional<std::string_view> textOf(const Value &s, std::optional<std::string> &converted) {
+  if (s.encoding() == kEncodingNone || s.encoding() == kEncodingUTF8) return bytesOf(s);
+  converted = convertText(bytesOf(s), s.encoding(), kEncodingUTF8);
+  if (!converted) return std::nullopt;
+  return std::string_view(*converted);
 }
 
 std::string accessOf(const PropertyInfo &p) {
@@ -47,149 +146,274 @@ std::string accessOf(const PropertyInfo &p) {
   return read + ", " + (p.directWrite ? "field" : "setter");
 }
 
-}  // namespace
-
-Output::Output(Host &host, bool json) : host_(host), json_(json) {}
-
-std::string Output::render(const Value &v, int depth) {
-  using T = Value::Type;
-  switch (v.type()) {
-    case T::Nil: return json_ ? "null" : "nil";
-    case T::Integer:
-    case T::Color: return std::to_string(v.asInteger());
-    case T::Boolean: return v.asBoolean() ? "true" : "false";
-    case T::Double: {
-      char buf[64];
-      snprintf(buf, sizeof buf, "%.17g", v.asDouble());
-      return buf;
-    }
-    case T::String: {
-      auto text = textOf(v);
-      if (!json_) return text ? *text : "hex:" + toHex(v.bytes());
-      return "{\"encoding\": " + std::to_string(v.encoding()) + ", \"hex\": \"" + toHex(v.bytes()) +
-             "\", \"text\": " + (text ? jsonString(*text) : "null") + "}";
-    }
-    case T::MemoryBlock: {
-      auto *b = static_cast<MemoryBlockRecord *>(v.handle());
-      std::string_view bytes(reinterpret_cast<const char *>(b->data), size_t(b->size));
-      if (!json_) return "memoryblock(" + std::to_string(b->size) + ") hex:" + toHex(bytes);
-      return "{\"size\": " + std::to_string(b->size) + ", \"hex\": \"" + toHex(bytes) + "\"}";
-    }
-    case T::Array: return renderArray(v, depth);
-    case T::Object: return renderObject(v, depth);
-  }
-  return "";
-}
-
-std::string Output::renderArray(const Value &v, int depth) {
-  auto *a = static_cast<ArrayRecord *>(v.handle());
-  std::vector<std::string> items;
-  for (int32_t i = 0; i < a->count; ++i) {
-    switch (a->elementType) {
-      case ArrayElement::Integer: items.push_back(std::to_string(static_cast<int32_t *>(a->elements)[i])); break;
-      case ArrayElement::Double: items.push_back(render(Value::number(static_cast<double *>(a->elements)[i]), depth)); break;
-      case ArrayElement::Boolean: items.push_back(static_cast<uint8_t *>(a->elements)[i] ? "true" : "false"); break;
-      case ArrayElement::String:
-        items.push_back(render(Value::retain(host_.ledger(), HandleKind::String, static_cast<void **>(a->elements)[i]), depth + 1));
-        break;
-      case ArrayElement::Object:
-        items.push_back(render(Value::retain(host_.ledger(), HandleKind::Object, static_cast<void **>(a->elements)[i]), depth + 1));
-        break;
-    }
-  }
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-  return out + "]";
-}
-
-std::string Output::renderObject(const Value &v, int depth) {
-  if (auto path = folderItemPath(host_, v.handle()))
-    return json_ ? "{\"class\": \"FolderItem\", \"path\": " + jsonString(*path) + "}" : *path;
-  const ClassInfo *cls = host_.classOf(v.handle());
-  std::string props;
-  bool first = true;
-  std::vector<const ClassInfo *> chain;
-  for (const ClassInfo *c = cls; c; c = c->super) chain.insert(chain.begin(), c);
-  const PropertyInfo *count = nullptr;
-  for (const ClassInfo *c : chain) {
-    for (const PropertyInfo &p : c->properties) {
-      CallResult r = host_.getProperty(v, p.name);
-      if (!r.ok()) continue;
-      if (equalsIgnoreCase(p.name, "Count") && p.type == BaseType::Integer) count = &p;
-      props += std::string(first ? "" : ", ") + (json_ ? jsonString(p.name) + ": " : p.name + " = ") +
-               render(r.result, depth + 1);
-      first = false;
-    }
-  }
-  std::string out = json_ ? "{\"class\": " + jsonString(cls->name) + ", \"properties\": {" + props + "}"
-                          : cls->name + " {" + props + "}";
-  // The host's indexed-collection convention: Count and a method taking one integer.
+// The host's indexed-collection convention: an Integer property Count and a method taking one
+// Integer that gives an item.
+const MethodInfo *itemMethod(const ClassInfo *cls) {
   const MethodInfo *item = nullptr;
   for (const MethodInfo &m : cls->methods)
     if (m.declaration.params.size() == 1 && m.declaration.params[0].type.base == BaseType::Integer &&
         !m.declaration.params[0].type.isArray && m.declaration.result)
       item = &m;
-  if (count != nullptr && item != nullptr && depth < 8) {
-    int64_t n = host_.getProperty(v, count->name).result.asInteger();
-    std::string items;
-    for (int64_t i = 1; i <= n; ++i) {
-      CallResult r = host_.callMethod(v, item->declaration.name, {Value::integer(i)});
-      items += (i > 1 ? ", " : "") + render(r.result, depth + 1);
-    }
-    out += json_ ? ", \"items\": [" + items + "]" : " items [" + items + "]";
-  }
-  return out + (json_ ? "}" : "");
+  return item;
 }
 
-void Output::printResult(const Value &v, bool hasResult, const std::vector<std::pair<std::string, const Value *>> &byRef) {
-  if (byRef.empty()) {
-    if (hasResult) std::cout << render(v, 0) << "\n";
+}  // namespace
+
+std::string jsonString(std::string_view text) {
+  std::string out;
+  appendJsonString(out, text, [](std::string &) {});
+  return out;
+}
+
+Output::Output(Host &host, bool json, std::ostream &out) : host_(host), json_(json), out_(out) {}
+
+void Output::write(const Value &v, int depth) {
+  using T = Value::Type;
+  switch (v.type()) {
+    case T::Nil: out_ << (json_ ? "null" : "nil"); return;
+    case T::Integer:
+    case T::Color: out_ << v.asInteger(); return;
+    case T::Boolean: out_ << (v.asBoolean() ? "true" : "false"); return;
+    case T::Double: {
+      char buf[64];
+      snprintf(buf, sizeof buf, "%.17g", v.asDouble());
+      out_ << buf;
+      return;
+    }
+    case T::String: writeString(v); return;
+    case T::MemoryBlock: {
+      auto *b = static_cast<MemoryBlockRecord *>(v.handle());
+      const int32_t size = b->size < 0 ? 0 : b->size;
+      std::string_view bytes(reinterpret_cast<const char *>(b->data), size_t(size));
+      out_ << (json_ ? "{\"size\": " : "memoryblock(") << b->size << (json_ ? ", \"hex\": \"" : ") hex:");
+      writeHex(out_, bytes);
+      if (json_) out_ << "\"}";
+      return;
+    }
+    case T::Array: writeArray(v, depth); return;
+    case T::Object: writeObject(v, depth); return;
+  }
+}
+
+void Output::writeString(const Value &v) {
+  if (v.isNil()) {
+    out_ << (json_ ? "null" : "nil");
+    return;
+  }
+  std::optional<std::string> converted;
+  std::optional<std::string_view> text = textOf(v, converted);
+  if (!json_) {
+    if (text && isWellFormedUTF8(*text)) {
+      writeText(out_, *text);
+    } else {
+      out_ << "hex:";
+      writeHex(out_, bytesOf(v));
+    }
+    return;
+  }
+  out_ << "{\"encoding\": " << v.encoding() << ", \"hex\": \"";
+  writeHex(out_, bytesOf(v));
+  out_ << "\", \"text\": ";
+  if (text)
+    writeJsonString(out_, *text);
+  else
+    out_ << "null";
+  out_ << "}";
+}
+
+void Output::writeArray(const Value &v, int depth) {
+  auto *a = static_cast<ArrayRecord *>(v.handle());
+  out_ << "[";
+  for (int32_t i = 0; i < a->count && out_; ++i) {
+    if (i) out_ << ", ";
+    switch (a->elementType) {
+      case ArrayElement::Integer: out_ << static_cast<int32_t *>(a->elements)[i]; break;
+      case ArrayElement::Double: write(Value::number(static_cast<double *>(a->elements)[i]), depth); break;
+      case ArrayElement::Boolean: out_ << (static_cast<uint8_t *>(a->elements)[i] ? "true" : "false"); break;
+      case ArrayElement::String:
+        write(Value::retain(host_.ledger(), HandleKind::String, static_cast<void **>(a->elements)[i]), depth + 1);
+        break;
+      case ArrayElement::Object:
+        write(Value::retain(host_.ledger(), HandleKind::Object, static_cast<void **>(a->elements)[i]), depth + 1);
+        break;
+    }
+  }
+  out_ << "]";
+}
+
+void Output::writeObject(const Value &v, int depth) {
+  if (auto path = folderItemPath(host_, v.handle())) {
+    if (!json_) {
+      writeText(out_, *path);
+      return;
+    }
+    out_ << "{\"class\": \"FolderItem\", \"path\": ";
+    writeJsonString(out_, *path);
+    // A path that is not UTF-8 is also given exactly.
+    if (!isWellFormedUTF8(*path)) {
+      out_ << ", \"hex\": \"";
+      writeHex(out_, *path);
+      out_ << "\"";
+    }
+    out_ << "}";
+    return;
+  }
+  const ClassInfo *cls = host_.classOf(v.handle());
+  if (cls == nullptr) {  // not a live object: the ledger has the fault
+    out_ << (json_ ? "null" : "nil");
     return;
   }
   if (json_) {
-    std::string fields;
-    for (auto &[name, value] : byRef) fields += (fields.empty() ? "" : ", ") + jsonString(name) + ": " + render(*value, 0);
-    std::cout << "{\"result\": " << (hasResult ? render(v, 0) : "null") << ", \"byref\": {" << fields << "}}\n";
+    out_ << "{\"class\": ";
+    writeJsonString(out_, cls->name);
+    out_ << ", \"properties\": {";
+  } else {
+    writeText(out_, cls->name);
+    out_ << " {";
+  }
+  std::vector<const ClassInfo *> chain;
+  for (const ClassInfo *c = cls; c; c = c->super) chain.insert(chain.begin(), c);
+  const PropertyInfo *count = nullptr;
+  bool first = true;
+  auto name = [&](std::string_view n) {
+    if (!first) out_ << ", ";
+    first = false;
+    if (json_) {
+      writeJsonString(out_, n);
+      out_ << ": ";
+    } else {
+      writeText(out_, n);
+      out_ << " = ";
+    }
+  };
+  for (const ClassInfo *c : chain) {
+    for (const PropertyInfo &p : c->properties) {
+      CallResult r = host_.getProperty(v, p.name);
+      if (!r.ok()) continue;
+      if (equalsIgnoreCase(p.name, "Count") && p.type == BaseType::Integer) count = &p;
+      name(p.name);
+      write(r.result, depth + 1);
+    }
+  }
+  // A boxed variant's value is the host's own, beside its type.
+  if (cls == host_.registry().variantClass()) {
+    auto &bag = host_.ledger().builtinProperties(static_cast<ObjectRecord *>(v.handle()));
+    auto value = bag.find("value");
+    name("Value");
+    write(value == bag.end() ? Value() : value->second, depth + 1);
+  }
+  out_ << "}";
+  const MethodInfo *item = itemMethod(cls);
+  if (count != nullptr && item != nullptr && depth < 8) writeItems(v, *count, *item, depth);
+  if (json_) out_ << "}";
+}
+
+void Output::writeItems(const Value &v, const PropertyInfo &count, const MethodInfo &item, int depth) {
+  const int64_t n = host_.getProperty(v, count.name).result.asInteger();
+  out_ << (json_ ? ", \"items\": [" : " items [");
+  int64_t i = 1;
+  for (; i <= n && itemsLeft_ > 0 && out_; ++i) {
+    --itemsLeft_;  // before the item, whose own items count too
+    std::vector<Value> args{Value::integer(i)};
+    CallResult r = host_.invoke(item, args, &v);
+    if (i > 1) out_ << ", ";
+    write(r.result, depth + 1);
+  }
+  out_ << "]";
+  // Counted, not read: a Count the plug-in made up costs no calls.
+  if (const int64_t left = n - (i - 1); left > 0)
+    out_ << (json_ ? ", \"itemsLeftOut\": " : " and ") << left << (json_ ? "" : " more left out");
+}
+
+void Output::printResult(const Value &v, bool hasResult, const std::vector<std::pair<std::string, const Value *>> &byRef) {
+  auto value = [&](const Value &x) {
+    startResult();
+    write(x, 0);
+  };
+  if (json_ && !byRef.empty()) {
+    out_ << "{\"result\": ";
+    if (hasResult) value(v);
+    else out_ << "null";
+    out_ << ", \"byref\": {";
+    bool first = true;
+    for (auto &[name, byRefValue] : byRef) {
+      out_ << (first ? "" : ", ");
+      writeJsonString(out_, name);
+      out_ << ": ";
+      value(*byRefValue);
+      first = false;
+    }
+    out_ << "}}\n";
     return;
   }
-  if (hasResult) std::cout << render(v, 0) << "\n";
-  for (auto &[name, value] : byRef) std::cout << name << " = " << render(*value, 0) << "\n";
+  if (hasResult) {
+    value(v);
+    out_ << "\n";
+  }
+  for (auto &[name, byRefValue] : byRef) {
+    out_ << name << " = ";
+    value(*byRefValue);
+    out_ << "\n";
+  }
 }
 
 void Output::printException(const Value &exception) {
   std::string message;
-  if (CallResult r = host_.getProperty(exception, "Message"); r.ok() && !r.result.isNil())
-    message = textOf(r.result).value_or(r.result.bytes());
-  if (json_) {
-    std::cout << "{\"exception\": {\"class\": " << jsonString(exception.className())
-              << ", \"message\": " << jsonString(message) << "}}\n";
+  if (CallResult r = host_.getProperty(exception, "Message"); r.ok() && !r.result.isNil()) {
+    std::optional<std::string> converted;
+    message = textOf(r.result, converted).value_or(bytesOf(r.result));
   }
-  std::cerr << exception.className() << ": " << message << "\n";
+  if (json_) {
+    out_ << "{\"exception\": {\"class\": ";
+    writeJsonString(out_, exception.className());
+    out_ << ", \"message\": ";
+    writeJsonString(out_, message);
+    out_ << "}}\n";
+  }
+  std::cerr << exception.className() << ": ";
+  writeText(std::cerr, message);
+  std::cerr << "\n";
 }
 
 void Output::describe() {
-  auto decl = [&](const MethodInfo &m) { return json_ ? jsonString(m.text) : m.text; };
-  std::string version = host_.registry().pluginVersion() ? std::to_string(*host_.registry().pluginVersion()) : (json_ ? "null" : "none");
+  const Registry &registry = host_.registry();
+  const std::optional<double> hostVersion = host_.version();
+  // The version as it was written: the fewest digits that read back as the same number.
+  char hostVersionText[32] = "none";
+  for (int digits = 1; hostVersion && digits <= 17; ++digits) {
+    snprintf(hostVersionText, sizeof hostVersionText, "%.*g", digits, *hostVersion);
+    if (strtod(hostVersionText, nullptr) == *hostVersion) break;
+  }
+  const std::string version = registry.pluginVersion() ? std::to_string(*registry.pluginVersion()) : "";
+  // The extension records name their class as registered, which may differ from the host's
+  // spelling; the registration events keep that word in order.
+  std::vector<std::string> extensionWords;
+  for (const RegistrationEvent &e : registry.events())
+    if (e.kind == RegistrationEvent::Kind::Extension) extensionWords.push_back(e.name);
+  auto extensionWord = [&](size_t i) { return i < extensionWords.size() ? extensionWords[i] : ""; };
+
   if (!json_) {
-    std::cout << "plug-in version: " << version << "\n";
-    for (const ClassInfo *cls : host_.registry().pluginClasses()) {
-      std::cout << "class " << cls->name << " (instance size " << cls->dataSize << ")\n";
+    out_ << "plug-in version: " << (version.empty() ? "none" : version) << "\n";
+    out_ << "host version: " << hostVersionText << "\n";
+    for (const ClassInfo *cls : registry.pluginClasses()) {
+      out_ << "class " << cls->name << " (instance size " << cls->dataSize << ")\n";
       for (const PropertyInfo &p : cls->properties)
-        std::cout << "  property " << p.name << " as " << typeName({p.type, "", false}) << " (" << accessOf(p)
-                  << ")\n";
-      for (const MethodInfo &m : cls->methods) std::cout << "  method " << m.text << "\n";
-      for (const MethodInfo &m : cls->sharedMethods) std::cout << "  shared method " << m.text << "\n";
+        out_ << "  property " << p.name << " as " << p.typeText << " (" << accessOf(p) << ")\n";
+      for (const MethodInfo &m : cls->methods) out_ << "  method " << m.text << "\n";
+      for (const MethodInfo &m : cls->sharedMethods) out_ << "  shared method " << m.text << "\n";
     }
-    for (const ExtensionInfo &e : host_.registry().extensions()) {
-      std::cout << "extension of " << e.className << "\n";
-      const auto &methods = host_.registry().findClass(e.className)->extensionMethods;
-      for (size_t i = e.firstMethod; i < e.firstMethod + e.methodCount; ++i) std::cout << "  method " << methods[i].text << "\n";
+    for (size_t i = 0; i < registry.extensions().size(); ++i) {
+      const ExtensionInfo &e = registry.extensions()[i];
+      out_ << "extension of " << e.className << "\n";
+      const auto &methods = registry.findClass(e.className)->extensionMethods;
+      for (size_t m = e.firstMethod; m < e.firstMethod + e.methodCount; ++m) out_ << "  method " << methods[m].text << "\n";
     }
-    for (const MethodInfo &m : host_.registry().globalMethods()) std::cout << "method " << m.text << "\n";
-    for (const std::string &d : host_.registry().diagnostics()) std::cout << "refused: " << d << "\n";
+    for (const MethodInfo &m : registry.globalMethods()) out_ << "method " << m.text << "\n";
+    for (const std::string &d : registry.diagnostics()) out_ << "refused: " << d << "\n";
     return;
   }
-  // The words whose meaning is the host's, numbered as in the records, exactly as registered.
+  // The words that hold numbers, numbered as in the records, exactly as registered; the words
+  // that point somewhere are shown by what they point to.
   auto words = [](const auto &kept, std::initializer_list<int> numbers) {
     std::string out = "{";
     bool first = true;
@@ -202,43 +426,43 @@ void Output::describe() {
   auto methodList = [&](auto begin, auto end) {
     std::string out = "[";
     for (auto m = begin; m != end; ++m)
-      out += std::string(m == begin ? "" : ", ") + "{\"declaration\": " + decl(*m) + ", \"words\": " +
+      out += std::string(m == begin ? "" : ", ") + "{\"declaration\": " + jsonString(m->text) + ", \"words\": " +
              words(m->record, {2, 4}) + "}";
     return out + "]";
   };
   auto list = [&](const std::vector<MethodInfo> &methods) { return methodList(methods.begin(), methods.end()); };
-  const Registry &registry = host_.registry();
-  std::cout << "{\"version\": " << version << ", \"classes\": [";
+  out_ << "{\"version\": " << (version.empty() ? "null" : version)
+       << ", \"hostVersion\": " << (hostVersion ? hostVersionText : "null") << ", \"classes\": [";
   bool first = true;
   for (const ClassInfo *cls : registry.pluginClasses()) {
-    std::cout << (first ? "" : ", ") << "{\"name\": " << jsonString(cls->name) << ", \"size\": " << cls->dataSize
-              << ", \"words\": " << words(cls->record, {3, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23})
-              << ", \"properties\": [";
+    out_ << (first ? "" : ", ") << "{\"name\": " << jsonString(cls->name) << ", \"size\": " << cls->dataSize
+         << ", \"constructor\": " << (cls->constructor ? "true" : "false")
+         << ", \"destructor\": " << (cls->destructor ? "true" : "false")
+         << ", \"words\": " << words(cls->record, {1, 3, 4, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 25})
+         << ", \"properties\": [";
     for (size_t i = 0; i < cls->properties.size(); ++i) {
       const PropertyInfo &p = cls->properties[i];
-      std::cout << (i ? ", " : "") << "{\"name\": " << jsonString(p.name)
-                << ", \"type\": " << jsonString(typeName({p.type, "", false}))
-                << ", \"access\": " << jsonString(accessOf(p)) << ", \"words\": " << words(p.record, {1, 4, 8, 9, 10})
-                << "}";
+      out_ << (i ? ", " : "") << "{\"name\": " << jsonString(p.name) << ", \"type\": " << jsonString(p.typeText)
+           << ", \"access\": " << jsonString(accessOf(p)) << ", \"words\": " << words(p.record, {1, 4, 7, 8, 9, 10})
+           << "}";
     }
-    std::cout << "], \"methods\": " << list(cls->methods) << ", \"sharedMethods\": " << list(cls->sharedMethods)
-              << "}";
+    out_ << "], \"methods\": " << list(cls->methods) << ", \"sharedMethods\": " << list(cls->sharedMethods) << "}";
     first = false;
   }
-  std::cout << "], \"extensions\": [";
-  first = true;
-  for (const ExtensionInfo &e : registry.extensions()) {
+  out_ << "], \"extensions\": [";
+  for (size_t i = 0; i < registry.extensions().size(); ++i) {
+    const ExtensionInfo &e = registry.extensions()[i];
     const auto &methods = registry.findClass(e.className)->extensionMethods;
     auto begin = methods.begin() + long(e.firstMethod);
-    std::cout << (first ? "" : ", ") << "{\"class\": " << jsonString(e.className) << ", \"words\": "
-              << words(e.record, {1, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25})
-              << ", \"methods\": " << methodList(begin, begin + long(e.methodCount)) << "}";
-    first = false;
+    out_ << (i ? ", " : "") << "{\"class\": " << jsonString(extensionWord(i))
+         << ", \"hostClass\": " << jsonString(e.className) << ", \"words\": "
+         << words(e.record, {1, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25})
+         << ", \"methods\": " << methodList(begin, begin + long(e.methodCount)) << "}";
   }
-  std::cout << "], \"methods\": " << list(registry.globalMethods()) << ", \"refused\": [";
+  out_ << "], \"methods\": " << list(registry.globalMethods()) << ", \"refused\": [";
   for (size_t i = 0; i < registry.diagnostics().size(); ++i)
-    std::cout << (i ? ", " : "") << jsonString(registry.diagnostics()[i]);
-  std::cout << "]}\n";
+    out_ << (i ? ", " : "") << jsonString(registry.diagnostics()[i]);
+  out_ << "]}\n";
 }
 
 }  // namespace zkthost

@@ -1,6 +1,9 @@
 // How zkthost prints values, exceptions and what the plug-in registered: as text, or as JSON.
+// Everything is written to the stream piece by piece as it is read from the host, so a large
+// string, memory block or list never has to fit in memory a second time before it is printed.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,25 +13,39 @@
 
 namespace zkthost {
 
-// A JSON string literal holding the text, quotes included.
+// The most items of indexed collections (a Count and an item method) shown in one result, over
+// all the collections it holds; the rest are counted, not read.
+inline constexpr long kMaxItems = 10000;
+
+// A JSON string literal holding the text, quotes included. Bytes that are not well-formed UTF-8
+// stand as U+FFFD each, so the literal is always valid UTF-8.
 std::string jsonString(std::string_view text);
 
 class Output {
  public:
-  Output(Host &host, bool json);
+  Output(Host &host, bool json, std::ostream &out);
   void describe();
   // The result line, when the method has a result, and the final value of each by-reference
   // argument: in text `NAME = V` lines after it; in JSON one line {"result": R, "byref": {...}}.
   void printResult(const Value &value, bool hasResult = true,
                    const std::vector<std::pair<std::string, const Value *>> &byRef = {});
   void printException(const Value &exception);
-  std::string render(const Value &value, int depth);
+  // Whether everything printed so far reached the stream.
+  bool ok() const { return bool(out_); }
 
  private:
-  std::string renderArray(const Value &array, int depth);
-  std::string renderObject(const Value &object, int depth);
+  void write(const Value &value, int depth);
+  void writeString(const Value &string);
+  void writeArray(const Value &array, int depth);
+  void writeObject(const Value &object, int depth);
+  void writeItems(const Value &object, const PropertyInfo &count, const MethodInfo &item, int depth);
+  // Starts a result: the item budget is per result.
+  void startResult() { itemsLeft_ = kMaxItems; }
+
   Host &host_;
   bool json_;
+  std::ostream &out_;
+  long itemsLeft_ = kMaxItems;
 };
 
 }  // namespace zkthost

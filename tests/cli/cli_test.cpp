@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <iconv.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/command.h"
 
@@ -52,7 +56,8 @@ TEST(Zkthost, CallsPrintResultsByTheirDeclaredTypes) {
       {"call --json StringFromOSTypeZKT 0x54455854", "{\"encoding\": 1536, \"hex\": \"54455854\", \"text\": \"TEXT\"}\n"},
       {"call OSTypeFromStringZKT ab", "1633820704\n"},
       {"call --json StringToMemoryBlockZKT hex:00ff", "{\"size\": 2, \"hex\": \"00ff\"}\n"},
-      {"call --json CloneStringZKT hex:ff", "{\"encoding\": 65535, \"hex\": \"ff\", \"text\": null}\n"},
+      // Bytes that are not UTF-8 are given exactly in "hex"; "text" stays valid UTF-8 with U+FFFD.
+      {"call --json CloneStringZKT hex:ff", "{\"encoding\": 65535, \"hex\": \"ff\", \"text\": \"\xEF\xBF\xBD\"}\n"},
       {"call --json CloneStringZKT nil", "null\n"},
       {"call GetVariantArrayUboundZKT int:1,2,3", "2\n"},
       {"call GetVariantArrayUboundZKT 4", "-2\n"},
@@ -135,15 +140,17 @@ TEST(Zkthost, DescribeShowsTheWordsTheHostKeepsAsRegistered) {
   };
   const Case cases[] = {
       {ZKT_MISBEHAVING_PLUGIN,
-       "{\"name\": \"FirstZKT\", \"size\": 16, \"words\": {\"3\": 3, \"12\": 12, \"13\": 13, \"14\": 14, \"15\": 15, "
-       "\"16\": 16, \"17\": 17, \"18\": 18, \"19\": 19, \"20\": 20, \"21\": 21, \"22\": 22, \"23\": 23}, "
-       "\"properties\": [{\"name\": \"Value\", \"type\": \"integer\", \"access\": \"field, field\", "
-       "\"words\": {\"1\": 1, \"4\": 6, \"8\": 8, \"9\": 9, \"10\": 10}}]"},
+       "{\"name\": \"FirstZKT\", \"size\": 16, \"constructor\": false, \"destructor\": false, \"words\": {\"1\": 9, "
+       "\"3\": 3, \"4\": 16, \"9\": 1, \"11\": 0, \"12\": 12, \"13\": 13, \"14\": 14, \"15\": 15, \"16\": 16, \"17\": 17, "
+       "\"18\": 18, \"19\": 19, \"20\": 20, \"21\": 21, \"22\": 22, \"23\": 23, \"25\": 0}, "
+       "\"properties\": [{\"name\": \"Value\", \"type\": \"Integer\", \"access\": \"field, field\", "
+       "\"words\": {\"1\": 1, \"4\": 6, \"7\": 0, \"8\": 8, \"9\": 9, \"10\": 10}}]"},
+      {ZKT_MISBEHAVING_PLUGIN, "{\"name\": \"SelfLockingZKT\", \"size\": 16, \"constructor\": false, \"destructor\": true, "},
       {ZKT_MISBEHAVING_PLUGIN,
        "{\"declaration\": \"MutableZKT(a as integer) as integer\", \"words\": {\"2\": 2, \"4\": 5}}"},
       {ZKT_MISBEHAVING_PLUGIN,
-       "{\"class\": \"FolderItem\", \"words\": {\"1\": 9, \"3\": 3, \"4\": 0, \"5\": 0, \"6\": 0, \"7\": 0, \"8\": 0, "
-       "\"9\": 0, \"12\": 0, \"13\": 0, \"14\": 0, \"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, \"19\": 0, \"20\": 0, "
+       "{\"class\": \"folderitem\", \"hostClass\": \"FolderItem\", \"words\": {\"1\": 9, \"3\": 3, \"4\": 0, \"5\": 0, "
+       "\"6\": 0, \"7\": 0, \"8\": 0, \"9\": 0, \"11\": 1, \"12\": 0, \"13\": 0, \"14\": 0, \"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, \"19\": 0, \"20\": 0, "
        "\"21\": 4, \"22\": 0, \"23\": 23, \"24\": 0, \"25\": 0}, "
        "\"methods\": [{\"declaration\": \"ExtensionZKT as integer\", \"words\": {\"2\": 0, \"4\": 7}}]}"},
       // The plug-in's own records: word 4 is 0 for BacktraceZKT, 4 for the others.
@@ -151,13 +158,17 @@ TEST(Zkthost, DescribeShowsTheWordsTheHostKeepsAsRegistered) {
                 "\"words\": {\"2\": 0, \"4\": 0}}"},
       {nullptr, "{\"declaration\": \"GetHash32ZKT(s as string) as UInt32\", \"words\": {\"2\": 0, \"4\": 4}}"},
       {nullptr, "{\"declaration\": \"Style(index as integer) as StyleDataZKT\", \"words\": {\"2\": 0, \"4\": 0}}"},
-      {nullptr, "{\"name\": \"Count\", \"type\": \"integer\", \"access\": \"field, field\", "
-                "\"words\": {\"1\": 0, \"4\": 6, \"8\": 0, \"9\": 0, \"10\": 0}}"},
-      {nullptr, "{\"class\": \"FolderItem\", \"words\": {\"1\": 9, \"3\": 0, \"4\": 0, \"5\": 0, \"6\": 0, \"7\": 0, "
-                "\"8\": 0, \"9\": 0, \"12\": 0, \"13\": 0, \"14\": 0, \"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, "
+      {nullptr, "{\"name\": \"Count\", \"type\": \"Integer\", \"access\": \"field, field\", "
+                "\"words\": {\"1\": 0, \"4\": 6, \"7\": 0, \"8\": 0, \"9\": 0, \"10\": 0}}"},
+      // The extension's class word as registered, beside the host's class it names.
+      {nullptr, "{\"class\": \"folderitem\", \"hostClass\": \"FolderItem\", \"words\": {\"1\": 9, \"3\": 0, \"4\": 0, "
+                "\"5\": 0, \"6\": 0, \"7\": 0, \"8\": 0, \"9\": 0, \"11\": 13, \"12\": 0, \"13\": 0, \"14\": 0, \"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, "
                 "\"19\": 0, \"20\": 0, \"21\": 4, \"22\": 0, \"23\": 0, \"24\": 0, \"25\": 0}"},
-      {nullptr, "{\"name\": \"StyleDataZKT\", \"size\": 96, \"words\": {\"3\": 0, \"12\": 0, \"13\": 0, \"14\": 0, "
-                "\"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, \"19\": 0, \"20\": 0, \"21\": 4, \"22\": 0, \"23\": 0}"},
+      {nullptr, "{\"name\": \"StyleDataZKT\", \"size\": 96, \"constructor\": false, \"destructor\": true, \"words\": "
+                "{\"1\": 9, \"3\": 0, \"4\": 96, \"9\": 21, \"11\": 0, \"12\": 0, \"13\": 0, \"14\": 0, \"15\": 0, \"16\": 0, "
+                "\"17\": 0, \"18\": 0, \"19\": 0, \"20\": 0, \"21\": 4, \"22\": 0, \"23\": 0, \"25\": 0}"},
+      // Property types as written in the records.
+      {nullptr, "{\"name\": \"FontAvailable\", \"type\": \"Boolean\", "},
   };
   for (const Case &c : cases) {
     CommandOutcome r = zkthost((c.module ? plugin(c.module) : std::string()) + "describe --json");
@@ -226,9 +237,14 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
       {"call \"new\"", "new needs a class name"},
       {"call \"new NoSuchClass\"", "no class named NoSuchClass"},
       // Missing and extra arguments.
-      {"call GetHash32ZKT", "GetHash32ZKT: no form takes 0 arguments"},
-      {"call GetHash32ZKT a b", "GetHash32ZKT: no form takes 2 arguments"},
-      {"call ShowCursorZKT now", "ShowCursorZKT: no form takes 1 arguments"},
+      {"call GetHash32ZKT", "GetHash32ZKT(s as string) as UInt32 takes 1 argument, 0 given"},
+      {"call GetHash32ZKT a b", "GetHash32ZKT(s as string) as UInt32 takes 1 argument, 2 given"},
+      {"call ShowCursorZKT now", "ShowCursorZKT takes 0 arguments, 1 given"},
+      {"call BacktraceZKT 1 2 3",
+       "BacktraceZKT(MaxFrames as integer = 0, skip as integer = 2) as string() takes 0 to 2 arguments, 3 given"},
+      {"call StdinZKT.Read", "Read(count as integer) as string takes 1 argument, 0 given"},
+      {"call FolderItem.DisplayPathZKT /tmp a b", "DisplayPathZKT(delimiter as string = \"/\") as string takes 0 to 1 arguments, 2 given"},
+      {"call FolderItem.FSRefNameZKT /tmp", "FSRefNameZKT(byref name as string) as memoryblock takes 1 argument, 0 given"},
       {"call \"new StyleDataZKT\" extra", "new takes a class name only"},
       // Numbers are read by their declared type, in its range.
       {"call StringFromOSTypeZKT twelve", "not a number: twelve"},
@@ -282,7 +298,8 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
   }
   // A mistake gets the command forms and a pointer to the help, not the whole help.
   CommandOutcome r = zkthost("call GetHash32ZKT a b");
-  EXPECT_EQ(r.err.find("zkthost: GetHash32ZKT: no form takes 2 arguments\nusage: zkthost"), 0u) << r.err;
+  EXPECT_EQ(r.err.find("zkthost: GetHash32ZKT(s as string) as UInt32 takes 1 argument, 2 given\nusage: zkthost"), 0u)
+      << r.err;
   EXPECT_NE(r.err.find("Run zkthost --help"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Exit status:"), std::string::npos) << r.err;
 }
@@ -443,7 +460,7 @@ TEST(ZkthostRun, ALineThatCannotBeRunStopsTheRunWithItsNumber) {
   };
   const Case cases[] = {
       {"NoSuchMethodZKT", "no method named NoSuchMethodZKT"},
-      {"GetHash32ZKT a b", "GetHash32ZKT: no form takes 2 arguments"},
+      {"GetHash32ZKT a b", "GetHash32ZKT(s as string) as UInt32 takes 1 argument, 2 given"},
       {"StringFromOSTypeZKT 2147483648", "argument 1 (value): 2147483648 is out of range for an Integer (32-bit)"},
       {"GetHash32ZKT $missing", "no variable named missing"},
       {"GetHash32ZKT 'open", "a ' quote is not closed"},
@@ -521,4 +538,431 @@ TEST(ZkthostRun, ConsoleClassesReadStandardInputIntoVariablesAndWriteStandardOut
                                    scratch.path("input"));
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "{\"result\": 1, \"byref\": {\"value\": 12}}\n");
+}
+
+namespace {
+
+// Whether the bytes are well-formed UTF-8, as the C library's converter judges them.
+bool isUTF8(const std::string &bytes) {
+  iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+  if (cd == iconv_t(-1)) return false;
+  std::string in = bytes;
+  std::vector<char> out(in.size() * 4 + 4);
+  char *from = in.data(), *to = out.data();
+  size_t left = in.size(), room = out.size();
+  size_t n = iconv(cd, &from, &left, &to, &room);
+  iconv_close(cd);
+  return n != size_t(-1) && left == 0;
+}
+
+// Runs the command line with a standard output whose reader has gone away already.
+CommandOutcome runWithClosedOutput(const std::string &commandLine) {
+  CommandOutcome run{-1, "", ""};
+  int out[2], err[2];
+  if (pipe(out) != 0) return run;
+  if (pipe(err) != 0) return run;
+  close(out[0]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[1]);
+    close(err[0]);
+    close(err[1]);
+    execl("/bin/sh", "sh", "-c", ("exec " + commandLine).c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(err[0], buffer, sizeof buffer)) > 0) run.err.append(buffer, size_t(n));
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  return run;
+}
+
+}  // namespace
+
+TEST(ZkthostOutput, AListShowsAtMostTenThousandItemsAndCountsTheRest) {
+  // The list claims 2147483647 items; its item method answers the index.
+  CommandOutcome text = zkthost(plugin(ZKT_OUTPUT_PLUGIN) + "call \"new EndlessListZKT\"");
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.find("EndlessListZKT {Count = 2147483647} items [1, 2, 3, "), 0u) << text.out.substr(0, 200);
+  const std::string end = ", 9999, 10000] and 2147473647 more left out\n";
+  ASSERT_GE(text.out.size(), end.size());
+  EXPECT_EQ(text.out.substr(text.out.size() - end.size()), end);
+  EXPECT_EQ(text.out.find("10001"), std::string::npos);
+
+  CommandOutcome json = zkthost(plugin(ZKT_OUTPUT_PLUGIN) + "call --json \"new EndlessListZKT\"");
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.find("{\"class\": \"EndlessListZKT\", \"properties\": {\"Count\": 2147483647}, \"items\": [1, 2, "),
+            0u);
+  const std::string jsonEnd = ", 10000], \"itemsLeftOut\": 2147473647}\n";
+  ASSERT_GE(json.out.size(), jsonEnd.size());
+  EXPECT_EQ(json.out.substr(json.out.size() - jsonEnd.size()), jsonEnd);
+
+  // The bound holds for a result as a whole: the first item of a list of lists takes what is left.
+  CommandOutcome nested = zkthost(plugin(ZKT_OUTPUT_PLUGIN) + "call \"new NestedListZKT\"");
+  EXPECT_EQ(nested.status, 0) << nested.err;
+  EXPECT_EQ(nested.out.find("NestedListZKT {Count = 2147483647} items [EndlessListZKT {Count = 2147483647} items [1, 2, "),
+            0u);
+  const std::string nestedEnd = ", 9998, 9999] and 2147473648 more left out] and 2147483646 more left out\n";
+  ASSERT_GE(nested.out.size(), nestedEnd.size());
+  EXPECT_EQ(nested.out.substr(nested.out.size() - nestedEnd.size()), nestedEnd);
+
+  // The bound is stated in the help.
+  EXPECT_NE(zkthost("--help").out.find("at most 10000 in one\nresult"), std::string::npos);
+}
+
+TEST(ZkthostOutput, AVariantResultShowsItsValue) {
+  struct Case {
+    const char *args;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"call EchoVariantZKT 5", "Variant {Type = 2, Value = 5}\n"},
+      {"call EchoVariantZKT 1.5", "Variant {Type = 5, Value = 1.5}\n"},
+      {"call EchoVariantZKT 'a b'", "Variant {Type = 8, Value = a b}\n"},
+      {"call EchoVariantZKT nil", "nil\n"},
+      {"call --json EchoVariantZKT x",
+       "{\"class\": \"Variant\", \"properties\": {\"Type\": 8, \"Value\": "
+       "{\"encoding\": 134217984, \"hex\": \"78\", \"text\": \"x\"}}}\n"},
+      {"call --json EchoVariantZKT -7", "{\"class\": \"Variant\", \"properties\": {\"Type\": 2, \"Value\": -7}}\n"},
+  };
+  for (const Case &c : cases) {
+    CommandOutcome r = zkthost(plugin(ZKT_OUTPUT_PLUGIN) + c.args);
+    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args;
+  }
+}
+
+TEST(ZkthostOutput, TextThatWouldBreakItsLineIsQuoted) {
+  struct Case {
+    const char *args;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"call CloneStringZKT hex:610a62", "\"a\\nb\"\n"},
+      {"call CloneStringZKT hex:610d0962", "\"a\\r\\tb\"\n"},
+      {"call CloneStringZKT hex:617f", "\"a\\u007f\"\n"},
+      {"call CloneStringZKT '\"x'", "\"\\\"x\"\n"},  // a leading quote is quoted itself
+      {"call CloneStringZKT 'a \"b\" c'", "a \"b\" c\n"},
+      {"call CloneStringZKT 'two words'", "two words\n"},
+      {"call CloneStringZKT hex:ff0a", "hex:ff0a\n"},  // not text: its bytes
+  };
+  for (const Case &c : cases) {
+    CommandOutcome r = zkthost(c.args);
+    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args;
+  }
+  // An exception's message stays on its line of standard error too.
+  CommandOutcome raised = zkthost(plugin(ZKT_MISBEHAVING_PLUGIN) + "call RaiseZKT hex:610a62");
+  EXPECT_EQ(raised.status, 1);
+  EXPECT_EQ(raised.err, "RuntimeException: \"a\\nb\"\n");
+}
+
+TEST(ZkthostOutput, JsonIsValidUTF8AndGivesBytesExactly) {
+  Scratch scratch;
+  const std::string leaf = "caf\xC3\xA9-\xFF.txt";  // UTF-8, then a byte that is not
+  std::ofstream(scratch.path(leaf)) << "x";
+  std::ofstream(scratch.path("script")) << "r = FolderItem.FSRefZKT " << scratch.path(leaf) << "\nNewFolderItemFSRefZKT $r\n";
+  CommandOutcome path = zkthost("run --json " + scratch.path("script"));
+  EXPECT_EQ(path.status, 0) << path.err;
+  std::string hex;
+  for (unsigned char c : scratch.path(leaf)) {
+    char digits[3];
+    snprintf(digits, sizeof digits, "%02x", c);
+    hex += digits;
+  }
+  const std::string item = "{\"class\": \"FolderItem\", \"path\": \"" + scratch.dir() + "/caf\xC3\xA9-\xEF\xBF\xBD.txt\", \"hex\": \"" +
+                           hex + "\"}\n";
+  EXPECT_NE(path.out.find(item), std::string::npos) << path.out;
+  EXPECT_TRUE(isUTF8(path.out));
+  // A path that is UTF-8 has no "hex".
+  std::ofstream(scratch.path("script2")) << "r = FolderItem.FSRefZKT " << scratch.dir() << "\nNewFolderItemFSRefZKT $r\n";
+  CommandOutcome folder = zkthost("run --json " + scratch.path("script2"));
+  EXPECT_NE(folder.out.find("{\"class\": \"FolderItem\", \"path\": \"" + scratch.dir() + "\"}\n"), std::string::npos)
+      << folder.out;
+
+  struct Case {
+    std::string args;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Untagged and UTF-8-tagged bytes: U+FFFD for each byte that is not part of UTF-8.
+      {"call --json CloneStringZKT hex:41ff42", "{\"encoding\": 65535, \"hex\": \"41ff42\", \"text\": \"A\xEF\xBF\xBD" "B\"}\n"},
+      {"call --json CloneStringZKT hex@0x08000100:eda080", "{\"encoding\": 134217984, \"hex\": \"eda080\", "
+                                                          "\"text\": \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}\n"},
+      {"call --json CloneStringZKT hex:c3a9", "{\"encoding\": 65535, \"hex\": \"c3a9\", \"text\": \"\xC3\xA9\"}\n"},
+      // A plug-in's message.
+      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call --json RaiseZKT hex:6fff6b",
+       "{\"exception\": {\"class\": \"RuntimeException\", \"message\": \"o\xEF\xBF\xBDk\"}}\n"},
+  };
+  for (const Case &c : cases) {
+    CommandOutcome r = zkthost(c.args);
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_TRUE(isUTF8(r.out)) << c.args;
+  }
+}
+
+TEST(ZkthostOutput, ALargeMemoryBlockIsWrittenWithoutCopiesOfIt) {
+  // 128 MiB of block, 256 MiB of hexadecimal digits: printing must not hold the digits, or a
+  // copy of the block, in memory at once.
+  const long size = 128L << 20;
+  // The address sanitizer keeps freed memory aside for a while; here that would count as held.
+  CommandOutcome r = runCommand("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\" " +
+                                std::string(ZKT_HOST_COMMAND) + " call CloneMemoryBlockWithLengthZKT hex:41 " +
+                                std::to_string(size) + " | { head -c 32; echo; wc -c; }");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string prefix = "memoryblock(" + std::to_string(size) + ") hex:";
+  // The first 32 bytes, then the count of the rest.
+  EXPECT_EQ(r.out, (prefix + "41000000000000000000000000000000").substr(0, 32) + "\n" +
+                       std::to_string(prefix.size() + 2 * size + 1 - 32) + "\n");
+  struct rusage usage {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  const long peakMiB = usage.ru_maxrss / 1024;
+  EXPECT_LT(peakMiB, 128 + 96) << "peak resident size of zkthost in MiB";
+}
+
+TEST(ZkthostOutput, AClosedOutputIsReportedByEveryCommand) {
+  Scratch scratch;
+  std::ofstream(scratch.path("script")) << "GetHash32ZKT abc\nGetHash32ZKT abc\n";
+  const std::string commands[] = {
+      "describe",
+      "describe --json",
+      "call GetHash32ZKT abc",
+      "call --json \"new StyleDataListZKT\"",
+      "run " + scratch.path("script"),
+      "validate --json",
+      "--help",
+      "help run",
+      "call --help",
+      "--version",
+  };
+  for (const std::string &command : commands) {
+    CommandOutcome r = runWithClosedOutput(std::string(ZKT_HOST_COMMAND) + " " + command);
+    EXPECT_EQ(r.status, 1) << command << "\n" << r.err;
+    EXPECT_NE(r.err.find("zkthost: cannot write the output"), std::string::npos) << command << "\n" << r.err;
+  }
+}
+
+TEST(ZkthostRun, MembersOfHeldObjectsAreReadWrittenAndCalled) {
+  Scratch scratch;
+  const std::string script =
+      "l = new StyleDataListZKT\n"
+      "$l.Count\n"
+      "$l.Style 3\n"  // outside 1..Count: nil
+      "r = new StyleDataZKT\n"
+      "set $r.TextColor 0x123456\n"
+      "$r.Red\n"
+      "$r.Green\n"
+      "$r.Blue\n"
+      "$r.ColorAvailable\n"
+      "set $r.Text abcd\n"
+      "OSTypeFromStringZKT $r.Text\n"
+      "t = $r.TextLength\n"
+      "GetVariantArrayUboundZKT $t\n"  // $t holds the Integer 4, not an array: -2
+      "set $r.Text hex:610a62\n"
+      "$r.Text\n"
+      "s = new StyleDataZKT\n"
+      "set $s.Red 65535\n"
+      "$s.TextColor\n"
+      "set $s.Green 0xABCD\n"
+      "$s.TextColor\n"
+      "set word 0x10\n"
+      "set $s.Blue $word\n"
+      "$s.Blue\n"
+      "set $s.Bold true\n"
+      "$s.Bold\n";
+  CommandOutcome r = runScript(scratch, script);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The new objects' lines aside, one line per read or call.
+  std::string shown;
+  for (size_t start = 0; start < r.out.size();) {
+    size_t end = r.out.find('\n', start);
+    const std::string line = r.out.substr(start, end - start);
+    if (line.rfind("StyleData", 0) != 0) shown += line + "\n";
+    start = end + 1;
+  }
+  EXPECT_EQ(shown, "0\nnil\n4626\n13364\n22102\ntrue\n1633837924\n4\n-2\n\"a\\nb\"\n16711680\n16755456\n16\ntrue\n");
+  // A property without a setter is not written.
+  CommandOutcome readOnly = runScript(scratch, "r = new StyleDataZKT\nset $r.TextLength 3\n");
+  EXPECT_EQ(readOnly.status, 2);
+  EXPECT_EQ(readOnly.err, "zkthost: " + scratch.path("script") + ":2: property TextLength is read-only\n");
+}
+
+TEST(ZkthostRun, MembersOfAFixtureObjectAndTheirErrors) {
+  Scratch scratch;
+  // A field property written and read back, and its value passed on.
+  CommandOutcome ok = runScript(scratch, "o = new FirstZKT\nset $o.Value -5\n$o.Value\nHalfZKT $o.Value\n", "--json ",
+                                ZKT_MISBEHAVING_PLUGIN);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "{\"class\": \"FirstZKT\", \"properties\": {\"Value\": 0}}\n-5\n-2.5\n");
+  struct Case {
+    const char *line;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"$o.Nothing", "no method named Nothing"},
+      {"set $o.Nothing 1", "no property named Nothing"},
+      {"set $o.Value abc", "property Value: not a number: abc"},
+      {"set $o.Value 2147483648", "property Value: 2147483648 is out of range for an Integer (32-bit)"},
+      {"$o.Value 1", "no method named Value"},
+      {"HalfZKT $o.Nothing", "no property named Nothing"},
+      {"$missing.Value", "no variable named missing"},
+      {"$w.Value", "w holds no object, so it has no member Value"},
+      {"$o.", "not a variable or member name: $o."},
+      {"$o.Value.x", "not a variable or member name: $o.Value.x"},
+      {"set $o 1", "set takes a variable name without $, or $VAR.PROPERTY"},
+  };
+  for (const Case &c : cases) {
+    CommandOutcome r =
+        runScript(scratch, std::string("o = new FirstZKT\nset w word\n") + c.line + "\nHalfZKT 1\n", "", ZKT_MISBEHAVING_PLUGIN);
+    EXPECT_EQ(r.status, 2) << c.line << "\n" << r.err;
+    EXPECT_EQ(r.out, "FirstZKT {Value = 0}\n") << c.line;
+    EXPECT_EQ(r.err, "zkthost: " + scratch.path("script") + ":3: " + c.message + "\n") << c.line;
+  }
+}
+
+TEST(ZkthostRun, AZeroByteInAWordIsBadUsage) {
+  Scratch scratch;
+  const std::string lines[] = {std::string("GetHash32ZKT a\0b", 16), std::string("GetHash32ZKT 'a\0b'", 18),
+                               std::string("FolderItem.DisplayPathZKT /etc/passwd\0junk", 42),
+                               std::string("set x a\0", 9)};
+  for (const std::string &line : lines) {
+    CommandOutcome r = runScript(scratch, "GetHash32ZKT abc\n" + line + "\nGetHash32ZKT abc\n");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "4915\n");
+    EXPECT_EQ(r.err.rfind("zkthost: " + scratch.path("script") + ":2: a word holds a NUL byte: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\\0"), std::string::npos) << "the byte is shown, not written raw: " << r.err;
+  }
+  // In a comment it is only text.
+  CommandOutcome comment = runScript(scratch, std::string("# a\0b\nGetHash32ZKT abc\n", 23));
+  EXPECT_EQ(comment.status, 0) << comment.err;
+  EXPECT_EQ(comment.out, "4915\n");
+}
+
+TEST(ZkthostRun, TheScriptCanComeFromStandardInput) {
+  CommandOutcome r = runCommand("printf 's = StringFromOSTypeZKT 0x54455854\\nOSTypeFromStringZKT $s\\n' | " +
+                                std::string(ZKT_HOST_COMMAND) + " run -");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "TEXT\n1413830740\n");
+  CommandOutcome bad = runCommand("printf 'GetHash32ZKT abc\\nNoSuchZKT\\n' | " + std::string(ZKT_HOST_COMMAND) + " run -");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "4915\n");
+  EXPECT_EQ(bad.err, "zkthost: standard input:2: no method named NoSuchZKT\n");
+  CommandOutcome empty = runCommand(std::string(ZKT_HOST_COMMAND) + " run - </dev/null");
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+}
+
+TEST(Zkthost, APluginNameWithoutASlashIsAFileInTheWorkingDirectory) {
+  Scratch scratch;
+  ASSERT_EQ(mkdir(scratch.path("lib").c_str(), 0700), 0);
+  std::filesystem::copy_file(ZKT_PLUGIN_MODULE, scratch.path("copy.so"));
+  // A plug-in of the same name on the library search path, which registers nothing.
+  std::filesystem::copy_file(ZKT_EMPTY_PLUGIN, scratch.path("lib/copy.so"));
+  const std::string inScratch = "cd " + scratch.dir() + " && LD_LIBRARY_PATH=" + scratch.path("lib") + " ";
+  CommandOutcome r = runCommand(inScratch + ZKT_HOST_COMMAND + " --plugin copy.so call GetHash32ZKT abc");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "4915\n");
+  // Only the search path holds other.so: it is not found.
+  std::filesystem::copy_file(ZKT_PLUGIN_MODULE, scratch.path("lib/other.so"));
+  CommandOutcome missing = runCommand(inScratch + ZKT_HOST_COMMAND + " --plugin other.so describe");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("other.so"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST(Zkthost, TheHostVersionInUseIsChosenAndShown) {
+  struct Case {
+    const char *option;
+    const char *text;
+    const char *json;
+  };
+  const Case cases[] = {
+      {"", "host version: 2013\n", "\"hostVersion\": 2013, "},
+      {"--host-version 2012.5 ", "host version: 2012.5\n", "\"hostVersion\": 2012.5, "},
+      {"--host-version 2011 ", "host version: 2011\n", "\"hostVersion\": 2011, "},
+      {"--host-version 2012.125 ", "host version: 2012.125\n", "\"hostVersion\": 2012.125, "},
+      {"--host-version none ", "host version: none\n", "\"hostVersion\": null, "},
+  };
+  for (const Case &c : cases) {
+    CommandOutcome text = zkthost(std::string(c.option) + "describe");
+    EXPECT_EQ(text.status, 0) << c.option << text.err;
+    EXPECT_EQ(text.out.find(std::string("plug-in version: 9\n") + c.text), 0u) << c.option << "\n" << text.out.substr(0, 80);
+    CommandOutcome json = zkthost(std::string(c.option) + "describe --json");
+    EXPECT_EQ(json.out.find(std::string("{\"version\": 9, ") + c.json), 0u) << c.option;
+    // Every route of reading a string gives the same bytes: the hash of "abc", and a view of
+    // UTF-16 text read through the host's conversion.
+    CommandOutcome hash = zkthost(std::string(c.option) + "call GetHash32ZKT abc");
+    EXPECT_EQ(hash.out, "4915\n") << c.option << hash.err;
+    CommandOutcome ostype = zkthost(std::string(c.option) + "call OSTypeFromStringZKT hex@0x100:4100420043004400");
+    EXPECT_EQ(ostype.out, "1094861636\n") << c.option << ostype.err;
+  }
+  const char *bad[] = {"--host-version", "--host-version abc", "--host-version 2012.", "--host-version -1",
+                       "--host-version 1e3", "--host-version 2013 validate"};
+  for (const char *option : bad) {
+    CommandOutcome r = zkthost(std::string(option) + " describe");
+    EXPECT_EQ(r.status, 2) << option;
+    EXPECT_EQ(r.err.find("zkthost: "), 0u) << option << r.err;
+  }
+}
+
+TEST(Zkthost, EachCommandHasItsOwnHelpAndTheVersionIsTheProjects) {
+  struct Case {
+    const char *args;
+    const char *start;
+    const char *holds;
+  };
+  const Case cases[] = {
+      {"help call", "usage: zkthost [OPTION...] call [--json] NAME [ARG...]\n", "hex@TAG:BYTES"},
+      {"call --help", "usage: zkthost [OPTION...] call [--json] NAME [ARG...]\n", "Exit status:"},
+      {"run -h", "usage: zkthost [OPTION...] run [--json] FILE\n", "$VAR.PROPERTY"},
+      {"help describe", "usage: zkthost [OPTION...] describe [--json]\n", "host version"},
+      {"validate --help", "usage: zkthost [--plugin PATH] validate [--json] [PLUGIN]\n", "child process"},
+      {"help help", "usage: zkthost help [COMMAND]\n", "COMMAND --help"},
+      {"help", "usage: zkthost [OPTION...] describe", "  -h, --help"},
+      {"-h", "usage: zkthost [OPTION...] describe", "--host-version V"},
+  };
+  for (const Case &c : cases) {
+    CommandOutcome r = zkthost(c.args);
+    EXPECT_EQ(r.status, 0) << c.args;
+    EXPECT_EQ(r.out.find(c.start), 0u) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.holds), std::string::npos) << c.args;
+  }
+  // One command's help leaves out what belongs to the others.
+  EXPECT_EQ(zkthost("help describe").out.find("run makes the calls"), std::string::npos);
+  CommandOutcome version = zkthost("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("zkthost ") + ZKT_PROJECT_VERSION + "\n");
+  CommandOutcome unknown = zkthost("help frobnicate");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err.find("zkthost: unknown command frobnicate\n"), 0u) << unknown.err;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZKT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZKT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+TEST(Zkthost, MemoryThatRunsOutIsReportedWithExitStatusOne) {
+#ifdef ZKT_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";
+#endif
+  Scratch scratch;
+  // A file of 1 GiB that takes no disk space, read whole into a process allowed 256 MiB.
+  ASSERT_EQ(truncate((std::ofstream(scratch.path("big")).close(), scratch.path("big")).c_str(), off_t(1) << 30), 0);
+  CommandOutcome r = runCommand("ulimit -v 262144 && " + std::string(ZKT_HOST_COMMAND) + " call GetHash32ZKT @" +
+                                scratch.path("big"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "zkthost: out of memory\n");
+  EXPECT_EQ(r.out, "");
 }
