@@ -161,7 +161,9 @@ void HostShareOfWinDecoding(REALstring text, REALstring styles, int64_t n, HostS
   const uint32_t encoding = REALGetStringEncoding(text);
   for (int64_t i = 0; i < n; ++i) {
     HostShare::Run run;
-    run.name = i % 3 == kWinNamedRecord ? REALBuildUnicodeString(kWinFontName, 5, kREALEncodingMacRoman) : nullptr;
+    run.name = nullptr;
+    if (i % 3 == kWinNamedRecord)
+      run.name = REALBuildUnicodeString(kWinFontName, int32_t(sizeof kWinFontName - 1), kREALEncodingMacRoman);
     run.object = REALnewInstance("StyleDataZKT");
     run.text = REALBuildUnicodeString(textBytes.bytes + i, 1, encoding);
     made.runs.push_back(run);
