@@ -1,6 +1,7 @@
 #include "methods/string_methods.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -10,17 +11,20 @@
 
 namespace {
 
+// The C locale's fold of the 128 ASCII bytes, laid out as a fold table holds it.
+constexpr std::array<uint32_t, 128> kPlainAsciiFold = [] {
+  std::array<uint32_t, 128> fold{};
+  for (uint32_t b = 0; b < 128; ++b) fold[b] = b - 'A' < 26 ? b + 32 : b;
+  return fold;
+}();
+
 // The case fold of the process's locale for the 256 byte values, exactly as its tolower gives
 // it, taken once for a whole hash rather than by a library call per byte.
 class ByteFold {
  public:
   // True when the locale folds the 128 ASCII bytes as the C locale does: A to Z to their small
   // letters, every other byte to itself.
-  bool FoldsAsciiPlainly() const {
-    uint32_t differ = 0;
-    for (uint32_t b = 0; b < 128; ++b) differ |= (*this)(uint8_t(b)) ^ (b - 'A' < 26 ? b + 32 : b);
-    return differ == 0;
-  }
+  bool FoldsAsciiPlainly() const { return memcmp(table_, kPlainAsciiFold.data(), sizeof kPlainAsciiFold) == 0; }
 #if defined(__GLIBC__)
   // The table that glibc's own tolower reads, for the calling thread's locale.
   ByteFold() : table_(*__ctype_tolower_loc()) {}
@@ -54,18 +58,22 @@ uint32_t HashEightBytes(uint32_t h, const uint8_t *b, const ByteFold &fold) {
 
 constexpr uint64_t kEveryByte = 0x0101010101010101u;
 
-// The eight bytes of `word` folded as the C locale folds ASCII: A to Z gain bit 5. Exact only
-// when every byte is below 0x80, so that no sum below carries into the next byte.
-uint64_t FoldPlainAscii(uint64_t word) {
-  const uint64_t fromA = word + kEveryByte * (0x80 - 'A');     // bit 7 set from A on
-  const uint64_t pastZ = word + kEveryByte * (0x80 - 'Z' - 1);  // bit 7 set past Z
-  return word | ((fromA & ~pastZ & (kEveryByte * 0x80)) >> 2);
+// Sixteen bytes as two 64-bit words, which the compiler handles as one vector register where
+// the processor has them (SSE2 on both word sizes here).
+typedef uint64_t SixteenBytes __attribute__((vector_size(16)));
+
+// The bytes of `bytes` folded as the C locale folds ASCII: A to Z gain bit 5. Exact only when
+// every byte is below 0x80, so that no sum below carries into the next byte.
+SixteenBytes FoldPlainAscii(SixteenBytes bytes) {
+  const SixteenBytes fromA = bytes + kEveryByte * (0x80 - 'A');     // bit 7 set from A on
+  const SixteenBytes pastZ = bytes + kEveryByte * (0x80 - 'Z' - 1);  // bit 7 set past Z
+  return bytes | ((fromA & ~pastZ & (kEveryByte * 0x80)) >> 2);
 }
 
 // The hash of n (1 to 255) ASCII bytes under the C locale's fold, or false when a byte is 0x80
 // or above. After n steps, the byte at position p has been rotated by 3 (n - 1 - p) mod 32,
 // which repeats every 32 positions counted from the end: so the bytes are laid out in 32-byte
-// blocks that end where the text ends, folded and combined byte by byte a word at a time, and
+// blocks that end where the text ends, folded and combined byte by byte sixteen at a time, and
 // each of the 32 combined bytes is rotated once.
 bool HashPlainAscii(const uint8_t *bytes, uint32_t n, uint32_t &hash) {
   uint8_t blocks[256];
@@ -73,20 +81,21 @@ bool HashPlainAscii(const uint8_t *bytes, uint32_t n, uint32_t &hash) {
   const uint32_t lead = 32 * count - n;
   memset(blocks, 0, 32);
   memcpy(blocks + lead, bytes, n);
-  uint64_t combined[4] = {0, 0, 0, 0};
-  uint64_t seen = 0;
+  SixteenBytes front = {0, 0}, back = {0, 0}, seen = {0, 0};
   for (uint32_t block = 0; block < count; ++block) {
-    for (uint32_t k = 0; k < 4; ++k) {
-      uint64_t word;
-      memcpy(&word, blocks + 32 * block + 8 * k, 8);
-      seen |= word;
-      combined[k] ^= FoldPlainAscii(word);
-    }
+    SixteenBytes first, second;
+    memcpy(&first, blocks + 32 * block, 16);
+    memcpy(&second, blocks + 32 * block + 16, 16);
+    seen |= first | second;
+    front ^= FoldPlainAscii(first);
+    back ^= FoldPlainAscii(second);
   }
-  if ((seen & (kEveryByte * 0x80)) != 0) return false;
+  if (((seen[0] | seen[1]) & (kEveryByte * 0x80)) != 0) return false;
   uint8_t lanes[32];
-  memcpy(lanes, combined, 32);
+  memcpy(lanes, &front, 16);
+  memcpy(lanes + 16, &back, 16);
   uint32_t h = RotateLeft(n + 1, (3 * n) % 32);
+#pragma GCC unroll 32
   for (uint32_t j = 0; j < 32; ++j) h ^= RotateLeft(lanes[j], (3 * (31 - j)) % 32);
   hash = h;
   return true;
