@@ -35,20 +35,24 @@ void BM_BitwiseXORStringAgainstMemcpy(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-std::string HashText() {
+// 255 bytes of capitals (ASCII, folded by the C locale as plainly as any) or of Latin-1 capitals
+// with diacritics (above 0x7F, read through the locale's fold table byte by byte).
+std::string HashText(bool ascii) {
   std::string text(255, ' ');
-  for (size_t i = 0; i < text.size(); ++i) text[i] = char('A' + i % 26);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char(ascii ? 'A' + i % 26 : 0xC0 + i % 30);
   return text;
 }
 
 // The method through the host against the hash written as the serial loop over the same bytes,
 // folding through the same table of the C library that the method reads.
 void BM_GetHash32AgainstSerialLoop_255Bytes(benchmark::State &state) {
-  zkthost::Value s = loadedHost().utf8(HashText());
-  const std::string text = HashText();
+  const bool ascii = state.range(0) != 0;
+  zkthost::Value s = loadedHost().string(HashText(ascii), 0xFFFF);
+  const std::string text = HashText(ascii);
   const int32_t *fold = *__ctype_tolower_loc();
   zktbench::MeasurePaired(
-      state, 200, 0.9, "GetHash32ZKT 255 B / serial inline loop",
+      state, 200, 0.9,
+      ascii ? "GetHash32ZKT 255 ASCII B / serial inline loop" : "GetHash32ZKT 255 Latin-1 B / serial inline loop",
       [&] { benchmark::DoNotOptimize(GetHash32(static_cast<REALstring>(s.handle()))); },
       [&] {
         benchmark::DoNotOptimize(text.data());
@@ -65,5 +69,5 @@ void BM_GetHash32AgainstSerialLoop_255Bytes(benchmark::State &state) {
 
 BENCHMARK(BM_BitwiseXORStringAgainstMemcpy)->Arg(1 << 20)->Iterations(300);
 BENCHMARK(BM_BitwiseXORStringAgainstMemcpy)->Arg(16 << 20)->Iterations(60);
-BENCHMARK(BM_GetHash32AgainstSerialLoop_255Bytes)->Iterations(2000);
+BENCHMARK(BM_GetHash32AgainstSerialLoop_255Bytes)->Arg(1)->Arg(0)->Iterations(2000);
 BENCHMARK_MAIN();

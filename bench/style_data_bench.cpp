@@ -129,16 +129,26 @@ void BM_StyleInOrderFromHead(benchmark::State &state) {
   PerRun(state, n);
 }
 
-// What the host's share of one decoding made, given back untimed.
+// What the host's share of one decoding made, given back untimed in the order a decoded list
+// gives its runs back (each run's name and text, then the run; the list last), so that both
+// leave the host's heap alike for the next round.
 struct HostShare {
-  std::vector<REALobject> objects;
-  std::vector<REALstring> strings;
+  struct Run {
+    REALobject object;
+    REALstring name, text;
+  };
+  std::vector<Run> runs;
+  REALobject list = nullptr;
 
   void Release() {
-    for (REALstring s : strings) REALUnlockString(s);
-    for (REALobject o : objects) REALUnlockObject(o);
-    strings.clear();
-    objects.clear();
+    for (const Run &run : runs) {
+      if (run.name != nullptr) REALUnlockString(run.name);
+      if (run.text != nullptr) REALUnlockString(run.text);
+      REALUnlockObject(run.object);
+    }
+    runs.clear();
+    REALUnlockObject(list);
+    list = nullptr;
   }
 };
 
@@ -150,12 +160,15 @@ void HostShareOfWinDecoding(REALstring text, REALstring styles, int64_t n, HostS
   rbData styleBytes(styles);
   const uint32_t encoding = REALGetStringEncoding(text);
   for (int64_t i = 0; i < n; ++i) {
+    HostShare::Run run;
+    run.name = nullptr;
     if (i % 3 == kWinNamedRecord)
-      made.strings.push_back(REALBuildUnicodeString(kWinFontName, 5, kREALEncodingMacRoman));
-    made.objects.push_back(REALnewInstance("StyleDataZKT"));
-    made.strings.push_back(REALBuildUnicodeString(textBytes.bytes + i, 1, encoding));
+      run.name = REALBuildUnicodeString(kWinFontName, int32_t(sizeof kWinFontName - 1), kREALEncodingMacRoman);
+    run.object = REALnewInstance("StyleDataZKT");
+    run.text = REALBuildUnicodeString(textBytes.bytes + i, 1, encoding);
+    made.runs.push_back(run);
   }
-  made.objects.push_back(REALnewInstance("StyleDataListZKT"));
+  made.list = REALnewInstance("StyleDataListZKT");
   benchmark::DoNotOptimize(styleBytes.bytes);
 }
 
@@ -168,12 +181,14 @@ void HostShareOfMacDecoding(REALstring text, REALstring styles, int64_t n, const
   rbData styleBytes(styles);
   const uint32_t encoding = REALGetStringEncoding(text);
   for (int64_t i = 0; i < n; ++i) {
-    made.objects.push_back(REALnewInstance("StyleDataZKT"));
-    made.strings.push_back(REALBuildUnicodeString(textBytes.bytes + 4 * i, 4, encoding));
+    HostShare::Run run;
+    run.object = REALnewInstance("StyleDataZKT");
+    run.text = REALBuildUnicodeString(textBytes.bytes + 4 * i, 4, encoding);
     const std::string &name = fontNames[size_t(i % 24)];
-    made.strings.push_back(REALBuildUnicodeString(name.data(), int32_t(name.size()), kREALEncodingMacRoman));
+    run.name = REALBuildUnicodeString(name.data(), int32_t(name.size()), kREALEncodingMacRoman);
+    made.runs.push_back(run);
   }
-  made.objects.push_back(REALnewInstance("StyleDataListZKT"));
+  made.list = REALnewInstance("StyleDataListZKT");
   benchmark::DoNotOptimize(styleBytes.bytes);
 }
 

@@ -1,6 +1,7 @@
 #include "methods/string_methods.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -10,10 +11,20 @@
 
 namespace {
 
+// The C locale's fold of the 128 ASCII bytes, laid out as a fold table holds it.
+constexpr std::array<uint32_t, 128> kPlainAsciiFold = [] {
+  std::array<uint32_t, 128> fold{};
+  for (uint32_t b = 0; b < 128; ++b) fold[b] = b - 'A' < 26 ? b + 32 : b;
+  return fold;
+}();
+
 // The case fold of the process's locale for the 256 byte values, exactly as its tolower gives
 // it, taken once for a whole hash rather than by a library call per byte.
 class ByteFold {
  public:
+  // True when the locale folds the 128 ASCII bytes as the C locale does: A to Z to their small
+  // letters, every other byte to itself.
+  bool FoldsAsciiPlainly() const { return memcmp(table_, kPlainAsciiFold.data(), sizeof kPlainAsciiFold) == 0; }
 #if defined(__GLIBC__)
   // The table that glibc's own tolower reads, for the calling thread's locale.
   ByteFold() : table_(*__ctype_tolower_loc()) {}
@@ -45,6 +56,51 @@ uint32_t HashEightBytes(uint32_t h, const uint8_t *b, const ByteFold &fold) {
   return RotateLeft(h, 24) ^ early ^ late;
 }
 
+constexpr uint64_t kEveryByte = 0x0101010101010101u;
+
+// Sixteen bytes as two 64-bit words, which the compiler handles as one vector register where
+// the processor has them (SSE2 on both word sizes here).
+typedef uint64_t SixteenBytes __attribute__((vector_size(16)));
+
+// The bytes of `bytes` folded as the C locale folds ASCII: A to Z gain bit 5. Exact only when
+// every byte is below 0x80, so that no sum below carries into the next byte.
+SixteenBytes FoldPlainAscii(SixteenBytes bytes) {
+  const SixteenBytes fromA = bytes + kEveryByte * (0x80 - 'A');     // bit 7 set from A on
+  const SixteenBytes pastZ = bytes + kEveryByte * (0x80 - 'Z' - 1);  // bit 7 set past Z
+  return bytes | ((fromA & ~pastZ & (kEveryByte * 0x80)) >> 2);
+}
+
+// The hash of n (1 to 255) ASCII bytes under the C locale's fold, or false when a byte is 0x80
+// or above. After n steps, the byte at position p has been rotated by 3 (n - 1 - p) mod 32,
+// which repeats every 32 positions counted from the end: so the bytes are laid out in 32-byte
+// blocks that end where the text ends, folded and combined byte by byte sixteen at a time, and
+// each of the 32 combined bytes is rotated once.
+bool HashPlainAscii(const uint8_t *bytes, uint32_t n, uint32_t &hash) {
+  uint8_t blocks[256];
+  const uint32_t count = (n + 31) / 32;
+  const uint32_t lead = 32 * count - n;
+  memset(blocks, 0, 32);
+  memcpy(blocks + lead, bytes, n);
+  SixteenBytes front = {0, 0}, back = {0, 0}, seen = {0, 0};
+  for (uint32_t block = 0; block < count; ++block) {
+    SixteenBytes first, second;
+    memcpy(&first, blocks + 32 * block, 16);
+    memcpy(&second, blocks + 32 * block + 16, 16);
+    seen |= first | second;
+    front ^= FoldPlainAscii(first);
+    back ^= FoldPlainAscii(second);
+  }
+  if (((seen[0] | seen[1]) & (kEveryByte * 0x80)) != 0) return false;
+  uint8_t lanes[32];
+  memcpy(lanes, &front, 16);
+  memcpy(lanes + 16, &back, 16);
+  uint32_t h = RotateLeft(n + 1, (3 * n) % 32);
+#pragma GCC unroll 32
+  for (uint32_t j = 0; j < 32; ++j) h ^= RotateLeft(lanes[j], (3 * (31 - j)) % 32);
+  hash = h;
+  return true;
+}
+
 }  // namespace
 
 // The bytes are read where the view holds them: the first 255, as a Pascal-string copy would
@@ -56,6 +112,8 @@ uint32_t GetHash32(REALstring s) {
   if (n == 0) return h;
   const ByteFold fold;
   const uint8_t *bytes = view.bytes;
+  uint32_t plain;
+  if (HashPlainAscii(bytes, n, plain) && fold.FoldsAsciiPlainly()) return plain;
   uint32_t i = 0;
   for (; i + 8 <= n; i += 8) h = HashEightBytes(h, bytes + i, fold);
   for (; i < n; ++i) h = RotateLeft(h, 3) ^ fold(bytes[i]);

@@ -116,27 +116,36 @@ uint32_t SerialHash(const std::string &bytes) {
   return h;
 }
 
-// Random bytes of every length from 0 to 300, at every offset that the groups of bytes the
-// method combines at once can start at, under both locales.
+// Random bytes of every length from 0 to 300, drawn from all 256 values and from ASCII alone,
+// under the C locale, a Latin-1 one (its fold differs above 0x7F) and a Turkish one (its fold
+// differs within ASCII: I folds to the dotless small i).
 TEST_F(HashUnderALocale, EveryLengthHashesAsTheSerialDefinition) {
   std::mt19937 random(20);
-  std::uniform_int_distribution<int> byte(0, 255);
   std::vector<std::string> inputs;
-  for (size_t n = 0; n <= 300; ++n) {
-    std::string bytes(n, '\0');
-    for (char &b : bytes) b = char(byte(random));
-    inputs.push_back(bytes);
+  for (int top : {255, 127}) {
+    std::uniform_int_distribution<int> byte(0, top);
+    for (size_t n = 0; n <= 300; ++n) {
+      std::string bytes(n, '\0');
+      for (char &b : bytes) b = char(byte(random));
+      inputs.push_back(bytes);
+    }
   }
-  for (const char *locale : {"C", "de_DE.ISO-8859-1"}) {
-    ASSERT_NE(setlocale(LC_CTYPE, locale), nullptr) << locale;
+  const char *locales[] = {"C", "de_DE.ISO-8859-1", "tr_TR.ISO-8859-9"};
+  for (const char *locale : locales) {
+    ASSERT_NE(setlocale(LC_CTYPE, locale), nullptr) << "the test locale " << locale << " was not made";
     for (const std::string &bytes : inputs)
       ASSERT_EQ(hash(bytes), SerialHash(bytes)) << bytes.size() << " bytes under " << locale << ": " << hexBytes(bytes);
   }
-  // The Latin-1 fold must have mattered for some of them.
-  ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
-  const uint32_t underC = SerialHash(inputs[200]);
-  ASSERT_NE(setlocale(LC_CTYPE, "de_DE.ISO-8859-1"), nullptr);
-  EXPECT_NE(SerialHash(inputs[200]), underC);
+  // Each locale's fold matters: for bytes above 0x7F, and for the letter I within ASCII.
+  std::vector<uint32_t> above, letterI;
+  for (const char *locale : locales) {
+    ASSERT_NE(setlocale(LC_CTYPE, locale), nullptr);
+    above.push_back(SerialHash("\xC4\xD6\xDC"));
+    letterI.push_back(SerialHash("I"));
+  }
+  EXPECT_NE(above[0], above[1]);
+  EXPECT_EQ(letterI[0], letterI[1]);
+  EXPECT_NE(letterI[0], letterI[2]);
 }
 
 TEST_P(StringMethods, ExclusiveOrUsesTheLowByteAndGivesUntaggedBytes) {
