@@ -7,6 +7,7 @@
 
 #include "host/field_width.h"
 #include "host/host.h"
+#include "host/plugin_call.h"
 
 namespace zkthost {
 namespace {
@@ -215,6 +216,7 @@ static bool ffiCall(void *function, std::vector<ffi_type *> &types, std::vector<
                     ffi_type *resultType, unsigned char *result) {
   ffi_cif cif;
   if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, unsigned(types.size()), resultType, types.data()) != FFI_OK) return false;
+  PluginCallScope inPlugin;
   ffi_call(&cif, FFI_FN(function), result, values.data());
   return true;
 }
@@ -281,7 +283,10 @@ CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, cons
   }
   alignas(16) unsigned char result[16] = {};
   pendingException_ = Value();
-  ffi_call(&cif, FFI_FN(method.function), result, values.data());
+  {
+    PluginCallScope inPlugin;
+    ffi_call(&cif, FFI_FN(method.function), result, values.data());
+  }
   if (d.result) out.result = unmarshal(*this, resultScalar(result, *d.result), *d.result, true);
   for (size_t i = 0; i < d.params.size(); ++i) {
     const Parameter &p = d.params[i];

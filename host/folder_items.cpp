@@ -152,17 +152,17 @@ std::optional<Value> folderItemProperty(Host &host, ObjectRecord *object, const 
   std::string_view path(data->path, data->length);
   std::string_view leaf = leafOf(path);
   if (equalsIgnoreCase(name, "Name")) {
-    if (host.failNow(Failure::FolderItemName)) return std::nullopt;
+    if (host.spendPlannedFailure(Failure::FolderItemName)) return std::nullopt;
     return host.string(leaf, isUTF8(leaf) ? kEncodingUTF8 : kEncodingNone);
   }
   if (equalsIgnoreCase(name, "DisplayName")) {
-    if (host.failNow(Failure::FolderItemDisplayName)) return std::nullopt;
+    if (host.spendPlannedFailure(Failure::FolderItemDisplayName)) return std::nullopt;
     // The root has no name to show, so that a display path joined with "/" is the POSIX path.
     if (path == "/") return Value();
     return host.string(displayableUTF8(leaf), kEncodingUTF8);
   }
   if (equalsIgnoreCase(name, "Parent")) {
-    if (host.failNow(Failure::FolderItemParent)) return std::nullopt;
+    if (host.spendPlannedFailure(Failure::FolderItemParent)) return std::nullopt;
     if (path == "/") return Value();
     size_t slash = path.rfind('/');
     return makeFolderItem(host, slash == 0 ? std::string_view("/") : path.substr(0, slash));
