@@ -422,11 +422,24 @@ int32_t VarType(void *variant) {
 struct HostMethod {
   const char *declaration;
   void *function;
+  std::string (*signature)();
 };
 const HostMethod kHostMethods[] = {
-    {"LenB( s as string ) as integer", reinterpret_cast<void *>(&LenB)},
-    {"VarType(value As Variant) As Int32", reinterpret_cast<void *>(&VarType)},
+    {"LenB( s as string ) as integer", reinterpret_cast<void *>(&LenB), &machineSignature<decltype(&LenB)>},
+    {"VarType(value As Variant) As Int32", reinterpret_cast<void *>(&VarType), &machineSignature<decltype(&VarType)>},
 };
+
+const HostMethod *findHostMethod(const char *declaration) {
+  auto wanted = parseDeclaration(declaration);
+  if (!wanted.declaration) return nullptr;
+  for (const HostMethod &m : kHostMethods) {
+    auto known = parseDeclaration(m.declaration);
+    if (equalsIgnoreCase(known.declaration->name, wanted.declaration->name) &&
+        describe(*known.declaration) == describe(*wanted.declaration))
+      return &m;
+  }
+  return nullptr;
+}
 
 // A service as the plug-in reaches it: a call from another thread than the one the host calls the
 // plug-in on is a fault, answered with the service's failure result (nothing, nil, 0 or false)
@@ -458,15 +471,13 @@ static_assert(std::size(kServices) == size_t(Service::Count));
 }  // namespace
 
 void *hostGlobalMethod(const char *declaration) {
-  auto wanted = parseDeclaration(declaration);
-  if (!wanted.declaration) return nullptr;
-  for (const HostMethod &m : kHostMethods) {
-    auto known = parseDeclaration(m.declaration);
-    if (equalsIgnoreCase(known.declaration->name, wanted.declaration->name) &&
-        describe(*known.declaration) == describe(*wanted.declaration))
-      return m.function;
-  }
-  return nullptr;
+  const HostMethod *m = findHostMethod(declaration);
+  return m ? m->function : nullptr;
+}
+
+std::string hostGlobalMethodSignature(const char *declaration) {
+  const HostMethod *m = findHostMethod(declaration);
+  return m ? m->signature() : "";
 }
 
 const ServiceEntry *serviceTable() { return kServices; }
