@@ -40,7 +40,8 @@ Host::Host()
     fprintf(stderr, "zkthost: only one host may be active in a process\n");
     abort();
   }
-  setUpFolderItemClass(registry_.addBuiltinClass("FolderItem", registry_.objectClass()));
+  folderItemClass_ = registry_.addBuiltinClass("FolderItem", registry_.objectClass());
+  setUpFolderItemClass(folderItemClass_);
   std::lock_guard lock(gForeignLock);
   gHostThread = std::this_thread::get_id();
   gActive = this;

@@ -63,6 +63,8 @@ class Host {
   const Registry &registry() const { return registry_; }
   Ledger &ledger() { return ledger_; }
   const Ledger &ledger() const { return ledger_; }
+  // The host's own FolderItem class, which it registers beside its other built-in classes.
+  ClassInfo *folderItemClass() const { return folderItemClass_; }
 
   // --- Controls, set before loading.
   // The version the host reports; with none, "REALGetRBVersion" is not offered at all.
@@ -176,6 +178,7 @@ class Host {
   std::function<void()> yieldWork_;
 
   Registry registry_;
+  ClassInfo *folderItemClass_ = nullptr;
   Ledger ledger_;
   Value pendingException_;
 
