@@ -481,3 +481,39 @@ TEST_F(Hostile, WritesIntoAStringLentForReadingAreFaults) {
   EXPECT_TRUE(faultsAre(host, {"a string lent for reading through StringGetCString was written"}));
   host.clearFaults();
 }
+
+// The one loader's rules, for every caller: a plug-in is a regular file the host's 32-bit sizes
+// can hold, and a name without a slash is a file in the working directory.
+TEST(HostLoading, AFileLargerThanTheHostsSizesIsRefusedUnread) {
+  char folder[] = "/tmp/zkt_host_loading-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string huge = std::string(folder) + "/huge.so";
+  // Sparse: one byte more than 2^31 - 1 takes no room on the disk.
+  FILE *f = fopen(huge.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ASSERT_EQ(truncate(huge.c_str(), off_t(INT32_MAX) + 1), 0);
+  Host host;
+  std::string error;
+  EXPECT_FALSE(host.loadModule(huge, &error));
+  EXPECT_EQ(error, huge + " is 2147483648 bytes, more than a plug-in may be (2147483647)");
+  unlink(huge.c_str());
+  rmdir(folder);
+}
+
+TEST(HostLoading, ANameWithoutASlashIsAFileInTheWorkingDirectory) {
+  char folder[] = "/tmp/zkt_host_loading-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string copy = std::string(folder) + "/copy.so";
+  ASSERT_EQ(runCommand("cp " + quoted(ZKT_MISBEHAVING_PLUGIN) + " " + quoted(copy)).status, 0);
+  ASSERT_EQ(chdir(folder), 0);
+  {
+    Host host;
+    std::string error;
+    EXPECT_TRUE(host.loadModule("copy.so", &error)) << error;
+    EXPECT_FALSE(host.registry().globalMethods().empty());
+    EXPECT_TRUE(host.faults().empty() && host.leaks().empty()) << host.ledgerReport();
+  }
+  unlink(copy.c_str());
+  EXPECT_EQ(rmdir(folder), 0);
+}
