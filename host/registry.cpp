@@ -2,14 +2,13 @@
 
 #include <pthread.h>
 
-#include <climits>
 #include <cstring>
 #include <type_traits>
 
 #include "host/case_folding.h"
-#include "host/field_width.h"
 #include "host/plugin_memory.h"
 #include "host/plugin_records.h"
+#include "host/record_rules.h"
 #include "host/records.h"
 
 namespace zkthost {
@@ -49,19 +48,6 @@ void keep(KeptWords<N> &kept, const void *address, const Record *words) {
   kept.address = address;
   memcpy(kept.words.data(), words, sizeof *words);
   kept.onStack = onThisThreadsStack(address);
-}
-
-bool validTypeName(std::string_view type, BaseType *out) {
-  static const std::pair<const char *, BaseType> kTypes[] = {
-      {"boolean", BaseType::Boolean}, {"integer", BaseType::Integer}, {"string", BaseType::String},
-      {"color", BaseType::Color},     {"double", BaseType::Double},
-  };
-  for (auto &[name, base] : kTypes)
-    if (equalsIgnoreCase(type, name)) {
-      *out = base;
-      return true;
-    }
-  return false;
 }
 
 std::vector<const MethodInfo *> methodsNamed(const std::vector<MethodInfo> &methods, std::string_view name) {
@@ -172,23 +158,19 @@ std::optional<std::string> Registry::registerClass(void *record) {
   if (!readName) return refuseAsFault("its name cannot be read");
   if (readName->empty()) return refuse("no class name");
   name = *readName;
-  if (r.version != 9) return refuse("record version " + std::to_string(r.version) + ", expected 9");
+  if (auto problem = versionProblem(r.version)) return refuse(*problem);
   if (findClass(name)) return refuse("a class of that name exists");
   if (r.dataSize < 0) return refuse("negative instance size");
-  if ((r.propertyCount && !r.properties) || (r.methodCount && !r.methods) ||
-      (r.sharedMethodCount && !r.sharedMethods) || r.propertyCount < 0 || r.methodCount < 0 ||
-      r.sharedMethodCount < 0)
-    return refuse("a table count without a table");
+  for (auto [table, count] : {std::pair<const void *, intptr_t>{r.properties, r.propertyCount},
+                              {r.methods, r.methodCount}, {r.sharedMethods, r.sharedMethodCount}})
+    if (auto problem = tableProblem(table, count)) return refuse(*problem);
 
   auto cls = std::make_unique<ClassInfo>();
   cls->name = name;
   cls->super = objectClass_;
   cls->dataSize = r.dataSize;
   cls->dataOffset = intptr_t(kInstanceOffset + kInstanceOffsetStep * pluginClasses_.size());
-  // An object is its header and guard bands around the padded instance data, and its size is one
-  // of the host's 32-bit sizes.
-  if (uintmax_t(r.dataSize) > uintmax_t(INT32_MAX) - uintmax_t(cls->dataOffset) - 16 - kGuardBytes)
-    return refuseAsFault("instance size " + std::to_string(r.dataSize) + " is more than a host can make");
+  if (auto problem = instanceSizeProblem(r.dataSize, cls->dataOffset)) return refuseAsFault(*problem);
   cls->constructor = r.constructor;
   cls->destructor = r.destructor;
   for (intptr_t i = 0; i < r.propertyCount; ++i) {
@@ -203,7 +185,9 @@ std::optional<std::string> Registry::registerClass(void *record) {
     info.name = *propertyName;
     std::optional<std::string> typeText = p.type ? readPluginText(p.type, kTextLimit) : std::string("(none)");
     if (!typeText) return refuseAsFault("the type of property " + info.name + " cannot be read");
-    if (!validTypeName(*typeText, &info.type)) return refuse("property " + info.name + " has type " + *typeText);
+    std::optional<BaseType> type = propertyType(*typeText);
+    if (!type) return refuse("property " + info.name + " has type " + *typeText);
+    info.type = *type;
     if (p.getter == nullptr) return refuse("property " + info.name + " has no getter");
     info.direct = p.getter == kDirectAccess;
     info.getter = info.direct ? nullptr : p.getter;
@@ -213,9 +197,9 @@ std::optional<std::string> Registry::registerClass(void *record) {
     info.param = p.param;
     info.typeText = *typeText;
     keep(info.record, address, &p);
-    if ((info.direct || info.directWrite) &&
-        (p.param < 0 || size_t(p.param) + fieldWidth(info.type) > size_t(r.dataSize)))
-      return refuse("property " + info.name + " lies outside the instance data");
+    if (info.direct || info.directWrite)
+      if (auto problem = directFieldProblem(p.param, info.type, r.dataSize))
+        return refuse("property " + info.name + ": " + *problem);
     cls->properties.push_back(std::move(info));
   }
   for (intptr_t i = 0; i < r.methodCount; ++i) {
@@ -259,7 +243,7 @@ std::optional<std::string> Registry::registerExtension(void *record) {
   if (!name) return refuseAsFault("the name of the class to extend cannot be read");
   ClassInfo *cls = findClass(*name);
   if (cls == nullptr) return refuse("no class " + *name + " to extend");
-  if (r.methodCount < 0 || (r.methodCount && !r.methods)) return refuse("a method count without a table");
+  if (auto problem = tableProblem(r.methods, r.methodCount)) return refuse(*problem);
   std::vector<MethodInfo> methods;
   for (intptr_t i = 0; i < r.methodCount; ++i) {
     auto m = parseMethod(r.methods + i, *name, &fault);
