@@ -271,7 +271,7 @@ std::optional<std::string> Registry::registerMethod(const void *record) {
   return std::nullopt;
 }
 
-void Registry::refuseLate(const char *service) {
+void Registry::refuseFromInsideACall(const char *service) {
   std::string message = std::string(service) + ": a registration from inside a call into the plug-in; the record is not used";
   events_.push_back({RegistrationEvent::Kind::Refused, message, 0});
   diagnose(message);

@@ -101,7 +101,7 @@ class Registry {
   std::optional<std::string> registerMethod(const void *record);
   // A registration made from inside a call into the plug-in: a diagnostic, and the record is not
   // read.
-  void refuseLate(const char *service);
+  void refuseFromInsideACall(const char *service);
 
   // A class of the host's own, its instance data at the first offset; for the host to set up.
   ClassInfo *addBuiltinClass(std::string name, ClassInfo *super);

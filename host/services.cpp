@@ -46,7 +46,7 @@ void registration(Service service, Register read) {
   Host &h = serving(service);
   const char *name = serviceTable()[int(service)].name;
   if (PluginCallScope::inside()) {
-    h.registry().refuseLate(name);
+    h.registry().refuseFromInsideACall(name);
     h.ledger().fault(std::string(name) + ": called from inside a call into the plug-in, not from its entry point; the record is not used");
     return;
   }

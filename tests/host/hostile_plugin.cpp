@@ -82,19 +82,20 @@ bool BuildOnThread() {
   return gStrayAnswer.load() == nullptr;
 }
 
-// After a call: the thread waits until it is let go, from a later call or none at all.
-std::thread gStray;
+// After a call: the thread waits until it is let go, from a later call or none at all. Never
+// destroyed, so that a process that ends with it still waiting just ends.
+std::thread *gStray = nullptr;
 std::atomic<bool> gLetGo{false};
 void StartStrayThread() {
   gBuildString = service<void *(*)(const void *, int32_t)>("REALBuildString");
-  gStray = std::thread([] {
+  gStray = new std::thread([] {
     while (!gLetGo) std::this_thread::yield();
     gStrayAnswer = gBuildString("stray", 5);
   });
 }
 bool FinishStrayThread() {
   gLetGo = true;
-  gStray.join();
+  gStray->join();
   return gStrayAnswer.load() == nullptr;
 }
 
