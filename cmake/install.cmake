@@ -29,16 +29,45 @@ endfunction()
 
 zkt_origin_path(bin_to_lib ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
 zkt_origin_path(plugin_to_lib ${ZKT_INSTALL_PLUGINDIR} ${CMAKE_INSTALL_LIBDIR})
-set_target_properties(zkthost PROPERTIES INSTALL_RPATH "${bin_to_lib}")
-set_target_properties(zkt_plugin PROPERTIES INSTALL_RPATH "${plugin_to_lib}")
+
+# zkt_install_with_search_path(TARGET DESTINATION SEARCH_PATH): installs the binary of TARGET and
+# gives the installed copy SEARCH_PATH in place of the build folder's.
+#
+# install(TARGETS) with INSTALL_RPATH would have CMake pad the build tree's search path with
+# colons, to leave room for rewriting it in the installed copy; every padding colon makes an empty
+# entry, which the dynamic linker takes as the working directory. The room is made here with
+# entries naming the build's platform folder again instead ("<folder>/."), and only when the
+# build folder's path is shorter than SEARCH_PATH.
+function(zkt_install_with_search_path target destination search_path)
+  set(platform_folder ${PROJECT_BINARY_DIR}/platform)
+  set(build_path ${platform_folder})
+  set(room ${platform_folder})
+  string(LENGTH "${search_path}" needed)
+  string(LENGTH "${room}" length)
+  while(length LESS needed)
+    string(APPEND platform_folder "/.")
+    list(APPEND build_path ${platform_folder})
+    string(JOIN ":" room ${build_path})
+    string(LENGTH "${room}" length)
+  endwhile()
+  set_target_properties(${target} PROPERTIES BUILD_RPATH "${build_path}")
+  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination})
+  install(CODE "
+    set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\")
+    file(READ_ELF \"\${installed}\" RUNPATH old)
+    string(REPLACE \";\" \":\" old \"\${old}\")
+    if(NOT old STREQUAL \"${search_path}\")
+      file(RPATH_CHANGE FILE \"\${installed}\" OLD_RPATH \"\${old}\" NEW_RPATH \"${search_path}\")
+    endif()")
+endfunction()
 
 # zkthost's own way to the installed plug-in, when none lies beside it as in the build folder.
 file(RELATIVE_PATH bin_to_plugin "/${CMAKE_INSTALL_BINDIR}" "/${ZKT_INSTALL_PLUGINDIR}/zkt_plugin.so")
 target_compile_definitions(zkthost PRIVATE ZKT_INSTALLED_PLUGIN_FROM_BINDIR="${bin_to_plugin}")
 
-install(TARGETS zkthost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+zkt_install_with_search_path(zkthost ${CMAKE_INSTALL_BINDIR} "${bin_to_lib}")
 install(TARGETS zkt_platform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS zkt_plugin LIBRARY DESTINATION ${ZKT_INSTALL_PLUGINDIR})
+zkt_install_with_search_path(zkt_plugin ${ZKT_INSTALL_PLUGINDIR} "${plugin_to_lib}")
 foreach(framework zkt_framework_application_services zkt_framework_carbon)
   get_target_property(name ${framework} OUTPUT_NAME)
   install(TARGETS ${framework} LIBRARY DESTINATION ${ZKT_INSTALL_FRAMEWORKSDIR}/${name}.framework)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "host/plugin_call.h"
 #include "host/types.h"
 
 namespace zkthost {
@@ -226,6 +227,7 @@ static bool callPlugin(Host &host, void *function, std::vector<ffi_type *> &type
   ffi_cif cif;
   if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, unsigned(types.size()), resultType, types.data()) != FFI_OK) return false;
   host.takeException();  // one left over from code that called the plug-in directly
+  PluginCallScope inPlugin;
   ffi_call(&cif, FFI_FN(function), result, values.data());
   out.exception = host.takeException();
   return true;

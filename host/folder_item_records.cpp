@@ -39,7 +39,7 @@ bool refOfItem(const std::string &path, FSRef *ref) {
 int REALFSSpecFromFolderItem(void *spec, void *item) {
   Host &h = serving(Service::REALFSSpecFromFolderItem);
   auto path = pathArgument(h, item, "REALFSSpecFromFolderItem");
-  if (!path || spec == nullptr || h.failNow(Failure::FSSpecFromFolderItem)) return booleanAnswer(false);
+  if (!path || spec == nullptr || h.spendPlannedFailure(Failure::FSSpecFromFolderItem)) return booleanAnswer(false);
   auto *out = static_cast<FSSpec *>(spec);
   // An item the catalog already keeps under this very path needs no walk of its folders.
   if (ZKTPlatformKnownPathMakeFSSpec(bytesOf(*path), out) == noErr) return booleanAnswer(true);
@@ -65,7 +65,7 @@ int REALFSSpecFromFolderItem(void *spec, void *item) {
 
 void *FolderItemFromFSSpec(const void *spec) {
   Host &h = serving(Service::FolderItemFromFSSpec);
-  if (spec == nullptr || h.failNow(Failure::FolderItemFromFSSpec)) return nullptr;
+  if (spec == nullptr || h.spendPlannedFailure(Failure::FolderItemFromFSSpec)) return nullptr;
   UInt8 path[PATH_MAX];
   OSErr err = ZKTPlatformFSSpecMakePath(static_cast<const FSSpec *>(spec), path, sizeof path);
   if (err != noErr && err != fnfErr) return nullptr;
@@ -75,7 +75,7 @@ void *FolderItemFromFSSpec(const void *spec) {
 int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
   Host &h = serving(Service::REALFSRefFromFolderItem);
   auto path = pathArgument(h, item, "REALFSRefFromFolderItem");
-  if (!path || ref == nullptr || h.failNow(Failure::FSRefFromFolderItem)) return booleanAnswer(false);
+  if (!path || ref == nullptr || h.spendPlannedFailure(Failure::FSRefFromFolderItem)) return booleanAnswer(false);
   auto *out = static_cast<FSRef *>(ref);
   if (name == nullptr) return booleanAnswer(refOfItem(*path, out));
 
@@ -93,7 +93,7 @@ int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
 
 void *REALFolderItemFromParentFSRef(const void *parentRef, const void *name) {
   Host &h = serving(Service::REALFolderItemFromParentFSRef);
-  if (parentRef == nullptr || name == nullptr || h.failNow(Failure::FolderItemFromParentFSRef)) return nullptr;
+  if (parentRef == nullptr || name == nullptr || h.spendPlannedFailure(Failure::FolderItemFromParentFSRef)) return nullptr;
   const auto *folder = static_cast<const FSRef *>(parentRef);
   FSCatalogInfo info;
   if (FSGetCatalogInfo(folder, kFSCatInfoNodeFlags, &info, nullptr, nullptr, nullptr) != noErr ||

@@ -18,11 +18,9 @@ struct FolderItemData {
   size_t length;
 };
 
-ClassInfo *gFolderItemClass = nullptr;
-
 FolderItemData *dataOf(const void *object) {
-  auto *bytes = static_cast<unsigned char *>(const_cast<void *>(object));
-  return reinterpret_cast<FolderItemData *>(bytes + gFolderItemClass->dataOffset);
+  auto *o = static_cast<ObjectRecord *>(const_cast<void *>(object));
+  return reinterpret_cast<FolderItemData *>(reinterpret_cast<unsigned char *>(o) + o->cls->dataOffset);
 }
 
 std::string workingDirectory() {
@@ -54,7 +52,7 @@ void destroyFolderItem(void *object) {
 }
 
 bool isFolderItem(const Host &host, const void *object) {
-  return gFolderItemClass != nullptr && Registry::isA(host.classOf(object), gFolderItemClass);
+  return Registry::isA(host.classOf(object), host.folderItemClass());
 }
 
 std::string_view leafOf(std::string_view path) {
@@ -127,7 +125,6 @@ std::string displayableUTF8(std::string_view bytes) {
 }
 
 void setUpFolderItemClass(ClassInfo *cls) {
-  gFolderItemClass = cls;
   cls->dataSize = sizeof(FolderItemData);
   cls->constructor = reinterpret_cast<void *>(&constructFolderItem);
   cls->destructor = reinterpret_cast<void *>(&destroyFolderItem);
@@ -135,7 +132,7 @@ void setUpFolderItemClass(ClassInfo *cls) {
 
 Value makeFolderItem(Host &host, std::string_view path) {
   std::string normal = normalisedPath(path);
-  ObjectRecord *object = host.ledger().makeObject(gFolderItemClass);
+  ObjectRecord *object = host.ledger().makeObject(host.folderItemClass());
   setPath(object, normal);
   return Value::adopt(host.ledger(), HandleKind::Object, object);
 }
@@ -152,17 +149,17 @@ std::optional<Value> folderItemProperty(Host &host, ObjectRecord *object, const 
   std::string_view path(data->path, data->length);
   std::string_view leaf = leafOf(path);
   if (equalsIgnoreCase(name, "Name")) {
-    if (host.failNow(Failure::FolderItemName)) return std::nullopt;
+    if (host.spendPlannedFailure(Failure::FolderItemName)) return std::nullopt;
     return host.string(leaf, isUTF8(leaf) ? kEncodingUTF8 : kEncodingNone);
   }
   if (equalsIgnoreCase(name, "DisplayName")) {
-    if (host.failNow(Failure::FolderItemDisplayName)) return std::nullopt;
+    if (host.spendPlannedFailure(Failure::FolderItemDisplayName)) return std::nullopt;
     // The root has no name to show, so that a display path joined with "/" is the POSIX path.
     if (path == "/") return Value();
     return host.string(displayableUTF8(leaf), kEncodingUTF8);
   }
   if (equalsIgnoreCase(name, "Parent")) {
-    if (host.failNow(Failure::FolderItemParent)) return std::nullopt;
+    if (host.spendPlannedFailure(Failure::FolderItemParent)) return std::nullopt;
     if (path == "/") return Value();
     size_t slash = path.rfind('/');
     return makeFolderItem(host, slash == 0 ? std::string_view("/") : path.substr(0, slash));

@@ -15,7 +15,8 @@ namespace zkthost {
 // slashes; a relative path is taken against the working directory. Symbolic links are kept.
 std::string normalisedPath(std::string_view path);
 
-// Gives the built-in FolderItem class room for its path and the destructor that frees it.
+// Gives the built-in FolderItem class room for its path and the destructor that frees it; the
+// host calls it once, on the class it registers.
 void setUpFolderItemClass(ClassInfo *cls);
 
 // A new folder item for `path` (normalised first), holding one reference for the caller.

@@ -1,22 +1,34 @@
 #include "host/host.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "host/encodings.h"
+#include "host/folder_items.h"
 #include "host/module_copy.h"
+#include "host/plugin_memory.h"
 #include "host/services.h"
 
 namespace zkthost {
 namespace {
 
-Host *gActive = nullptr;
+// The active host and the thread it calls the plug-in on. Only that thread makes, uses and
+// destroys a host; another thread reaches one only to report a fault, under gForeignLock, which
+// the destructor takes before the host goes away.
+std::atomic<Host *> gActive{nullptr};
+std::atomic<std::thread::id> gHostThread{};
+std::mutex gForeignLock;
 
 }  // namespace
 
@@ -24,33 +36,69 @@ Host::Host()
     : callCounts_(size_t(Service::Count), 0),
       resolved_(size_t(Service::Count), false),
       withheldServices_(size_t(Service::Count), false) {
-  if (gActive != nullptr) {
+  if (gActive.load() != nullptr) {
     fprintf(stderr, "zkthost: only one host may be active in a process\n");
     abort();
   }
+  folderItemClass_ = registry_.addBuiltinClass("FolderItem", registry_.objectClass());
+  setUpFolderItemClass(folderItemClass_);
+  std::lock_guard lock(gForeignLock);
+  gHostThread = std::this_thread::get_id();
   gActive = this;
 }
 
 Host::~Host() {
   pendingException_ = Value();
+  std::lock_guard lock(gForeignLock);
   gActive = nullptr;
+  gHostThread = std::thread::id();
 }
 
 Host &Host::current() {
-  if (gActive == nullptr) {
+  Host *h = gActive.load();
+  if (h == nullptr) {
     fprintf(stderr, "zkthost: a host service was called with no active host\n");
     abort();
   }
-  return *gActive;
+  return *h;
 }
 
-bool Host::active() { return gActive != nullptr; }
+bool Host::active() { return gActive.load() != nullptr; }
+
+Host *Host::forService(const char *service) {
+  if (gHostThread.load() == std::this_thread::get_id()) {
+    if (Host *h = gActive.load()) return h;
+  }
+  std::lock_guard lock(gForeignLock);
+  Host *h = gActive.load();
+  if (h != nullptr && std::find(h->pluginThreads_.begin(), h->pluginThreads_.end(), std::this_thread::get_id()) !=
+                          h->pluginThreads_.end())
+    return h;
+  if (h == nullptr) {
+    fprintf(stderr, "zkthost: %s was called with no active host; it answers with its failure result\n", service);
+    return nullptr;
+  }
+  // The ledger's list of faults is the one part of a host that takes reports from any thread.
+  h->ledger_.fault(std::string(service) + ": called from a thread the host did not call the plug-in on");
+  return nullptr;
+}
+
+Host::PluginThread::PluginThread(Host &host) : host_(host) {
+  std::lock_guard lock(gForeignLock);
+  host_.pluginThreads_.push_back(std::this_thread::get_id());
+}
+
+Host::PluginThread::~PluginThread() {
+  std::lock_guard lock(gForeignLock);
+  auto &threads = host_.pluginThreads_;
+  threads.erase(std::find(threads.begin(), threads.end(), std::this_thread::get_id()));
+}
 
 // --- Controls.
 
 void Host::fail(Failure what, int skip, int count) { failures_[what] = {skip, count}; }
 
-bool Host::failNow(Failure what) {
+bool Host::spendPlannedFailure(Failure what) {
   auto it = failures_.find(what);
   if (it == failures_.end() || it->second.count == 0) return false;
   if (it->second.skip > 0) {
@@ -77,8 +125,9 @@ void Host::resetCounts() {
 }
 
 void *Host::resolve(const char *name) {
-  Host &h = current();
-  if (name == nullptr) return nullptr;
+  Host *active = forService("the resolver");
+  if (active == nullptr || name == nullptr) return nullptr;
+  Host &h = *active;
   ++h.lookupCounts_[name];
   if (h.withheld_.count(name)) return nullptr;
   if (auto it = h.nullFirst_.find(name); it != h.nullFirst_.end() && it->second > 0) {
@@ -113,12 +162,28 @@ void Host::withhold(std::string_view name) {
 
 void Host::loadInProcess(PluginMain main) { main(&Host::resolve); }
 
+namespace {
+
+// Whether the exported entry point is code: a function symbol in a mapping that may be executed.
+// Data exported under the name would be jumped into.
+bool isFunction(void *symbol) {
+  Dl_info info;
+  void *found = nullptr;
+  if (dladdr1(symbol, &info, &found, RTLD_DL_SYMENT) == 0 || found == nullptr) return false;
+  const auto *entry = static_cast<const ElfW(Sym) *>(found);
+  unsigned type = ELF64_ST_TYPE(entry->st_info);  // the same bits in 32-bit symbols
+  return (type == STT_FUNC || type == STT_GNU_IFUNC) && inExecutableMapping(symbol);
+}
+
+}  // namespace
+
 bool Host::loadModule(const std::string &path, std::string *error) {
   auto failWith = [&](std::string message) {
     if (error) *error = std::move(message);
     return false;
   };
   if (module_ != nullptr) return failWith("a plug-in is already loaded");
+  if (path.empty()) return failWith("no plug-in path");
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return failWith("cannot read " + path + ": " + strerror(errno));
   if (!S_ISREG(st.st_mode)) {
@@ -128,9 +193,14 @@ bool Host::loadModule(const std::string &path, std::string *error) {
                                                                   : "not a file";
     return failWith(path + " is not a regular file (" + what + ")");
   }
-  std::string loadPath = path;
+  if (uintmax_t(st.st_size) > uintmax_t(INT32_MAX))
+    return failWith(path + " is " + std::to_string(uintmax_t(st.st_size)) + " bytes, more than a plug-in may be (" +
+                    std::to_string(INT32_MAX) + ")");
+  // The dynamic loader searches the library path for a name without a slash; a plug-in named so
+  // is a file in the working directory, as every other path is.
+  std::string loadPath = path.find('/') == std::string::npos ? "./" + path : path;
   ModuleCopy copy;
-  if (void *loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+  if (void *loaded = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
     // Loaded by an earlier host, its caches already filled: a private copy starts with them empty.
     dlclose(loaded);
     std::string why;
@@ -141,9 +211,10 @@ bool Host::loadModule(const std::string &path, std::string *error) {
   // plug-in fills for the life of the process.
   module_ = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module_ == nullptr) return failWith(std::string("cannot load the plug-in: ") + dlerror());
-  auto main = reinterpret_cast<PluginMain>(dlsym(module_, "REALPluginMain"));
+  void *main = dlsym(module_, "REALPluginMain");
   if (main == nullptr) return failWith("the plug-in does not export REALPluginMain");
-  main(&Host::resolve);
+  if (!isFunction(main)) return failWith("REALPluginMain is not a function");
+  loadInProcess(reinterpret_cast<PluginMain>(main));
   return true;
 }
 
@@ -222,6 +293,7 @@ const ClassInfo *Host::classOf(const void *object) const {
 
 void Host::checkRecords() {
   for (std::string &problem : registry_.recordProblems()) ledger_.fault(std::move(problem));
+  ledger_.checkLentStrings();
 }
 
 void Host::raise(ObjectRecord *exception) { pendingException_ = Value::retain(ledger_, HandleKind::Object, exception); }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "host/ledger.h"
@@ -53,11 +54,17 @@ class Host {
   // The active host; aborts with a message when there is none.
   static Host &current();
   static bool active();
+  // The active host, for a service the plug-in called, when the call comes from the thread the
+  // host calls the plug-in on. Otherwise null: a fault naming the service in the active host's
+  // ledger, or a message on standard error when no host is active. Safe from any thread.
+  static Host *forService(const char *service);
 
   Registry &registry() { return registry_; }
   const Registry &registry() const { return registry_; }
   Ledger &ledger() { return ledger_; }
   const Ledger &ledger() const { return ledger_; }
+  // The host's own FolderItem class, which it registers beside its other built-in classes.
+  ClassInfo *folderItemClass() const { return folderItemClass_; }
 
   // --- Controls, set before loading.
   // The version the host reports; with none, "REALGetRBVersion" is not offered at all.
@@ -68,8 +75,8 @@ class Host {
   void answerNullFirst(std::string_view name, int lookups) { nullFirst_[std::string(name)] = lookups; }
   // Fails `count` calls (every call when negative) of the service after letting `skip` succeed.
   void fail(Failure what, int skip = 0, int count = 1);
-  // Whether the next call of that service is to fail; counts it against the plan.
-  bool failNow(Failure what);
+  // Counts a call of that service against its failure plan: true when this call is to fail.
+  bool spendPlannedFailure(Failure what);
   int lookups(std::string_view name) const;
   int calls(std::string_view name) const;
   // Counts a call of a service; a call the plug-in could not have made through this host's
@@ -83,13 +90,31 @@ class Host {
     if (yieldWork_) yieldWork_();
   }
 
-  // --- Loading.
+  // A thread other than the host's own on which the host calls the plug-in for as long as this
+  // lives, as a host runs script threads; the host's thread waits meanwhile.
+  class PluginThread {
+   public:
+    explicit PluginThread(Host &host);
+    ~PluginThread();
+    PluginThread(const PluginThread &) = delete;
+    PluginThread &operator=(const PluginThread &) = delete;
+
+   private:
+    Host &host_;
+  };
+
+  // --- Loading. A record registered from inside a function the plug-in registered, rather than
+  // from its entry point, is a fault and is not used.
   using PluginMain = void (*)(void *(*)(const char *));
   void loadInProcess(PluginMain main);
-  // Loads the module at `path`, a regular file, and lets it register. A module that the process
-  // has loaded already is loaded from a private copy, so that every load starts with the
-  // plug-in's caches empty. The module stays loaded until the process ends.
+  // The one loader of plug-in modules, for every caller: `path` is a regular file of at most
+  // 2^31 - 1 bytes (a name without a slash is a file in the working directory, never a search of
+  // the library path) whose REALPluginMain is a function. It is loaded and lets the plug-in
+  // register. A module that the process has loaded already is loaded from a private copy, so
+  // that every load starts with the plug-in's caches empty. The module stays loaded until the
+  // process ends.
   bool loadModule(const std::string &path, std::string *error = nullptr);
+
   // The resolver the plug-in receives.
   static void *resolve(const char *name);
 
@@ -130,7 +155,7 @@ class Host {
 
   // --- The ledger's findings, for tests.
   std::vector<LiveHandle> leaks() const { return ledger_.leaks(); }
-  const std::vector<std::string> &faults() const { return ledger_.faults(); }
+  std::vector<std::string> faults() const { return ledger_.faults(); }
   void clearFaults() { ledger_.clearFaults(); }
   std::string ledgerReport() const { return ledger_.report(); }
   std::optional<HandleKind> kindOf(const void *handle) const { return ledger_.kindOf(handle); }
@@ -153,10 +178,12 @@ class Host {
   std::function<void()> yieldWork_;
 
   Registry registry_;
+  ClassInfo *folderItemClass_ = nullptr;
   Ledger ledger_;
   Value pendingException_;
 
   void *module_ = nullptr;
+  std::vector<std::thread::id> pluginThreads_;  // besides the host's own; under its lock
 };
 
 }  // namespace zkthost

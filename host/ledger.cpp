@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/field_width.h"
+#include "host/plugin_call.h"
 #include "host/registry.h"
 
 namespace zkthost {
@@ -41,6 +42,14 @@ void freeContents(void *handle, HandleKind kind) {
 }
 
 bool holdsHandles(ArrayElement type) { return type == ArrayElement::String || type == ArrayElement::Object; }
+
+// FNV-1a over what the plug-in may read of a string: its length byte, its text and the zero bytes
+// after it.
+uint64_t sumOfBytes(const StringRecord *s) {
+  uint64_t sum = 0xcbf29ce484222325u;
+  for (size_t i = 0; i < 1 + size_t(s->length) + kStorageTail; ++i) sum = (sum ^ s->storage[i]) * 0x100000001b3u;
+  return sum;
+}
 
 }  // namespace
 
@@ -141,7 +150,21 @@ ObjectRecord *Ledger::makeObject(ClassInfo *cls) {
       builtinProps_[o].emplace(foldCase(p.name), initial);
     }
   }
-  if (cls->constructor != nullptr) reinterpret_cast<void (*)(void *)>(cls->constructor)(o);
+  if (cls->constructor != nullptr) {
+    constructing_.push_back(o);
+    {
+      PluginCallScope inPlugin;
+      reinterpret_cast<void (*)(void *)>(cls->constructor)(o);
+    }
+    constructing_.pop_back();
+    if (o->refs == 0) {
+      // Released by its own constructor: the object is destroyed now, as the last release would
+      // have done, and nobody gets it.
+      o->refs = 1;
+      release(o);
+      return nullptr;
+    }
+  }
   return o;
 }
 
@@ -178,6 +201,12 @@ void Ledger::release(void *handle) {
     return;
   }
   if (--refs > 0) return;
+  if (kind == HandleKind::Object && beingConstructed(handle)) {
+    // Destroyed now, the object would be handed out by makeObject all the same; it goes once its
+    // constructor has returned.
+    fault("object of class " + static_cast<ObjectRecord *>(handle)->cls->name + " was released by its own constructor");
+    return;
+  }
   if (kind == HandleKind::Object && beingDestroyed(handle)) {
     // The destructor gave up the reference the host holds for it: the object is already on its
     // way out, and destroying it again would run the destructor inside itself.
@@ -193,7 +222,18 @@ bool Ledger::beingDestroyed(const void *handle) const {
   return false;
 }
 
+bool Ledger::beingConstructed(const void *handle) const {
+  for (const void *h : constructing_)
+    if (h == handle) return true;
+  return false;
+}
+
 void Ledger::destroy(void *handle, HandleKind kind) {
+  if (kind == HandleKind::String) {
+    auto *s = static_cast<StringRecord *>(handle);
+    checkLent(s);
+    lent_.erase(s);
+  }
   std::vector<void *> held;
   if (kind == HandleKind::Array) {
     auto *a = static_cast<ArrayRecord *>(handle);
@@ -209,7 +249,10 @@ void Ledger::destroy(void *handle, HandleKind kind) {
       // unlock inside it leave the object as it was; what it keeps beyond that reference is a fault.
       o->refs = 1;
       destroying_.push_back(o);
-      reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
+      {
+        PluginCallScope inPlugin;
+        reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
+      }
       destroying_.pop_back();
       if (o->refs > 1) fault("object of class " + o->cls->name + " was retained by its own destructor");
       o->refs = 0;
@@ -236,6 +279,26 @@ StringRecord *Ledger::takeStringData(const void *data) {
   return holder;
 }
 
+void Ledger::lendForReading(StringRecord *s, const char *service) {
+  auto [it, fresh] = lent_.try_emplace(s, Lent{0, service});
+  if (!fresh) checkLent(s);
+  it->second = {sumOfBytes(s), service};
+}
+
+void Ledger::checkLent(const StringRecord *s) {
+  auto it = lent_.find(s);
+  if (it == lent_.end()) return;
+  uint64_t now = sumOfBytes(s);
+  if (now == it->second.sum) return;
+  fault(std::string("a string lent for reading through ") + it->second.service + " was written by the plug-in: now \"" +
+        std::string(reinterpret_cast<const char *>(s->storage + 1), s->length) + "\"");
+  it->second.sum = now;  // reported once
+}
+
+void Ledger::checkLentStrings() {
+  for (auto &[s, lent] : lent_) checkLent(s);
+}
+
 // --- Findings.
 
 std::vector<LiveHandle> Ledger::leaks() const {
@@ -253,13 +316,26 @@ std::vector<LiveHandle> Ledger::leaks() const {
   return out;
 }
 
-void Ledger::fault(std::string message) { faults_.push_back(std::move(message)); }
+void Ledger::fault(std::string message) {
+  std::lock_guard lock(faultsLock_);
+  faults_.push_back(std::move(message));
+}
+
+std::vector<std::string> Ledger::faults() const {
+  std::lock_guard lock(faultsLock_);
+  return faults_;
+}
+
+void Ledger::clearFaults() {
+  std::lock_guard lock(faultsLock_);
+  faults_.clear();
+}
 
 std::string Ledger::report() const {
   std::string out;
   for (const LiveHandle &l : leaks())
     out += "leaked: " + l.description + " (" + std::to_string(l.refs) + " references)\n";
-  for (const std::string &f : faults_) out += "fault: " + f + "\n";
+  for (const std::string &f : faults()) out += "fault: " + f + "\n";
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,8 @@ class Ledger {
   StringRecord *makeString(std::string_view bytes, uint32_t encoding);
   MemoryBlockRecord *makeMemoryBlock(int32_t size);
   ArrayRecord *makeArray(ArrayElement type, int32_t count);
-  // Zero-filled instance data between guard bands; the class's constructor has run.
+  // Zero-filled instance data between guard bands; the class's constructor has run. Null, and a
+  // fault, when the constructor gave up the object's only reference.
   ObjectRecord *makeObject(ClassInfo *cls);
 
   // --- References.
@@ -62,25 +64,44 @@ class Ledger {
   // Nothing when no record with that address is held.
   StringRecord *takeStringData(const void *data);
 
+  // A string whose bytes the plug-in was given to read (by `service`): they are summed now, and a
+  // change is a fault found when the string is lent again, destroyed, or checked at the end.
+  void lendForReading(StringRecord *s, const char *service);
+  // Every string lent for reading and still alive whose bytes changed is a fault.
+  void checkLentStrings();
+
   // --- What the ledger found.
   // Live handles. A balanced test ends with none.
   std::vector<LiveHandle> leaks() const;
-  // Releases of dead handles, uses of handles that are not live, overwritten guard bands.
-  const std::vector<std::string> &faults() const { return faults_; }
+  // Releases of dead handles, uses of handles that are not live, overwritten guard bands. Faults
+  // may be reported from any thread (a plug-in's stray thread among them); the rest of the ledger
+  // belongs to the host's thread.
+  std::vector<std::string> faults() const;
   void fault(std::string message);
-  void clearFaults() { faults_.clear(); }
+  void clearFaults();
   // Leaks and faults, one line each; empty when the ledger balances.
   std::string report() const;
 
  private:
   void destroy(void *handle, HandleKind kind);
   bool beingDestroyed(const void *handle) const;
+  bool beingConstructed(const void *handle) const;
+  // Faults when the bytes of a string lent for reading are no longer the ones lent.
+  void checkLent(const StringRecord *s);
+
+  struct Lent {
+    uint64_t sum;
+    const char *service;
+  };
 
   RecordHeap heap_;
   std::map<ObjectRecord *, PropertyBag> builtinProps_;
   std::unordered_multimap<const void *, StringRecord *> stringDataHolders_;
+  std::unordered_map<const StringRecord *, Lent> lent_;
+  mutable std::mutex faultsLock_;
   std::vector<std::string> faults_;
   std::vector<const void *> destroying_;  // objects whose destructors are running, innermost last
+  std::vector<const void *> constructing_;  // objects whose constructors are running
   bool tearingDown_ = false;
 };
 

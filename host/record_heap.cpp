@@ -43,6 +43,9 @@ struct ChunkHeader {
   uint32_t firstSlot;  // offset of the first slot from the chunk's start
   uint32_t slotCount;
   uint32_t liveCount;  // lets a walk over the live records skip empty chunks
+  // Slots are carved from the chunk's start as they are first needed; beyond the carved ones the
+  // memory is as the system gave it, never touched and never read.
+  uint32_t carved;
 };
 
 static_assert(sizeof(RecordSlot) == 16);
@@ -77,15 +80,30 @@ RecordHeap::~RecordHeap() {
 unsigned char *RecordHeap::newChunk(size_t slotSize) {
   auto *chunk = static_cast<unsigned char *>(aligned_alloc(kChunkSize, kChunkSize));
   if (chunk == nullptr) return nullptr;
-  // A slot that never held a record must not read as live.
-  memset(chunk, 0, kChunkSize);
   auto *header = reinterpret_cast<ChunkHeader *>(chunk);
-  header->magic = kMagic;
-  header->slotSize = uint32_t(slotSize);
-  header->firstSlot = uint32_t(kFirstSlot);
-  header->slotCount = uint32_t((kChunkSize - kFirstSlot) / slotSize);
+  *header = ChunkHeader{kMagic, uint32_t(slotSize), uint32_t(kFirstSlot), uint32_t((kChunkSize - kFirstSlot) / slotSize), 0, 0};
+  ZKT_POISON(chunk + kFirstSlot, kChunkSize - kFirstSlot);
   chunks_.insert(chunk);
   return chunk;
+}
+
+RecordSlot *RecordHeap::takeSlot(SizeClass &cls) {
+  // Fresh slots of the newest chunk first, then released ones oldest first: the order in which a
+  // queue holding all of a new chunk's slots ahead of every later release would hand them out.
+  if (cls.carving != nullptr) {
+    auto *header = reinterpret_cast<ChunkHeader *>(cls.carving);
+    auto *slot = reinterpret_cast<RecordSlot *>(cls.carving + kFirstSlot + size_t(header->carved) * cls.slotSize);
+    if (++header->carved == header->slotCount) cls.carving = nullptr;
+    return slot;
+  }
+  if (cls.firstFree != nullptr) {
+    RecordSlot *slot = cls.firstFree;
+    cls.firstFree = slot->nextFree;
+    if (cls.firstFree == nullptr) cls.lastFree = nullptr;
+    return slot;
+  }
+  cls.carving = newChunk(cls.slotSize);
+  return cls.carving == nullptr ? nullptr : takeSlot(cls);
 }
 
 void *RecordHeap::allocate(HandleKind kind, size_t size) {
@@ -98,20 +116,8 @@ void *RecordHeap::allocate(HandleKind kind, size_t size) {
   } else {
     SizeClass &cls = classes_[slotSize];
     cls.slotSize = slotSize;
-    if (cls.firstFree == nullptr) {
-      unsigned char *chunk = newChunk(slotSize);
-      if (chunk == nullptr) return nullptr;
-      auto *header = reinterpret_cast<ChunkHeader *>(chunk);
-      // Handed out from the chunk's start, so records made together sit together.
-      for (uint32_t i = 0; i < header->slotCount; ++i) {
-        auto *free = reinterpret_cast<RecordSlot *>(chunk + kFirstSlot + size_t(i) * slotSize);
-        ZKT_POISON(free + 1, slotSize - sizeof(RecordSlot));
-        enqueue(cls, free);
-      }
-    }
-    slot = cls.firstFree;
-    cls.firstFree = slot->nextFree;
-    if (cls.firstFree == nullptr) cls.lastFree = nullptr;
+    slot = takeSlot(cls);
+    if (slot == nullptr) return nullptr;
     ZKT_UNPOISON(slot, slotSize);
     ++chunkHeader(slot)->liveCount;
   }
@@ -130,7 +136,7 @@ const unsigned char *RecordHeap::chunkOf(const void *record) const {
   size_t offset = address - reinterpret_cast<uintptr_t>(chunk);
   if (offset < header->firstSlot + sizeof(RecordSlot)) return nullptr;
   size_t slot = offset - header->firstSlot - sizeof(RecordSlot);
-  if (slot % header->slotSize != 0 || slot / header->slotSize >= header->slotCount) return nullptr;
+  if (slot % header->slotSize != 0 || slot / header->slotSize >= header->carved) return nullptr;
   return chunk;
 }
 
@@ -164,7 +170,7 @@ void RecordHeap::forEachLive(const std::function<void(void *, HandleKind)> &visi
   for (const unsigned char *chunk : chunks_) {
     auto *header = reinterpret_cast<const ChunkHeader *>(chunk);
     if (header->liveCount == 0) continue;
-    for (uint32_t i = 0; i < header->slotCount; ++i) {
+    for (uint32_t i = 0; i < header->carved; ++i) {
       auto *slot = reinterpret_cast<RecordSlot *>(const_cast<unsigned char *>(chunk) + header->firstSlot +
                                                   size_t(i) * header->slotSize);
       if (slot->magic == kMagic && slot->live) visit(slot + 1, HandleKind(slot->kind));

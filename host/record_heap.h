@@ -1,5 +1,5 @@
-// The memory the host's records live in. Records are carved from 1 MiB chunks aligned to their
-// size, each slot preceded by a small header that says whether it holds a live record and of what
+// The memory the host's records live in. Records are carved, as they are first needed, from 1 MiB
+// chunks aligned to their size, each slot preceded by a small header that says whether it holds a live record and of what
 // kind. So the ledger tells a live handle from a dead or foreign address with one hash look-up of
 // the address rounded down to its chunk, and then the header beside the record, in the record's
 // own cache line. Records too large for a chunk are kept in a table of their own.
@@ -38,11 +38,13 @@ class RecordHeap {
   // long as possible.
   struct SizeClass {
     size_t slotSize = 0;
+    unsigned char *carving = nullptr;  // the chunk with slots never handed out, if any
     RecordSlot *firstFree = nullptr;
     RecordSlot *lastFree = nullptr;
   };
   static void enqueue(SizeClass &cls, RecordSlot *slot);
   unsigned char *newChunk(size_t slotSize);
+  RecordSlot *takeSlot(SizeClass &cls);
   const unsigned char *chunkOf(const void *record) const;
 
   std::unordered_map<size_t, SizeClass> classes_;

@@ -3,10 +3,12 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <type_traits>
 
-#include "host/field_width.h"
-#include "host/folder_items.h"
+#include "host/case_folding.h"
+#include "host/plugin_memory.h"
 #include "host/plugin_records.h"
+#include "host/record_rules.h"
 #include "host/records.h"
 
 namespace zkthost {
@@ -36,21 +38,19 @@ bool onThisThreadsStack(const void *address) {
   return a >= stack.low && a < stack.high;
 }
 
-bool validTypeName(const char *type, BaseType *out) {
-  static const std::pair<const char *, BaseType> kTypes[] = {
-      {"boolean", BaseType::Boolean}, {"integer", BaseType::Integer}, {"string", BaseType::String},
-      {"color", BaseType::Color},     {"double", BaseType::Double},
-  };
-  if (type == nullptr) return false;
-  for (auto &[name, base] : kTypes)
-    if (equalsIgnoreCase(type, name)) {
-      *out = base;
-      return true;
-    }
-  return false;
+// The longest name or declaration the host takes from a record.
+constexpr size_t kTextLimit = 64 * 1024;
+
+// Keeps the words of a record as they were read at registration, with where they were read.
+template <std::size_t N, typename Record>
+void keep(KeptWords<N> &kept, const void *address, const Record *words) {
+  static_assert(sizeof(Record) == N * sizeof(intptr_t));
+  kept.address = address;
+  memcpy(kept.words.data(), words, sizeof *words);
+  kept.onStack = onThisThreadsStack(address);
 }
 
-std::vector<const MethodInfo *> named(const std::vector<MethodInfo> &methods, std::string_view name) {
+std::vector<const MethodInfo *> methodsNamed(const std::vector<MethodInfo> &methods, std::string_view name) {
   std::vector<const MethodInfo *> out;
   for (const MethodInfo &m : methods)
     if (equalsIgnoreCase(m.declaration.name, name)) out.push_back(&m);
@@ -59,16 +59,16 @@ std::vector<const MethodInfo *> named(const std::vector<MethodInfo> &methods, st
 
 // Among the overloads of one name: the first that accepts that many arguments, unless a later one
 // takes exactly that many.
-MethodChoice among(const std::vector<const MethodInfo *> &candidates, std::string_view name, std::size_t count) {
+MethodChoice pickOverload(const std::vector<const MethodInfo *> &overloads, std::string_view name, std::size_t count) {
   MethodChoice out;
-  for (const MethodInfo *m : candidates) {
+  for (const MethodInfo *m : overloads) {
     const Declaration &d = m->declaration;
     if (count > d.params.size() || count < d.requiredCount()) continue;
     if (out.method == nullptr || d.params.size() == count) out.method = m;
     if (d.params.size() == count) break;
   }
   if (out.method == nullptr)
-    out.error = candidates.empty() ? "no method named " + std::string(name)
+    out.error = overloads.empty() ? "no method named " + std::string(name)
                                    : std::string(name) + ": no form takes " + std::to_string(count) + " arguments";
   return out;
 }
@@ -84,7 +84,6 @@ Registry::Registry() {
   addBuiltinClass("OutOfMemoryException", runtimeException);
   variantClass_ = addBuiltinClass("Variant", objectClass_);
   variantClass_->properties.push_back({.name = "Type", .type = BaseType::Integer});
-  setUpFolderItemClass(addBuiltinClass("FolderItem", objectClass_));
 }
 
 Registry::~Registry() = default;
@@ -106,54 +105,89 @@ void Registry::registerPluginVersion(int32_t version) {
   events_.push_back({RegistrationEvent::Kind::PluginVersion, "", version});
 }
 
-std::optional<MethodInfo> Registry::parseMethod(const void *record, std::string_view where) {
-  auto *r = static_cast<const MethodRecord *>(record);
-  if (r == nullptr || r->declaration == nullptr || r->function == nullptr) {
+std::optional<MethodInfo> Registry::parseMethod(const void *record, std::string_view where, std::string *fault) {
+  MethodRecord r;
+  if (record == nullptr) {
     diagnose(std::string(where) + ": a method record without a declaration or function");
     return std::nullopt;
   }
-  ParseResult parsed = parseDeclaration(r->declaration);
-  if (!parsed.declaration) {
-    diagnose(std::string(where) + ": malformed declaration \"" + r->declaration + "\": " + parsed.error);
+  if (!readPluginMemory(record, &r, sizeof r)) {
+    *fault = std::string(where) + ": a method record that cannot be read";
+    diagnose(*fault);
     return std::nullopt;
   }
-  MethodInfo info{*parsed.declaration, r->declaration, r->function, r->flags, {}};
-  info.record.address = r;
-  memcpy(info.record.words.data(), r, sizeof *r);
-  info.record.onStack = onThisThreadsStack(r);
+  if (r.declaration == nullptr || r.function == nullptr) {
+    diagnose(std::string(where) + ": a method record without a declaration or function");
+    return std::nullopt;
+  }
+  std::optional<std::string> text = readPluginText(r.declaration, kTextLimit);
+  if (!text) {
+    *fault = std::string(where) + ": a method declaration that cannot be read";
+    diagnose(*fault);
+    return std::nullopt;
+  }
+  ParseResult parsed = parseDeclaration(*text);
+  if (!parsed.declaration) {
+    diagnose(std::string(where) + ": malformed declaration \"" + *text + "\": " + parsed.error);
+    return std::nullopt;
+  }
+  MethodInfo info{*parsed.declaration, *text, r.function, r.flags, {}};
+  keep(info.record, record, &r);
   return info;
 }
 
-void Registry::registerClass(void *record) {
-  auto *r = static_cast<ClassRecord *>(record);
-  auto refuse = [&](std::string why) {
-    std::string message = "class " + std::string(r && r->name ? r->name : "(unnamed)") + " refused: " + why;
+std::optional<std::string> Registry::registerClass(void *record) {
+  ClassRecord r{};
+  std::string name = "(unnamed)", fault;
+  auto refuse = [&](std::string why) -> std::optional<std::string> {
+    std::string message = "class " + name + " refused: " + why;
     events_.push_back({RegistrationEvent::Kind::Refused, message, 0});
     diagnose(message);
+    if (fault.empty()) return std::nullopt;
+    return message;
   };
-  if (r == nullptr || r->name == nullptr || *r->name == '\0') return refuse("no class name");
-  if (r->version != 9) return refuse("record version " + std::to_string(r->version) + ", expected 9");
-  if (findClass(r->name)) return refuse("a class of that name exists");
-  if (r->dataSize < 0) return refuse("negative instance size");
-  if ((r->propertyCount && !r->properties) || (r->methodCount && !r->methods) ||
-      (r->sharedMethodCount && !r->sharedMethods) || r->propertyCount < 0 || r->methodCount < 0 ||
-      r->sharedMethodCount < 0)
-    return refuse("a table count without a table");
+  // What cannot be read, or what no host could make, is the plug-in's fault and not a mere refusal.
+  auto refuseAsFault = [&](std::string why) {
+    fault = why;
+    return refuse(std::move(why));
+  };
+  if (record == nullptr) return refuse("no class name");
+  if (!readPluginMemory(record, &r, sizeof r)) return refuseAsFault("its record cannot be read");
+  if (r.name == nullptr) return refuse("no class name");
+  std::optional<std::string> readName = readPluginText(r.name, kTextLimit);
+  if (!readName) return refuseAsFault("its name cannot be read");
+  if (readName->empty()) return refuse("no class name");
+  name = *readName;
+  if (auto problem = versionProblem(r.version)) return refuse(*problem);
+  if (findClass(name)) return refuse("a class of that name exists");
+  if (r.dataSize < 0) return refuse("negative instance size");
+  for (auto [table, count] : {std::pair<const void *, intptr_t>{r.properties, r.propertyCount},
+                              {r.methods, r.methodCount}, {r.sharedMethods, r.sharedMethodCount}})
+    if (auto problem = tableProblem(table, count)) return refuse(*problem);
 
   auto cls = std::make_unique<ClassInfo>();
-  cls->name = r->name;
+  cls->name = name;
   cls->super = objectClass_;
-  cls->dataSize = r->dataSize;
+  cls->dataSize = r.dataSize;
   cls->dataOffset = intptr_t(kInstanceOffset + kInstanceOffsetStep * pluginClasses_.size());
-  cls->constructor = r->constructor;
-  cls->destructor = r->destructor;
-  for (intptr_t i = 0; i < r->propertyCount; ++i) {
-    const PropertyRecord &p = r->properties[i];
+  if (auto problem = instanceSizeProblem(r.dataSize, cls->dataOffset)) return refuseAsFault(*problem);
+  cls->constructor = r.constructor;
+  cls->destructor = r.destructor;
+  for (intptr_t i = 0; i < r.propertyCount; ++i) {
+    const PropertyRecord *address = r.properties + i;
+    PropertyRecord p;
+    if (!readPluginMemory(address, &p, sizeof p)) return refuseAsFault("a property record cannot be read");
     PropertyInfo info;
-    if (p.name == nullptr || *p.name == '\0') return refuse("a property without a name");
-    info.name = p.name;
-    if (!validTypeName(p.type, &info.type))
-      return refuse("property " + info.name + " has type " + (p.type ? p.type : "(none)"));
+    if (p.name == nullptr) return refuse("a property without a name");
+    std::optional<std::string> propertyName = readPluginText(p.name, kTextLimit);
+    if (!propertyName) return refuseAsFault("a property name cannot be read");
+    if (propertyName->empty()) return refuse("a property without a name");
+    info.name = *propertyName;
+    std::optional<std::string> typeText = p.type ? readPluginText(p.type, kTextLimit) : std::string("(none)");
+    if (!typeText) return refuseAsFault("the type of property " + info.name + " cannot be read");
+    std::optional<BaseType> type = propertyType(*typeText);
+    if (!type) return refuse("property " + info.name + " has type " + *typeText);
+    info.type = *type;
     if (p.getter == nullptr) return refuse("property " + info.name + " has no getter");
     info.direct = p.getter == kDirectAccess;
     info.getter = info.direct ? nullptr : p.getter;
@@ -161,86 +195,115 @@ void Registry::registerClass(void *record) {
     info.directWrite = p.setter == kDirectAccess;
     info.setter = info.directWrite ? nullptr : p.setter;
     info.param = p.param;
-    info.typeText = p.type;
-    info.record.address = &p;
-    memcpy(info.record.words.data(), &p, sizeof p);
-    info.record.onStack = onThisThreadsStack(&p);
-    if ((info.direct || info.directWrite) &&
-        (p.param < 0 || size_t(p.param) + fieldWidth(info.type) > size_t(r->dataSize)))
-      return refuse("property " + info.name + " lies outside the instance data");
+    info.typeText = *typeText;
+    keep(info.record, address, &p);
+    if (info.direct || info.directWrite)
+      if (auto problem = directFieldProblem(p.param, info.type, r.dataSize))
+        return refuse("property " + info.name + ": " + *problem);
     cls->properties.push_back(std::move(info));
   }
-  for (intptr_t i = 0; i < r->methodCount; ++i) {
-    auto m = parseMethod(&r->methods[i], cls->name);
+  for (intptr_t i = 0; i < r.methodCount; ++i) {
+    auto m = parseMethod(r.methods + i, cls->name, &fault);
     if (!m) return refuse("a malformed method");
     cls->methods.push_back(std::move(*m));
   }
-  for (intptr_t i = 0; i < r->sharedMethodCount; ++i) {
-    auto m = parseMethod(&r->sharedMethods[i], cls->name);
+  for (intptr_t i = 0; i < r.sharedMethodCount; ++i) {
+    auto m = parseMethod(r.sharedMethods + i, cls->name, &fault);
     if (!m) return refuse("a malformed shared method");
     cls->sharedMethods.push_back(std::move(*m));
   }
-  r->dataOffset = cls->dataOffset;
-  cls->record.address = r;
-  memcpy(cls->record.words.data(), r, sizeof *r);
-  cls->record.onStack = onThisThreadsStack(r);
-  events_.push_back({RegistrationEvent::Kind::Class, cls->name, r->dataSize});
+  r.dataOffset = cls->dataOffset;
+  if (!writePluginMemory(&static_cast<ClassRecord *>(record)->dataOffset, &r.dataOffset, sizeof r.dataOffset))
+    return refuseAsFault("its record cannot be written, so the instance offset cannot be given back");
+  keep(cls->record, record, &r);
+  events_.push_back({RegistrationEvent::Kind::Class, cls->name, r.dataSize});
   pluginClasses_.push_back(cls.get());
   classes_.push_back(std::move(cls));
+  return std::nullopt;
 }
 
-void Registry::registerExtension(void *record) {
-  auto *r = static_cast<ClassRecord *>(record);
-  auto refuse = [&](std::string why) {
+std::optional<std::string> Registry::registerExtension(void *record) {
+  ClassRecord r{};
+  std::string fault;
+  auto refuse = [&](std::string why) -> std::optional<std::string> {
     std::string message = "extension refused: " + why;
     events_.push_back({RegistrationEvent::Kind::Refused, message, 0});
     diagnose(message);
+    if (fault.empty()) return std::nullopt;
+    return message;
   };
-  if (r == nullptr || r->name == nullptr) return refuse("no class name");
-  ClassInfo *cls = findClass(r->name);
-  if (cls == nullptr) return refuse(std::string("no class ") + r->name + " to extend");
-  if (r->methodCount < 0 || (r->methodCount && !r->methods)) return refuse("a method count without a table");
+  auto refuseAsFault = [&](std::string why) {
+    fault = why;
+    return refuse(std::move(why));
+  };
+  if (record == nullptr) return refuse("no class name");
+  if (!readPluginMemory(record, &r, sizeof r)) return refuseAsFault("its record cannot be read");
+  if (r.name == nullptr) return refuse("no class name");
+  std::optional<std::string> name = readPluginText(r.name, kTextLimit);
+  if (!name) return refuseAsFault("the name of the class to extend cannot be read");
+  ClassInfo *cls = findClass(*name);
+  if (cls == nullptr) return refuse("no class " + *name + " to extend");
+  if (auto problem = tableProblem(r.methods, r.methodCount)) return refuse(*problem);
   std::vector<MethodInfo> methods;
-  for (intptr_t i = 0; i < r->methodCount; ++i) {
-    auto m = parseMethod(&r->methods[i], r->name);
+  for (intptr_t i = 0; i < r.methodCount; ++i) {
+    auto m = parseMethod(r.methods + i, *name, &fault);
     if (!m) return refuse("a malformed method");
     methods.push_back(std::move(*m));
   }
   ExtensionInfo extension{cls->name, cls->extensionMethods.size(), methods.size(), {}};
-  extension.record.address = r;
-  memcpy(extension.record.words.data(), r, sizeof *r);
-  extension.record.onStack = onThisThreadsStack(r);
+  keep(extension.record, record, &r);
   extensions_.push_back(std::move(extension));
   for (auto &m : methods) cls->extensionMethods.push_back(std::move(m));
-  events_.push_back({RegistrationEvent::Kind::Extension, r->name, r->methodCount});
+  events_.push_back({RegistrationEvent::Kind::Extension, *name, r.methodCount});
+  return std::nullopt;
 }
 
-void Registry::registerMethod(const void *record) {
-  auto m = parseMethod(record, "global method");
+std::optional<std::string> Registry::registerMethod(const void *record) {
+  std::string fault;
+  auto m = parseMethod(record, "global method", &fault);
   if (!m) {
     events_.push_back({RegistrationEvent::Kind::Refused, diagnostics_.back(), 0});
-    return;
+    if (fault.empty()) return std::nullopt;
+    return fault;
   }
   events_.push_back({RegistrationEvent::Kind::Method, m->text, 0});
   globalMethods_.push_back(std::move(*m));
+  return std::nullopt;
+}
+
+void Registry::refuseFromInsideACall(const char *service) {
+  std::string message = std::string(service) + ": a registration from inside a call into the plug-in; the record is not used";
+  events_.push_back({RegistrationEvent::Kind::Refused, message, 0});
+  diagnose(message);
 }
 
 std::vector<std::string> Registry::recordProblems() const {
   std::vector<std::string> out;
   // Words first; the texts they point to only while the pointers are still the same. A record on
-  // a stack is not read again: its frame is gone.
+  // a stack is not read again: its frame is gone. Every read goes through the kernel, since the
+  // plug-in may have unmapped or freed what it registered.
   auto check = [&](const auto &kept, const std::string &what, std::initializer_list<std::pair<int, const std::string *>> texts) {
     if (kept.onStack) {
       out.push_back(what + " lies on the stack");
       return;
     }
-    if (memcmp(kept.address, kept.words.data(), sizeof kept.words) != 0) {
+    std::remove_cvref_t<decltype(kept.words)> now;
+    if (!readPluginMemory(kept.address, now.data(), sizeof now)) {
+      out.push_back(what + " is no longer readable");
+      return;
+    }
+    if (now != kept.words) {
       out.push_back(what + " was changed after registration");
       return;
     }
-    for (auto &[word, text] : texts)
-      if (strcmp(reinterpret_cast<const char *>(kept.words[size_t(word)]), text->c_str()) != 0)
+    for (auto &[word, text] : texts) {
+      // The text as registered and its terminator, no more: what follows may be unmapped.
+      std::string held(text->size() + 1, '\0');
+      if (!readPluginMemory(reinterpret_cast<const void *>(kept.words[size_t(word)]), held.data(), held.size()))
+        out.push_back(what + ": its text is no longer readable");
+      else if (held.compare(0, text->size(), *text) != 0 || held.back() != '\0')
         out.push_back(what + ": its text was changed after registration");
+    }
   };
   auto checkMethods = [&](const std::vector<MethodInfo> &methods) {
     for (const MethodInfo &m : methods) check(m.record, "method record of " + m.text, {{2, &m.text}});
@@ -268,6 +331,12 @@ ClassInfo *Registry::findClass(std::string_view name) const {
   return nullptr;
 }
 
+const ClassInfo *Registry::classOfReference(const void *reference) const {
+  for (auto &cls : classes_)
+    if (cls.get() == reference) return cls.get();
+  return nullptr;
+}
+
 bool Registry::isA(const ClassInfo *cls, const ClassInfo *ancestor) {
   for (; cls != nullptr; cls = cls->super)
     if (cls == ancestor) return true;
@@ -283,7 +352,7 @@ const PropertyInfo *Registry::findProperty(const ClassInfo *cls, std::string_vie
 
 MethodChoice Registry::choose(std::string_view qualifiedName, std::size_t argumentCount) const {
   std::size_t dot = qualifiedName.find('.');
-  if (dot == std::string_view::npos) return among(named(globalMethods_, qualifiedName), qualifiedName, argumentCount);
+  if (dot == std::string_view::npos) return pickOverload(methodsNamed(globalMethods_, qualifiedName), qualifiedName, argumentCount);
   return chooseShared(qualifiedName.substr(0, dot), qualifiedName.substr(dot + 1), argumentCount);
 }
 
@@ -291,16 +360,16 @@ MethodChoice Registry::chooseShared(std::string_view className, std::string_view
                                     std::size_t argumentCount) const {
   const ClassInfo *cls = findClass(className);
   if (cls == nullptr) return {nullptr, "no class named " + std::string(className)};
-  return among(named(cls->sharedMethods, name), name, argumentCount);
+  return pickOverload(methodsNamed(cls->sharedMethods, name), name, argumentCount);
 }
 
 MethodChoice Registry::chooseMethod(const ClassInfo *cls, std::string_view name, std::size_t argumentCount) const {
-  std::vector<const MethodInfo *> candidates;
-  for (const ClassInfo *c = cls; c != nullptr && candidates.empty(); c = c->super) {
-    candidates = named(c->methods, name);
-    if (candidates.empty()) candidates = named(c->extensionMethods, name);
+  std::vector<const MethodInfo *> overloads;
+  for (const ClassInfo *c = cls; c != nullptr && overloads.empty(); c = c->super) {
+    overloads = methodsNamed(c->methods, name);
+    if (overloads.empty()) overloads = methodsNamed(c->extensionMethods, name);
   }
-  return among(candidates, name, argumentCount);
+  return pickOverload(overloads, name, argumentCount);
 }
 
 }  // namespace zkthost

@@ -92,11 +92,20 @@ class Registry {
   Registry(const Registry &) = delete;
   Registry &operator=(const Registry &) = delete;
 
-  // --- Registration, from the services. A record the host refuses leaves a diagnostic.
+  // --- Registration, from the services. A record the host refuses leaves a diagnostic. The
+  // records are read without trusting them to be mapped; a record that cannot be read, or a class
+  // no host could make, is the plug-in's fault, and the answer is the fault to report.
   void registerPluginVersion(int32_t version);
-  void registerClass(void *record);
-  void registerExtension(void *record);
-  void registerMethod(const void *record);
+  std::optional<std::string> registerClass(void *record);
+  std::optional<std::string> registerExtension(void *record);
+  std::optional<std::string> registerMethod(const void *record);
+  // A registration made from inside a call into the plug-in: a diagnostic, and the record is not
+  // read.
+  void refuseFromInsideACall(const char *service);
+
+  // A class of the host's own, its instance data at the first offset; for the host to set up.
+  ClassInfo *addBuiltinClass(std::string name, ClassInfo *super);
+  ClassInfo *objectClass() const { return objectClass_; }
 
   // --- What was registered.
   const std::vector<RegistrationEvent> &events() const { return events_; }
@@ -106,8 +115,9 @@ class Registry {
   const std::vector<std::string> &diagnostics() const { return diagnostics_; }
   const std::vector<ExtensionInfo> &extensions() const { return extensions_; }
 
-  // Every registered record that no longer holds what it held at registration, or that lies on a
-  // thread's stack, one line each. Records must live as long as the process.
+  // Every registered record that no longer holds what it held at registration, that can no longer
+  // be read, or that lies on a thread's stack, one line each. Records must live as long as the
+  // process.
   std::vector<std::string> recordProblems() const;
 
   // --- Look-ups; names compare without regard to case.
@@ -115,6 +125,8 @@ class Registry {
   // The property of that name on the class or an ancestor.
   const PropertyInfo *findProperty(const ClassInfo *cls, std::string_view name) const;
   static bool isA(const ClassInfo *cls, const ClassInfo *ancestor);
+  // The class a class reference stands for: only an address that findClass handed out is one.
+  const ClassInfo *classOfReference(const void *reference) const;
 
   // The overload of a global method ("Name") or a shared method ("Class.Name") that takes
   // `argumentCount` arguments, counting declared defaults.
@@ -127,8 +139,8 @@ class Registry {
   ClassInfo *variantClass() const { return variantClass_; }
 
  private:
-  ClassInfo *addBuiltinClass(std::string name, ClassInfo *super);
-  std::optional<MethodInfo> parseMethod(const void *record, std::string_view where);
+  // `fault` tells why, when the record could not be read.
+  std::optional<MethodInfo> parseMethod(const void *record, std::string_view where, std::string *fault);
   void diagnose(std::string message);
 
   std::vector<RegistrationEvent> events_;

@@ -13,6 +13,7 @@
 #include "host/folder_item_records.h"
 #include "host/folder_items.h"
 #include "host/host.h"
+#include "host/plugin_call.h"
 #include "host/plugin_records.h"
 #include "host/service_support.h"
 #include "host/signature.h"
@@ -26,7 +27,7 @@ std::string_view textOf(const StringRecord *s) {
 
 // The text of `s` in `encoding`, as a new string, or null when it does not convert.
 StringRecord *converted(Host &h, StringRecord *s, uint32_t encoding) {
-  if (h.failNow(Failure::Conversion)) return nullptr;
+  if (h.spendPlannedFailure(Failure::Conversion)) return nullptr;
   auto text = convertText(textOf(s), uint32_t(s->encoding), encoding);
   if (!text) return nullptr;
   return h.ledger().makeString(*text, encoding);
@@ -38,15 +39,38 @@ namespace svc {
 
 // --- Loading and registration.
 
-void RegisterPluginVersion(int32_t version) { serving(Service::RegisterPluginVersion).registry().registerPluginVersion(version); }
+// Registration belongs to the plug-in's entry point; a record handed over from inside a method
+// the host is calling would change what the host serves under its callers' feet.
+template <typename Register>
+void registration(Service service, Register read) {
+  Host &h = serving(service);
+  const char *name = serviceTable()[int(service)].name;
+  if (PluginCallScope::inside()) {
+    h.registry().refuseFromInsideACall(name);
+    h.ledger().fault(std::string(name) + ": called from inside a call into the plug-in, not from its entry point; the record is not used");
+    return;
+  }
+  if (std::optional<std::string> fault = read(h.registry())) h.ledger().fault(std::string(name) + ": " + *fault);
+}
+
+void RegisterPluginVersion(int32_t version) {
+  registration(Service::RegisterPluginVersion, [&](Registry &r) {
+    r.registerPluginVersion(version);
+    return std::optional<std::string>();
+  });
+}
 
 double REALGetRBVersion() { return serving(Service::REALGetRBVersion).version().value_or(0.0); }
 
-void PluginRegisterClass(void *record) { serving(Service::PluginRegisterClass).registry().registerClass(record); }
-void PluginRegisterClassExtension(void *record) {
-  serving(Service::PluginRegisterClassExtension).registry().registerExtension(record);
+void PluginRegisterClass(void *record) {
+  registration(Service::PluginRegisterClass, [&](Registry &r) { return r.registerClass(record); });
 }
-void PluginRegisterMethod(const void *record) { serving(Service::PluginRegisterMethod).registry().registerMethod(record); }
+void PluginRegisterClassExtension(void *record) {
+  registration(Service::PluginRegisterClassExtension, [&](Registry &r) { return r.registerExtension(record); });
+}
+void PluginRegisterMethod(const void *record) {
+  registration(Service::PluginRegisterMethod, [&](Registry &r) { return r.registerMethod(record); });
+}
 
 // --- Strings.
 
@@ -65,6 +89,7 @@ int PluginGetStringData(void *string, uint32_t encoding, StringDataRecord *recor
   record->length = uint32_t(holder->length);
   record->encoding = encoding;
   h.ledger().holdStringData(record->data, holder);
+  h.ledger().lendForReading(holder, "PluginGetStringData");
   return booleanAnswer(true);
 }
 
@@ -84,7 +109,9 @@ void PluginDisposeStringData(StringDataRecord *record) {
 const char *StringGetCString(void *string) {
   Host &h = serving(Service::StringGetCString);
   StringRecord *s = stringArgument(h, string, "StringGetCString");
-  return s ? reinterpret_cast<const char *>(s->storage + 1) : "";
+  if (s == nullptr) return "";
+  h.ledger().lendForReading(s, "StringGetCString");
+  return reinterpret_cast<const char *>(s->storage + 1);
 }
 
 uint32_t REALGetStringEncoding(void *string) {
@@ -108,7 +135,7 @@ void *REALConvertString(void *string, uint32_t encoding) {
 void *REALBuildString(const void *bytes, int32_t length) {
   Host &h = serving(Service::REALBuildString);
   if (length < 0 || (bytes == nullptr && length > 0)) return nullptr;
-  if (h.failNow(Failure::StringBuild)) return nullptr;
+  if (h.spendPlannedFailure(Failure::StringBuild)) return nullptr;
   return h.ledger().makeString({static_cast<const char *>(bytes), size_t(length)}, kEncodingNone);
 }
 
@@ -138,7 +165,7 @@ void *PluginNewInstance(const char *className) {
   Host &h = serving(Service::PluginNewInstance);
   if (className == nullptr) return nullptr;
   ClassInfo *cls = h.registry().findClass(className);
-  if (cls == nullptr || h.failNow(Failure::NewInstance)) return nullptr;
+  if (cls == nullptr || h.spendPlannedFailure(Failure::NewInstance)) return nullptr;
   return h.ledger().makeObject(cls);
 }
 
@@ -151,7 +178,15 @@ int RuntimeObjectIsa(void *object, void *classRef) {
   Host &h = serving(Service::RuntimeObjectIsa);
   ObjectRecord *o = objectArgument(h, object, "RuntimeObjectIsa");
   if (o == nullptr || classRef == nullptr) return booleanAnswer(false);
-  return booleanAnswer(Registry::isA(o->cls, static_cast<ClassInfo *>(classRef)));
+  // Only what "pluginObjectType" handed out is a class reference; anything else is not read.
+  const ClassInfo *cls = h.registry().classOfReference(classRef);
+  if (cls == nullptr) {
+    auto kind = h.ledger().kindOf(classRef);
+    h.ledger().fault(std::string("RuntimeObjectIsa: ") + (kind ? kindWithArticle(*kind) : "an address this host never handed out") +
+                     " where a class reference belongs");
+    return booleanAnswer(false);
+  }
+  return booleanAnswer(Registry::isA(o->cls, cls));
 }
 
 void RuntimeRaiseException(void *exception) {
@@ -242,7 +277,9 @@ void *RuntimeArrayCreateSingleDimBoundedArray(int32_t type, int32_t upperBound) 
 namespace {
 
 void insertHandle(void *array, int32_t index, void *value) {
-  Host &h = Host::current();
+  Host *active = Host::forService("array insert");
+  if (active == nullptr) return;
+  Host &h = *active;
   ArrayRecord *a = arrayArgument(h, array, "array insert");
   if (a == nullptr) return;
   HandleKind kind = a->elementType == ArrayElement::String ? HandleKind::String : HandleKind::Object;
@@ -273,7 +310,9 @@ void insertHandle(void *array, int32_t index, void *value) {
 }
 
 void *getHandle(void *array, int32_t index) {
-  Host &h = Host::current();
+  Host *active = Host::forService("array get");
+  if (active == nullptr) return nullptr;
+  Host &h = *active;
   ArrayRecord *a = arrayArgument(h, array, "array get");
   if (a == nullptr) return nullptr;
   if (index < 0 || index >= a->count) {
@@ -313,7 +352,7 @@ void *REALLoadGlobalMethod(const char *module, const char *declaration) {
 
 void *newMemoryBlock(int32_t size) {
   Host &h = serving(Service::newMemoryBlock);
-  if (size < 0 || h.failNow(Failure::MemoryBlock)) return nullptr;
+  if (size < 0 || h.spendPlannedFailure(Failure::MemoryBlock)) return nullptr;
   return h.ledger().makeMemoryBlock(size);
 }
 
@@ -338,7 +377,9 @@ void REALYieldToRB() { serving(Service::REALYieldToRB).runYieldWork(); }
 namespace {
 
 int32_t LenB(void *string) {
-  Host &h = Host::current();
+  Host *active = Host::forService("LenB");
+  if (active == nullptr) return 0;
+  Host &h = *active;
   StringRecord *s = stringArgument(h, string, "LenB");
   return s ? int32_t(s->length) : 0;
 }
@@ -346,7 +387,9 @@ int32_t LenB(void *string) {
 // VarType codes: 0 nil, 2 Integer, 5 Double, 8 String, 9 Object, 11 Boolean, 16 Color;
 // arrays add 0x1000 to their element's code.
 int32_t VarType(void *variant) {
-  Host &h = Host::current();
+  Host *active = Host::forService("VarType");
+  if (active == nullptr) return 0;
+  Host &h = *active;
   if (variant == nullptr) return 0;
   auto kind = h.ledger().kindOf(variant);
   if (!kind) {
@@ -379,14 +422,47 @@ int32_t VarType(void *variant) {
 struct HostMethod {
   const char *declaration;
   void *function;
+  std::string (*signature)();
 };
 const HostMethod kHostMethods[] = {
-    {"LenB( s as string ) as integer", reinterpret_cast<void *>(&LenB)},
-    {"VarType(value As Variant) As Int32", reinterpret_cast<void *>(&VarType)},
+    {"LenB( s as string ) as integer", reinterpret_cast<void *>(&LenB), &machineSignature<decltype(&LenB)>},
+    {"VarType(value As Variant) As Int32", reinterpret_cast<void *>(&VarType), &machineSignature<decltype(&VarType)>},
+};
+
+const HostMethod *findHostMethod(const char *declaration) {
+  auto wanted = parseDeclaration(declaration);
+  if (!wanted.declaration) return nullptr;
+  for (const HostMethod &m : kHostMethods) {
+    auto known = parseDeclaration(m.declaration);
+    if (equalsIgnoreCase(known.declaration->name, wanted.declaration->name) &&
+        describe(*known.declaration) == describe(*wanted.declaration))
+      return &m;
+  }
+  return nullptr;
+}
+
+// A service as the plug-in reaches it: a call from another thread than the one the host calls the
+// plug-in on is a fault, answered with the service's failure result (nothing, nil, 0 or false)
+// before anything else of the host is touched.
+constexpr const char *kServiceNames[] = {
+#define HOST_SERVICE(name) #name,
+#include "host/service_list.def"
+#undef HOST_SERVICE
+};
+
+template <auto Function, Service S>
+struct OnHostThread;
+template <typename R, typename... A, R (*Function)(A...), Service S>
+struct OnHostThread<Function, S> {
+  static R call(A... args) {
+    if (Host::forService(kServiceNames[int(S)]) == nullptr) return R();
+    return Function(args...);
+  }
 };
 
 const ServiceEntry kServices[] = {
-#define HOST_SERVICE(name) {#name, reinterpret_cast<void *>(&svc::name), &machineSignature<decltype(&svc::name)>},
+#define HOST_SERVICE(name) \
+  {#name, reinterpret_cast<void *>(&OnHostThread<&svc::name, Service::name>::call), &machineSignature<decltype(&svc::name)>},
 #include "host/service_list.def"
 #undef HOST_SERVICE
 };
@@ -395,15 +471,13 @@ static_assert(std::size(kServices) == size_t(Service::Count));
 }  // namespace
 
 void *hostGlobalMethod(const char *declaration) {
-  auto wanted = parseDeclaration(declaration);
-  if (!wanted.declaration) return nullptr;
-  for (const HostMethod &m : kHostMethods) {
-    auto known = parseDeclaration(m.declaration);
-    if (equalsIgnoreCase(known.declaration->name, wanted.declaration->name) &&
-        describe(*known.declaration) == describe(*wanted.declaration))
-      return m.function;
-  }
-  return nullptr;
+  const HostMethod *m = findHostMethod(declaration);
+  return m ? m->function : nullptr;
+}
+
+std::string hostGlobalMethodSignature(const char *declaration) {
+  const HostMethod *m = findHostMethod(declaration);
+  return m ? m->signature() : "";
 }
 
 const ServiceEntry *serviceTable() { return kServices; }

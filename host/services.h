@@ -27,7 +27,9 @@ int serviceIndex(const char *name);  // -1 when the host has no such service
 // plug-in is to read only the low byte.
 int booleanAnswer(bool yes);
 
-// The host's own global methods that plug-ins load by declaration.
+// The host's own global methods that plug-ins load by declaration, and the machine signature of
+// one (as machineSignature() writes it; empty for a declaration the host does not serve).
 void *hostGlobalMethod(const char *declaration);
+std::string hostGlobalMethodSignature(const char *declaration);
 
 }  // namespace zkthost

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "host/record_heap.h"
 
@@ -45,4 +46,41 @@ TEST(RecordHeap, ReleasedSlotsAreReusedOldestFirstAndEnumerationSeesOnlyLiveOnes
   heap.release(b);
   heap.release(c);
   heap.release(d);
+}
+
+// Slots are carved as they are needed: one past the last one handed out is nothing the heap knows,
+// whatever the memory there holds, and it becomes a record once it is handed out.
+TEST(RecordHeap, OnlySlotsHandedOutCountAndFreshOnesComeBeforeReleasedOnes) {
+  RecordHeap heap;
+  auto *first = static_cast<unsigned char *>(heap.allocate(HandleKind::String, 24));
+  auto *second = static_cast<unsigned char *>(heap.allocate(HandleKind::String, 24));
+  const ptrdiff_t slot = second - first;
+  ASSERT_GT(slot, 0) << "carved from the chunk's start";
+  unsigned char *next = second + slot;
+  EXPECT_FALSE(heap.kindOf(next));
+  heap.release(first);
+  // The fresh slot after `second` comes before the released `first`.
+  EXPECT_EQ(heap.allocate(HandleKind::Array, 24), next);
+  EXPECT_EQ(heap.kindOf(next), HandleKind::Array);
+  std::set<void *> live;
+  heap.forEachLive([&](void *record, HandleKind) { live.insert(record); });
+  EXPECT_EQ(live, (std::set<void *>{second, next}));
+  heap.release(second);
+  heap.release(next);
+}
+
+// A chunk's slots run out, and the next record comes from the oldest released slot, not a new chunk.
+TEST(RecordHeap, ReleasedSlotsServeOnceAChunksFreshSlotsAreUsed) {
+  RecordHeap heap;
+  const size_t size = 65536 - 16;  // 64 KiB slots: fifteen to a 1 MiB chunk, which keeps room for its header
+  std::vector<void *> records;
+  for (int i = 0; i < 15; ++i) records.push_back(heap.allocate(HandleKind::MemoryBlock, size));
+  heap.release(records[3]);
+  heap.release(records[1]);
+  EXPECT_EQ(heap.allocate(HandleKind::MemoryBlock, size), records[3]);
+  EXPECT_EQ(heap.allocate(HandleKind::MemoryBlock, size), records[1]);
+  void *fromNewChunk = heap.allocate(HandleKind::MemoryBlock, size);
+  EXPECT_NE(reinterpret_cast<uintptr_t>(fromNewChunk) >> 20, reinterpret_cast<uintptr_t>(records[0]) >> 20);
+  for (void *r : records) heap.release(r);
+  heap.release(fromNewChunk);
 }

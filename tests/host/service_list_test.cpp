@@ -29,35 +29,46 @@ const std::vector<EntryPoint> &pluginEntryPoints() {
   return entries;
 }
 
-// Folder items are not served by this host yet; the plug-in's wrappers give their defaults.
-const std::set<std::string> kLackedDeliberately = {
-    "REALFSSpecFromFolderItem",
-    "FolderItemFromFSSpec",
-    "REALFSRefFromFolderItem",
-    "REALFolderItemFromParentFSRef",
+// Asked for through the resolver by REALPluginMain itself, without a wrapper, as the plug-in
+// calls them: the record version in, nothing out; nothing in, the host version out.
+const std::vector<EntryPoint> kAskedDirectly = {
+    {"RegisterPluginVersion", "void(i32)"},
+    {"REALGetRBVersion", "f64()"},
 };
-// Asked for through the resolver by REALPluginMain itself, without a wrapper.
-const std::set<std::string> kAskedDirectly = {"RegisterPluginVersion", "REALGetRBVersion"};
+// The host's global methods the plug-in loads by declaration, as it calls them: a string handle
+// in, a 32-bit integer out.
+const std::vector<EntryPoint> kLoadedByDeclaration = {
+    {"LenB( s as string ) as integer", "i32(ptr)"},
+    {"VarType(value As Variant) As Int32", "i32(ptr)"},
+};
 
 }  // namespace
 
-TEST(ServiceLists, EveryEntryPointIsServedWithItsSignatureOrLackedOnPurpose) {
-  for (const EntryPoint &e : pluginEntryPoints()) {
+TEST(ServiceLists, EveryEntryPointIsServedWithItsSignature) {
+  std::vector<EntryPoint> all = pluginEntryPoints();
+  all.insert(all.end(), kAskedDirectly.begin(), kAskedDirectly.end());
+  for (const EntryPoint &e : all) {
     int index = serviceIndex(e.name);
-    if (index < 0) {
-      EXPECT_TRUE(kLackedDeliberately.count(e.name)) << e.name << " is not served";
-      continue;
-    }
+    ASSERT_GE(index, 0) << e.name << " is not served";
     EXPECT_EQ(serviceTable()[index].signature(), e.signature) << e.name;
   }
+}
+
+TEST(ServiceLists, EveryHostMethodThePluginLoadsIsServedWithItsSignature) {
+  for (const EntryPoint &m : kLoadedByDeclaration) {
+    EXPECT_NE(hostGlobalMethod(m.name), nullptr) << m.name;
+    EXPECT_EQ(hostGlobalMethodSignature(m.name), m.signature) << m.name;
+  }
+  EXPECT_EQ(hostGlobalMethodSignature("LenB(s as string) as double"), "") << "a declaration the host does not serve";
 }
 
 TEST(ServiceLists, EveryServiceIsReachedByThePlugin) {
   std::set<std::string> reached;
   for (const EntryPoint &e : pluginEntryPoints()) reached.insert(e.name);
+  for (const EntryPoint &e : kAskedDirectly) reached.insert(e.name);
   for (int i = 0; i < int(Service::Count); ++i) {
     std::string name = serviceTable()[i].name;
-    EXPECT_TRUE(reached.count(name) || kAskedDirectly.count(name)) << name << " is served but never reached";
+    EXPECT_TRUE(reached.count(name)) << name << " is served but never reached";
     EXPECT_EQ(serviceIndex(name.c_str()), i);
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/install/runpaths.h"
 #include "tests/support/command.h"
 
 namespace fs = std::filesystem;
@@ -132,4 +133,54 @@ TEST_F(MovedInstall, AHostThatLoadedNothingOfOursLoadsTheInstalledPlugin) {
   r = RunInstalled(Quoted(ZKT_LOAD_MODULE_COMMAND) + " " + Quoted(alone.string()));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("libzkt_platform.so"), std::string::npos) << r.err;
+}
+
+namespace {
+
+// Every search-path entry that is empty, which the dynamic linker takes as the working directory,
+// in the ELF files under `folder`: one line per file that has one.
+std::vector<std::string> EmptySearchPathEntries(const fs::path &folder, size_t *filesRead) {
+  std::vector<std::string> found;
+  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    auto paths = SearchPathsOf(entry.path().string());
+    if (!paths) continue;
+    ++*filesRead;
+    for (const std::string &path : *paths)
+      for (const std::string &e : EntriesOf(path))
+        if (e.empty()) found.push_back(entry.path().string() + ": \"" + path + "\"");
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(SearchPaths, EntriesAreSplitEmptyOnesIncluded) {
+  EXPECT_EQ(EntriesOf("/a/b:"), (std::vector<std::string>{"/a/b", ""}));
+  EXPECT_EQ(EntriesOf(":/a"), (std::vector<std::string>{"", "/a"}));
+  EXPECT_EQ(EntriesOf("$ORIGIN/../lib"), (std::vector<std::string>{"$ORIGIN/../lib"}));
+}
+
+// zkthost and the plug-in are what a user runs from anywhere: nothing they load may come from
+// the working directory.
+TEST(SearchPaths, NoBuiltBinaryLooksInTheWorkingDirectory) {
+  for (const char *name : {"zkthost", "zkt_plugin.so"}) {
+    auto paths = SearchPathsOf((fs::path(ZKT_BUILD_FOLDER) / name).string());
+    ASSERT_TRUE(paths) << name << " is ELF";
+    EXPECT_FALSE(paths->empty()) << name << " finds the platform library of the build by its search path";
+  }
+  size_t files = 0;
+  const std::vector<std::string> empty = EmptySearchPathEntries(ZKT_BUILD_FOLDER, &files);
+  EXPECT_GT(files, 2u);
+  EXPECT_TRUE(empty.empty()) << testing::PrintToString(empty);
+}
+
+TEST_F(MovedInstall, NoInstalledBinaryLooksInTheWorkingDirectory) {
+  const auto paths = SearchPathsOf(installed(fs::path("bin") / "zkthost").string());
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(*paths, std::vector<std::string>{"$ORIGIN/../" + std::string(ZKT_INSTALL_LIBDIR)});
+  size_t files = 0;
+  const std::vector<std::string> empty = EmptySearchPathEntries(prefix, &files);
+  EXPECT_GE(files, 4u) << "zkthost, the plug-in, the platform library and its frameworks";
+  EXPECT_TRUE(empty.empty()) << testing::PrintToString(empty);
 }

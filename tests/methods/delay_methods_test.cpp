@@ -180,7 +180,10 @@ TEST_F(DelayMethods, OneArgumentDelayIsModeZero) {
 TEST_F(DelayMethods, QuickTimeStepRunsOnlyOnTheMainThread) {
   FakeClock clock(0, kMs);
   StepTrace trace(host);
-  std::thread([this] { RBDelay2(0.015, 0); }).join();
+  std::thread([this] {
+    zkthost::Host::PluginThread onThisThread(host);
+    RBDelay2(0.015, 0);
+  }).join();
   EXPECT_EQ(trace.passes(), "PHTD PHT PHT PHT");
   EXPECT_EQ(host.calls("REALYieldToRB"), 4);
 }

@@ -1,0 +1,35 @@
+// The rules a registered record must keep for the host to accept it, in one place: the registry
+// applies them at registration, and a validator that checks a plug-in's records before trusting
+// it calls the same functions. Each answers why a record breaks its rule, or nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/declaration.h"
+
+namespace zkthost {
+
+// The record version of every class and extension record.
+inline constexpr intptr_t kRecordVersion = 9;
+
+// The type a property record names: "Boolean", "Integer", "String", "Color" or "Double", in any
+// case; nothing for another name.
+std::optional<BaseType> propertyType(std::string_view name);
+
+// A class record's version.
+std::optional<std::string> versionProblem(intptr_t version);
+
+// An instance size no host can make: negative, or more than the host's 32-bit sizes hold once
+// the object's header and guard bands at `dataOffset` are added.
+std::optional<std::string> instanceSizeProblem(intptr_t dataSize, intptr_t dataOffset);
+
+// A table of records given by its address and count: a negative count, or records without a table.
+std::optional<std::string> tableProblem(const void *table, intptr_t count);
+
+// A field the host reads or writes itself, at `param` of instance data of `dataSize` bytes.
+std::optional<std::string> directFieldProblem(intptr_t param, BaseType type, intptr_t dataSize);
+
+}  // namespace zkthost
