@@ -28,7 +28,7 @@ const char kUsage[] =
     "       zkthost [--plugin PATH] call [--json] NAME [ARG...]\n"
     "       zkthost [--plugin PATH] call [--json] FolderItem.METHOD PATH [ARG...]\n"
     "       zkthost [--plugin PATH] run [--json] FILE\n"
-    "       zkthost [--plugin PATH] validate [--json] [PLUGIN]\n"
+    "       zkthost [--plugin PATH] validate [--json] [--verbose] [--fuzz SECONDS [--seed N]] [PLUGIN]\n"
     "       zkthost --help\n"
     "\n"
     "NAME is a global method, Class.Method for a shared method, or \"new Class\";\n"
@@ -177,10 +177,9 @@ int main(int argc, char **argv) {
 
   int status;
   if (command == "validate") {
-    if (args.size() > 1) return usage("validate takes one plug-in at most");
-    if (!args.empty()) plugin = args[0];
-    if (!plugin.empty() && plugin[0] == '-') return usage("unknown option " + plugin);
-    status = PrintValidation(plugin, ValidatePlugin(plugin), json);
+    std::string error;
+    status = validateCommand(plugin, args, json, &error);
+    if (status == kUsageError) return usage(error);
   } else {
     status = runSession(plugin, command, args, json);
   }

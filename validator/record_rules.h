@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/registration_capture.h"
+#include "validator/registration_capture.h"
 #include "host/registry.h"
 
 namespace zkthost {
