@@ -86,7 +86,7 @@ Argument MakeArgument(Host &host, const TypeRef &type, std::mt19937_64 *random, 
     case BaseType::Ptr:
       // An address the plug-in is told to use: only null is one that a caller may always pass.
       a.value = Value::integer(0);
-      a.word = "0";
+      a.word = std::to_string(0);
       return a;
     case BaseType::Double:
     case BaseType::Single: {

@@ -248,7 +248,8 @@ void RegisterWithCompleteHost(const std::string &path, ChildReport &report) {
   const Loaded loaded = LoadAndCapture(host, path, &records, &image, &error);
   report.check("loads", loaded == Loaded::NotLoadable ? Result::Failed : Result::Passed,
                loaded == Loaded::NotLoadable ? error : "");
-  report.check("entry-point", loaded == Loaded::Yes ? Result::Passed : Result::Failed, loaded == Loaded::Yes ? "" : error);
+  if (loaded == Loaded::NotLoadable) report.check("entry-point", Result::Skipped, "the module does not load");
+  else report.check("entry-point", loaded == Loaded::Yes ? Result::Passed : Result::Failed, loaded == Loaded::Yes ? "" : error);
   if (loaded != Loaded::Yes) {
     for (const char *name : {"version-first", "records", "instance-sizes"}) report.check(name, Result::Skipped, kNotRegistered);
     return;
@@ -469,10 +470,10 @@ void Fuzz(Context &c, const CheckRow &row) {
             // Each line reaches the parent before its call, so that a crash or a hang names it.
             const std::string problem =
                 CallTarget(host, t, &random, c.scratchFile, &line, &writable, [&](const std::string &l, bool w) {
+                  report.value("target", t.label);
                   report.value("call", (w ? "" : "\x01") + l);
                 });
             if (!problem.empty()) {
-              report.value("target", t.label);
               report.check(name, Result::Failed,
                            problem + "\n" + ScriptBlock(c.path, where + ", call " + std::to_string(made), line, writable));
               return;
