@@ -28,7 +28,7 @@ const char kUsage[] =
     "       zkthost [--plugin PATH] call [--json] NAME [ARG...]\n"
     "       zkthost [--plugin PATH] call [--json] FolderItem.METHOD PATH [ARG...]\n"
     "       zkthost [--plugin PATH] run [--json] FILE\n"
-    "       zkthost [--plugin PATH] validate [--json] [--verbose] [--fuzz SECONDS [--seed N]] [PLUGIN]\n"
+    "       zkthost [--plugin PATH] validate [--json] [--verbose] [--fuzz SECONDS [--seed N] [--fuzz-skip NAME]...] [PLUGIN]\n"
     "       zkthost --help\n"
     "\n"
     "NAME is a global method, Class.Method for a shared method, or \"new Class\";\n"

@@ -263,21 +263,28 @@ ChildRun RunChecksInChild(const std::vector<ExpectedCheck> &expected, const std:
       return;
     }
   };
+  // The child is left unreaped until its group has been killed, so that its id, which names the
+  // group, cannot pass to another process meanwhile.
+  auto ended = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
   while (!exited) {
     pollfd p{pipeFds[0], POLLIN, 0};
-    poll(&p, pipeOpen ? 1 : 0, 5);
+    // The end of the pipe wakes this at once when the child exits; without the pipe, a short nap.
+    poll(&p, pipeOpen ? 1 : 0, pipeOpen ? 5 : 1);
     if (pipeOpen) drain();
-    if (waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    exited = ended();
     if (!exited && std::chrono::steady_clock::now() >= deadline) {
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
       exited = timedOut = true;
     }
   }
+  kill(-pid, SIGKILL);
+  waitpid(pid, &status, 0);
   // What was written before the end; a descendant holding the pipe open cannot keep this waiting.
   if (pipeOpen) drain();
-  kill(-pid, SIGKILL);
   const size_t leftovers = StopLeftovers();
   close(pipeFds[0]);
 

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,7 +176,8 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
       Argument self;
       if (t.kind == Kind::Method || t.kind == Kind::Extension) {
         self = SelfFor(host, cls, random, scratch);
-        if (t.kind == Kind::Method) *writable = false;  // a script cannot call an object's own methods
+        // A script calls extension methods of FolderItem only, and no object's own methods.
+        if (t.kind == Kind::Method || !equalsIgnoreCase(cls->name, "FolderItem")) *writable = false;
         else words += " " + self.word;
       }
       for (const Parameter &p : method->declaration.params) {
@@ -423,6 +425,17 @@ void SharedMethods(Context &c, const CheckRow &row) { Surface(c, row, Kind::Shar
 void ExtensionMethods(Context &c, const CheckRow &row) { Surface(c, row, Kind::Extension); }
 void GlobalMethods(Context &c, const CheckRow &row) { Surface(c, row, Kind::Global); }
 
+// Random sizes ask for up to 2 GB at a time, which the plug-in must answer with its out-of-memory
+// exception rather than with the machine's memory: a fuzz child gets the room of a modest host.
+// The sanitizers map their shadow memory as data, so their builds go without the limit.
+void LimitMemory() {
+#if !defined(__SANITIZE_ADDRESS__)
+  constexpr rlim_t kRoom = rlim_t(1) << 30;
+  const rlimit limit{kRoom, kRoom};
+  setrlimit(RLIMIT_DATA, &limit);
+#endif
+}
+
 uint64_t FreshSeed() {
   uint64_t seed = 0;
   if (getrandom(&seed, sizeof seed, 0) != ssize_t(sizeof seed))
@@ -460,6 +473,7 @@ void Fuzz(Context &c, const CheckRow &row) {
             report.check(name, Result::Failed, error);
             return;
           }
+          LimitMemory();
           std::mt19937_64 random(seed * 1000003 + batch);
           const auto stop = std::chrono::steady_clock::now() + kBatchTime;
           int made = 0;
