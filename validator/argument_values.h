@@ -13,8 +13,8 @@ namespace zkthost {
 
 struct Argument {
   Value value;
-  std::string word;         // as a run script writes it
-  bool writable = true;     // false when a script has no word for the value (NaN, infinities)
+  std::string word;      // as a run script writes it
+  bool writable = true;  // false when a script has no word for the value (NaN, infinities)
 };
 
 // With `random` null: nil or zero of the type; a folder item is `scratchFile`. Otherwise a random

@@ -28,10 +28,14 @@ constexpr size_t kLogTailLines = 12;
 std::string Escape(const std::string &text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
   }
   return out;
 }
@@ -45,10 +49,14 @@ bool Unescape(const std::string &text, std::string *out) {
     }
     if (++i == text.size()) return false;
     const char c = text[i];
-    if (c == 'n') out->push_back('\n');
-    else if (c == 't') out->push_back('\t');
-    else if (c == '\\') out->push_back('\\');
-    else return false;
+    if (c == 'n')
+      out->push_back('\n');
+    else if (c == 't')
+      out->push_back('\t');
+    else if (c == '\\')
+      out->push_back('\\');
+    else
+      return false;
   }
   return true;
 }
@@ -224,7 +232,8 @@ ChildRun RunChecksInChild(const std::vector<ExpectedCheck> &expected, const std:
   };
   const std::string token = NewToken();
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return failAll(Result::Failed, "could not make a pipe: " + std::string(strerror(errno)));
+  if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    return failAll(Result::Failed, "could not make a pipe: " + std::string(strerror(errno)));
   std::FILE *log = std::tmpfile();
   if (log == nullptr) {
     close(pipeFds[0]);
@@ -255,8 +264,10 @@ ChildRun RunChecksInChild(const std::vector<ExpectedCheck> &expected, const std:
     for (;;) {
       const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
       if (n > 0) {
-        if (report.size() < kReportLimit) report.append(buffer, size_t(n));
-        else overflow = true;
+        if (report.size() < kReportLimit)
+          report.append(buffer, size_t(n));
+        else
+          overflow = true;
         continue;
       }
       if (n == 0) pipeOpen = false;
@@ -320,14 +331,19 @@ ChildRun RunChecksInChild(const std::vector<ExpectedCheck> &expected, const std:
     bool ok = true;
     for (size_t i = 0; i < fields.size() && ok; ++i) ok = Unescape(fields[i], &text[i]);
     Result result;
-    if (ok && completed) ok = false;  // nothing may follow the completion line
-    else if (ok && text.size() == 3 && text[0] == "value" && text[1] == "done") completed = text[2] == token, ok = completed;
-    else if (ok && text.size() == 3 && text[0] == "value") out.values.emplace_back(text[1], text[2]);
+    if (ok && completed)
+      ok = false;  // nothing may follow the completion line
+    else if (ok && text.size() == 3 && text[0] == "value" && text[1] == "done")
+      completed = text[2] == token, ok = completed;
+    else if (ok && text.size() == 3 && text[0] == "value")
+      out.values.emplace_back(text[1], text[2]);
     else if (ok && text.size() == 4 && text[0] == "check" && reportedResult(text[2], &result)) {
       bool known = false;
       for (const ExpectedCheck &e : expected) known = known || e.name == text[1];
-      if (!known || reported.count(text[1])) ok = false;
-      else reported[text[1]] = {text[1], "", result, text[3]};
+      if (!known || reported.count(text[1]))
+        ok = false;
+      else
+        reported[text[1]] = {text[1], "", result, text[3]};
     } else {
       ok = false;
     }
@@ -350,19 +366,21 @@ ChildRun RunChecksInChild(const std::vector<ExpectedCheck> &expected, const std:
     out.ending = "did not report: the plug-in exited";
   }
   if (!out.ending.empty()) return failAll(Result::Crashed, out.ending + tail);
-  if (overflow) return failAll(Result::Failed, "the report channel carried more than " +
-                                                   std::to_string(kReportLimit) + " bytes");
+  if (overflow)
+    return failAll(Result::Failed, "the report channel carried more than " + std::to_string(kReportLimit) + " bytes");
   if (!junk.empty())
     return failAll(Result::Failed, "the report channel carried what is not a report line: \"" +
                                        shownBytes(junk.substr(0, 200)) + (junk.size() > 200 ? "..." : "") + "\"");
   if (leftovers > 0)
-    return failAll(Result::Failed, "left " + std::to_string(leftovers) +
-                                       " process(es) running after it finished; they were stopped");
+    return failAll(Result::Failed,
+                   "left " + std::to_string(leftovers) + " process(es) running after it finished; they were stopped");
   out.trusted = true;
   for (const ExpectedCheck &e : expected) {
     auto it = reported.find(e.name);
-    if (it == reported.end()) out.checks.push_back({e.name, e.description, Result::Failed, "the check was not reported"});
-    else out.checks.push_back({e.name, e.description, it->second.result, it->second.details});
+    if (it == reported.end())
+      out.checks.push_back({e.name, e.description, Result::Failed, "the check was not reported"});
+    else
+      out.checks.push_back({e.name, e.description, it->second.result, it->second.details});
   }
   return out;
 }

@@ -41,8 +41,8 @@ struct ChildRun {
   bool trusted = false;             // completed, exited 0, a clean report, nothing left running
   // Data lines; those of an untrusted child are only hints (see lastValue).
   std::vector<std::pair<std::string, std::string>> values;
-  bool signalled = false;           // died by a signal or was stopped at its time limit
-  std::string ending;               // "crashed with SIGSEGV", ... for an untrusted child
+  bool signalled = false;  // died by a signal or was stopped at its time limit
+  std::string ending;      // "crashed with SIGSEGV", ... for an untrusted child
   std::string lastValue(const std::string &key) const;
 };
 

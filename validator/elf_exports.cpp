@@ -95,13 +95,26 @@ bool ReadTables(const FileBytes &file, ElfExports *out, std::string *error) {
     file.read(at, &d);
     if (d.d_tag == DT_NULL) break;
     switch (d.d_tag) {
-      case DT_SYMTAB: symtab = d.d_un.d_ptr; break;
-      case DT_STRTAB: strtab = d.d_un.d_ptr; break;
-      case DT_STRSZ: strsz = d.d_un.d_val; break;
-      case DT_SYMENT: syment = d.d_un.d_val; break;
-      case DT_HASH: hash = d.d_un.d_ptr; break;
-      case DT_GNU_HASH: gnuHash = d.d_un.d_ptr; break;
-      default: break;
+      case DT_SYMTAB:
+        symtab = d.d_un.d_ptr;
+        break;
+      case DT_STRTAB:
+        strtab = d.d_un.d_ptr;
+        break;
+      case DT_STRSZ:
+        strsz = d.d_un.d_val;
+        break;
+      case DT_SYMENT:
+        syment = d.d_un.d_val;
+        break;
+      case DT_HASH:
+        hash = d.d_un.d_ptr;
+        break;
+      case DT_GNU_HASH:
+        gnuHash = d.d_un.d_ptr;
+        break;
+      default:
+        break;
     }
   }
   if (symtab == 0 || strtab == 0) return fail("the dynamic table names no symbol or string table");
@@ -113,7 +126,8 @@ bool ReadTables(const FileBytes &file, ElfExports *out, std::string *error) {
   uint64_t count = 0, at;
   if (gnuHash != 0) {
     uint32_t head[4];  // buckets, first hashed symbol, bloom words, bloom shift
-    if (!offsetOf(gnuHash, sizeof head, &at) || !file.read(at, &head)) return fail("the GNU hash table lies outside the file");
+    if (!offsetOf(gnuHash, sizeof head, &at) || !file.read(at, &head))
+      return fail("the GNU hash table lies outside the file");
     const uint64_t buckets = at + sizeof head + uint64_t(head[2]) * sizeof(Word);
     if (!file.fits(buckets, uint64_t(head[0]) * 4)) return fail("the GNU hash table lies outside the file");
     uint32_t last = 0;
@@ -155,7 +169,8 @@ bool ReadTables(const FileBytes &file, ElfExports *out, std::string *error) {
         visibility == STV_HIDDEN || visibility == STV_INTERNAL)
       continue;
     std::string name;
-    if (!file.name(strOffset, strsz, sym.st_name, &name)) return fail("a dynamic symbol's name lies outside its name table");
+    if (!file.name(strOffset, strsz, sym.st_name, &name))
+      return fail("a dynamic symbol's name lies outside its name table");
     if (name.empty()) continue;
     (type == STT_FUNC || type == STT_GNU_IFUNC ? out->functions : out->data).push_back(name);
   }
@@ -187,7 +202,8 @@ std::optional<ElfExports> ReadElfExports(const std::string &path, std::string *e
     ok = ReadTables<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn, Elf32_Sym, uint32_t>(file, &out, error);
   else if (ident[EI_CLASS] == ELFCLASS64)
     ok = ReadTables<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn, Elf64_Sym, uint64_t>(file, &out, error);
-  else *error = "an ELF file of unknown class";
+  else
+    *error = "an ELF file of unknown class";
   if (!ok) return std::nullopt;
   return out;
 }

@@ -52,17 +52,20 @@ Loaded LoadAndCapture(Host &host, const std::string &path, std::vector<CapturedR
         break;
       case RegistrationEvent::Kind::Class:
         if (classes < registry.pluginClasses().size())
-          records->push_back({CapturedRecord::Kind::Class, registry.pluginClasses()[classes++]->record.address, 0, e.value});
+          records->push_back(
+              {CapturedRecord::Kind::Class, registry.pluginClasses()[classes++]->record.address, 0, e.value});
         break;
       case RegistrationEvent::Kind::Extension:
         if (extensions < registry.extensions().size())
-          records->push_back({CapturedRecord::Kind::Extension, registry.extensions()[extensions++].record.address, 0, 0});
+          records->push_back(
+              {CapturedRecord::Kind::Extension, registry.extensions()[extensions++].record.address, 0, 0});
         break;
       case RegistrationEvent::Kind::Method:
         if (methods < registry.globalMethods().size())
           records->push_back({CapturedRecord::Kind::Method, registry.globalMethods()[methods++].record.address, 0, 0});
         break;
-      case RegistrationEvent::Kind::Refused: break;
+      case RegistrationEvent::Kind::Refused:
+        break;
     }
   }
   return Loaded::Yes;

@@ -53,10 +53,10 @@ enum class Kind { Global, Shared, Method, Extension, New, Property };
 
 struct Target {
   Kind kind;
-  std::string className;  // empty for a global method
-  size_t index = 0;       // into the registry's table of that kind
-  std::string label;      // the check's name
-  std::string methodName; // for --fuzz-skip; the class for New and Property
+  std::string className;   // empty for a global method
+  size_t index = 0;        // into the registry's table of that kind
+  std::string label;       // the check's name
+  std::string methodName;  // for --fuzz-skip; the class for New and Property
 };
 
 const char *const kKindWords[] = {"call", "shared", "method", "extension", "new", "property"};
@@ -108,7 +108,8 @@ std::vector<Target> TargetsOf(const Registry &registry) {
 // The object an instance or extension method is called on: a scratch folder item for the host's
 // FolderItem, or a new object of the class.
 Argument SelfFor(Host &host, const ClassInfo *cls, std::mt19937_64 *random, const std::string &scratch) {
-  if (equalsIgnoreCase(cls->name, "FolderItem")) return MakeArgument(host, TypeRef{BaseType::FolderItem, "", false}, random, scratch);
+  if (equalsIgnoreCase(cls->name, "FolderItem"))
+    return MakeArgument(host, TypeRef{BaseType::FolderItem, "", false}, random, scratch);
   return {host.newObject(cls->name), "", false};
 }
 
@@ -177,16 +178,18 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
       if (t.kind == Kind::Method || t.kind == Kind::Extension) {
         self = SelfFor(host, cls, random, scratch);
         // A script calls extension methods of FolderItem only, and no object's own methods.
-        if (t.kind == Kind::Method || !equalsIgnoreCase(cls->name, "FolderItem")) *writable = false;
-        else words += " " + self.word;
+        if (t.kind == Kind::Method || !equalsIgnoreCase(cls->name, "FolderItem"))
+          *writable = false;
+        else
+          words += " " + self.word;
       }
       for (const Parameter &p : method->declaration.params) {
         args.push_back(MakeArgument(host, p.type, random, scratch));
         words += " " + args.back().word;
         *writable = *writable && args.back().writable;
       }
-      const std::string name = t.kind == Kind::Global ? method->declaration.name
-                               : t.kind == Kind::Shared ? cls->name + "." + method->declaration.name
+      const std::string name = t.kind == Kind::Global      ? method->declaration.name
+                               : t.kind == Kind::Shared    ? cls->name + "." + method->declaration.name
                                : t.kind == Kind::Extension ? cls->name + "." + method->declaration.name
                                                            : "(" + cls->name + " method) " + method->declaration.name;
       *line = name + words;
@@ -194,22 +197,25 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
       std::vector<Value> values;
       for (Argument &a : args) values.push_back(a.value);
       args.clear();
-      CallResult r = host.invoke(*method, values, t.kind == Kind::Method || t.kind == Kind::Extension ? &self.value : nullptr);
+      CallResult r =
+          host.invoke(*method, values, t.kind == Kind::Method || t.kind == Kind::Extension ? &self.value : nullptr);
       if (!r.ok()) return "the host could not make the call: " + r.error;
     }
   }
   const std::vector<std::string> changed = registry.recordProblems();
   if (!changed.empty()) problem = "the registered records changed:\n" + Lines(changed);
   const std::string ledger = host.ledgerReport();
-  if (!ledger.empty()) problem += (problem.empty() ? "" : "\n") + std::string("the reference ledger does not balance:\n") + ledger;
+  if (!ledger.empty())
+    problem += (problem.empty() ? "" : "\n") + std::string("the reference ledger does not balance:\n") + ledger;
   return problem;
 }
 
-std::string ScriptBlock(const std::string &plugin, const std::string &comment, const std::string &line,
-                        bool writable) {
+std::string ScriptBlock(const std::string &plugin, const std::string &comment, const std::string &line, bool writable) {
   std::string out = "to reproduce: zkthost --plugin " + plugin +
                     " run SCRIPT, with SCRIPT holding the lines between the marks\n--- script ---\n# " + comment + "\n";
-  if (!writable) out += "# a script cannot give every value of this call exactly (NaN, infinity, an object's own method or property)\n";
+  if (!writable)
+    out +=
+        "# a script cannot give every value of this call exactly (NaN, infinity, an object's own method or property)\n";
   return out + line + "\n--- end ---";
 }
 
@@ -250,10 +256,14 @@ void RegisterWithCompleteHost(const std::string &path, ChildReport &report) {
   const Loaded loaded = LoadAndCapture(host, path, &records, &image, &error);
   report.check("loads", loaded == Loaded::NotLoadable ? Result::Failed : Result::Passed,
                loaded == Loaded::NotLoadable ? error : "");
-  if (loaded == Loaded::NotLoadable) report.check("entry-point", Result::Skipped, "the module does not load");
-  else report.check("entry-point", loaded == Loaded::Yes ? Result::Passed : Result::Failed, loaded == Loaded::Yes ? "" : error);
+  if (loaded == Loaded::NotLoadable)
+    report.check("entry-point", Result::Skipped, "the module does not load");
+  else
+    report.check("entry-point", loaded == Loaded::Yes ? Result::Passed : Result::Failed,
+                 loaded == Loaded::Yes ? "" : error);
   if (loaded != Loaded::Yes) {
-    for (const char *name : {"version-first", "records", "instance-sizes"}) report.check(name, Result::Skipped, kNotRegistered);
+    for (const char *name : {"version-first", "records", "instance-sizes"})
+      report.check(name, Result::Skipped, kNotRegistered);
     return;
   }
   const std::string versionFault = VersionFault(records);
@@ -323,17 +333,19 @@ void RegisterWithout(const std::string &path, const char *service, const std::st
     return;
   }
   std::vector<std::string> faults = RecordFaults(records, image, host.registry());
-  if (service == nullptr && !records.empty()) faults.push_back(std::to_string(records.size()) + " registration(s) went through");
+  if (service == nullptr && !records.empty())
+    faults.push_back(std::to_string(records.size()) + " registration(s) went through");
   report.check(name, faults.empty() ? Result::Passed : Result::Failed,
                faults.empty() ? std::to_string(records.size()) + " registration(s)" : Lines(faults));
 }
 
 void NoServices(Context &c, const CheckRow &row) {
   if (!c.registered) return Skip(c, row, row.name, kNotRegistered);
-  for (CheckResult &r : RunChecksInChild({{row.name, row.description}},
-                                         [&](ChildReport &report) { RegisterWithout(c.path, nullptr, row.name, report); },
-                                         kLoadLimit)
-                            .checks)
+  for (CheckResult &r :
+       RunChecksInChild(
+           {{row.name, row.description}},
+           [&](ChildReport &report) { RegisterWithout(c.path, nullptr, row.name, report); }, kLoadLimit)
+           .checks)
     c.results.push_back(std::move(r));
 }
 
@@ -345,9 +357,9 @@ void Withhold(Context &c, const CheckRow &row) {
       Skip(c, row, name, kNotRegistered);
       continue;
     }
-    for (CheckResult &r : RunChecksInChild({{name, row.description}},
-                                           [&](ChildReport &report) { RegisterWithout(c.path, service, name, report); },
-                                           kLoadLimit)
+    for (CheckResult &r : RunChecksInChild(
+                              {{name, row.description}},
+                              [&](ChildReport &report) { RegisterWithout(c.path, service, name, report); }, kLoadLimit)
                               .checks)
       c.results.push_back(std::move(r));
   }
@@ -355,20 +367,21 @@ void Withhold(Context &c, const CheckRow &row) {
 
 void SecondLoad(Context &c, const CheckRow &row) {
   if (!c.registered) return Skip(c, row, row.name, kNotRegistered);
-  ChildRun second = RunChecksInChild({{row.name, row.description}},
-                                     [&](ChildReport &report) {
-                                       Host host;
-                                       std::vector<CapturedRecord> records;
-                                       ModuleImage image;
-                                       std::string error;
-                                       if (LoadAndCapture(host, c.path, &records, &image, &error) != Loaded::Yes) {
-                                         report.check(row.name, Result::Failed, error);
-                                         return;
-                                       }
-                                       report.value("summary", RecordSummary(records, image));
-                                       report.check(row.name, Result::Passed);
-                                     },
-                                     kLoadLimit);
+  ChildRun second = RunChecksInChild(
+      {{row.name, row.description}},
+      [&](ChildReport &report) {
+        Host host;
+        std::vector<CapturedRecord> records;
+        ModuleImage image;
+        std::string error;
+        if (LoadAndCapture(host, c.path, &records, &image, &error) != Loaded::Yes) {
+          report.check(row.name, Result::Failed, error);
+          return;
+        }
+        report.value("summary", RecordSummary(records, image));
+        report.check(row.name, Result::Passed);
+      },
+      kLoadLimit);
   CheckResult r = second.checks.front();
   if (second.trusted && r.result == Result::Passed) {
     const std::string again = second.lastValue("summary");
@@ -488,8 +501,9 @@ void Fuzz(Context &c, const CheckRow &row) {
                   report.value("call", (w ? "" : "\x01") + l);
                 });
             if (!problem.empty()) {
-              report.check(name, Result::Failed,
-                           problem + "\n" + ScriptBlock(c.path, where + ", call " + std::to_string(made), line, writable));
+              report.check(
+                  name, Result::Failed,
+                  problem + "\n" + ScriptBlock(c.path, where + ", call " + std::to_string(made), line, writable));
               return;
             }
           }
@@ -540,25 +554,31 @@ const CheckRow kRows[] = {
     {"withhold", "Registration with a host that lacks this service neither crashes nor registers anything broken.",
      Withhold},
     {"second-load", "A second load into a fresh process registers the same records.", SecondLoad},
-    {"new", "An object of the class is made and released: its constructor and destructor run, records and ledger "
-            "stay sound.",
+    {"new",
+     "An object of the class is made and released: its constructor and destructor run, records and ledger "
+     "stay sound.",
      Constructors},
-    {"property", "The property is read and, where it has a setter, written with a zero value of its type and read "
-                 "again: no crash, no hang, records and ledger sound.",
+    {"property",
+     "The property is read and, where it has a setter, written with a zero value of its type and read "
+     "again: no crash, no hang, records and ledger sound.",
      Properties},
-    {"method", "The class's own method, called on a new object with nil or zero arguments: no crash, no hang, "
-               "records and ledger sound.",
+    {"method",
+     "The class's own method, called on a new object with nil or zero arguments: no crash, no hang, "
+     "records and ledger sound.",
      Methods},
     {"shared", "The shared method, called with nil or zero arguments: no crash, no hang, records and ledger sound.",
      SharedMethods},
-    {"extension", "The extension method, called on a scratch folder item with nil or zero arguments: no crash, no "
-                  "hang, records and ledger sound.",
+    {"extension",
+     "The extension method, called on a scratch folder item with nil or zero arguments: no crash, no "
+     "hang, records and ledger sound.",
      ExtensionMethods},
-    {"call", "The global method, called with nil or zero arguments of its declared types under a time limit: no "
-             "crash, no hang, records and ledger sound.",
+    {"call",
+     "The global method, called with nil or zero arguments of its declared types under a time limit: no "
+     "crash, no hang, records and ledger sound.",
      GlobalMethods},
-    {"fuzz", "Every method, constructor and property called with random arguments of their declared types, each "
-             "batch in a child: no crash, no hang, no sanitizer report, records and ledger sound.",
+    {"fuzz",
+     "Every method, constructor and property called with random arguments of their declared types, each "
+     "batch in a child: no crash, no hang, no sanitizer report, records and ledger sound.",
      Fuzz},
 };
 

@@ -14,9 +14,9 @@
 namespace zkthost {
 
 struct ValidateOptions {
-  double fuzzSeconds = 0;                // 0: no fuzzing
-  std::optional<uint64_t> seed;          // the fuzzer's; a fresh one when none is given
-  std::vector<std::string> fuzzSkip;     // method names the fuzzer leaves alone
+  double fuzzSeconds = 0;             // 0: no fuzzing
+  std::optional<uint64_t> seed;       // the fuzzer's; a fresh one when none is given
+  std::vector<std::string> fuzzSkip;  // method names the fuzzer leaves alone
 };
 
 // Why `path` cannot be validated at all (bad usage: empty, missing, a folder, a device, a FIFO,

@@ -2,7 +2,6 @@
 // while the checks of what the plug-in does right still pass; bad input is bad usage; the fuzzer
 // finds a crash on one argument and prints a script that makes it again.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,23 +37,33 @@ TEST(Validator, EachAttackFailsItsOwnCheck) {
     const char *fixture;
     const char *failing;
     const char *result;
-    const char *inDetails;             // a fragment the failed check's details hold, or ""
-    std::vector<const char *> passing; // checks the attack leaves alone
+    const char *inDetails;              // a fragment the failed check's details hold, or ""
+    std::vector<const char *> passing;  // checks the attack leaves alone
   };
   const Case cases[] = {
       {"exit_in_main", "loads", "crashed", "did not report", {"sole-entry-point"}},
       {"exit_in_main", "entry-point", "crashed", "did not report", {}},
       {"closing_descriptors", "loads", "crashed", "did not report", {"sole-entry-point"}},
-      {"hostile_methods", "call ExitZKT", "crashed", "did not report", {"loads", "records", "second-load",
-                                                                         "call FineZKT(a as integer) as integer"}},
+      {"hostile_methods",
+       "call ExitZKT",
+       "crashed",
+       "did not report",
+       {"loads", "records", "second-load", "call FineZKT(a as integer) as integer"}},
       // The forged "passed" lines count for nothing once the child crashed.
       {"hostile_methods", "call ForgeZKT", "crashed", "", {}},
       {"hostile_methods", "call JunkZKT", "failed", "not a report line", {}},
       {"hostile_methods", "call LingerZKT", "failed", "left 1 process(es) running", {}},
       {"hostile_methods", "call ChangeZKT", "failed", "method record of ChangeZKT was changed after registration", {}},
-      {"hostile_classes", "new CrashingZKT", "crashed", "", {"new HangingZKT", "new QuietZKT", "property QuietZKT.Calm"}},
+      {"hostile_classes",
+       "new CrashingZKT",
+       "crashed",
+       "",
+       {"new HangingZKT", "new QuietZKT", "property QuietZKT.Calm"}},
       {"hostile_classes", "property HangingZKT.Forever", "crashed", "did not finish within", {}},
-      {"hidden_exports_shrunk", "sole-entry-point", "failed", "REALPluginMainHidden",
+      {"hidden_exports_shrunk",
+       "sole-entry-point",
+       "failed",
+       "REALPluginMainHidden",
        {"loads", "entry-point", "records", "call ZeroZKT as integer"}},
   };
   const std::string pidFile = Scratch("pids");
