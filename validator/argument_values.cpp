@@ -28,12 +28,9 @@ T Pick(std::mt19937_64 &random, std::initializer_list<T> choices) {
 
 int64_t RandomInteger(std::mt19937_64 &random, int64_t min, int64_t max) {
   switch (random() % 4) {
-    case 0:
-      return Pick<int64_t>(random, {0, 1, -1, min, max, min + 1, max - 1});
-    case 1:
-      return int64_t(random() % 64) - 8;
-    default:
-      return std::uniform_int_distribution<int64_t>(min, max)(random);
+    case 0: return Pick<int64_t>(random, {0, 1, -1, min, max, min + 1, max - 1});
+    case 1: return int64_t(random() % 64) - 8;
+    default: return std::uniform_int_distribution<int64_t>(min, max)(random);
   }
 }
 
@@ -42,25 +39,17 @@ double RandomReal(std::mt19937_64 &random, double largest) {
   switch (random() % 4) {
     case 0:
       return Pick<double>(random, {0.0, -0.0, 1.0, -1.0, largest, -largest, DBL_MIN, 5e-324, std::nan(""), inf, -inf});
-    case 1:
-      return double(int64_t(random() % 200) - 100) / 8;
-    default:
-      return std::uniform_real_distribution<double>(-largest, largest)(random);
+    case 1: return double(int64_t(random() % 200) - 100) / 8;
+    default: return std::uniform_real_distribution<double>(-largest, largest)(random);
   }
 }
 
 std::string RandomBytes(std::mt19937_64 &random) {
   size_t length;
   switch (random() % 8) {
-    case 0:
-      length = 0;
-      break;
-    case 1:
-      length = 256 + random() % 6000;
-      break;
-    default:
-      length = random() % 12;
-      break;
+    case 0: length = 0; break;
+    case 1: length = 256 + random() % 6000; break;
+    default: length = random() % 12; break;
   }
   std::string out(length, '\0');
   const bool text = random() % 2 == 0;
@@ -155,8 +144,7 @@ Argument MakeArgument(Host &host, const TypeRef &type, std::mt19937_64 *random, 
       }
       return a;
     case BaseType::Object:
-    case BaseType::Class:
-      return a;
+    case BaseType::Class: return a;
   }
   return a;
 }

@@ -4,16 +4,11 @@ namespace zkthost {
 
 const char *resultName(Result result) {
   switch (result) {
-    case Result::Passed:
-      return "passed";
-    case Result::Failed:
-      return "failed";
-    case Result::Warning:
-      return "warning";
-    case Result::Skipped:
-      return "skipped";
-    case Result::Crashed:
-      return "crashed";
+    case Result::Passed: return "passed";
+    case Result::Failed: return "failed";
+    case Result::Warning: return "warning";
+    case Result::Skipped: return "skipped";
+    case Result::Crashed: return "crashed";
   }
   return "failed";
 }

@@ -95,26 +95,13 @@ bool ReadTables(const FileBytes &file, ElfExports *out, std::string *error) {
     file.read(at, &d);
     if (d.d_tag == DT_NULL) break;
     switch (d.d_tag) {
-      case DT_SYMTAB:
-        symtab = d.d_un.d_ptr;
-        break;
-      case DT_STRTAB:
-        strtab = d.d_un.d_ptr;
-        break;
-      case DT_STRSZ:
-        strsz = d.d_un.d_val;
-        break;
-      case DT_SYMENT:
-        syment = d.d_un.d_val;
-        break;
-      case DT_HASH:
-        hash = d.d_un.d_ptr;
-        break;
-      case DT_GNU_HASH:
-        gnuHash = d.d_un.d_ptr;
-        break;
-      default:
-        break;
+      case DT_SYMTAB: symtab = d.d_un.d_ptr; break;
+      case DT_STRTAB: strtab = d.d_un.d_ptr; break;
+      case DT_STRSZ: strsz = d.d_un.d_val; break;
+      case DT_SYMENT: syment = d.d_un.d_val; break;
+      case DT_HASH: hash = d.d_un.d_ptr; break;
+      case DT_GNU_HASH: gnuHash = d.d_un.d_ptr; break;
+      default: break;
     }
   }
   if (symtab == 0 || strtab == 0) return fail("the dynamic table names no symbol or string table");

@@ -64,8 +64,7 @@ Loaded LoadAndCapture(Host &host, const std::string &path, std::vector<CapturedR
         if (methods < registry.globalMethods().size())
           records->push_back({CapturedRecord::Kind::Method, registry.globalMethods()[methods++].record.address, 0, 0});
         break;
-      case RegistrationEvent::Kind::Refused:
-        break;
+      case RegistrationEvent::Kind::Refused: break;
     }
   }
   return Loaded::Yes;
