@@ -115,9 +115,23 @@ void BecomeSubreaper() {
   (void)done;
 }
 
-// Every child of this process: after the child under test is gone, those are what it left.
+// Every child of this process: after the child under test is gone, those are what it left. Each
+// thread's list of children where the kernel keeps one, otherwise every process's parent.
 std::vector<pid_t> Children() {
   std::vector<pid_t> out;
+  bool listed = false;
+  if (DIR *tasks = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      std::FILE *f = std::fopen(("/proc/self/task/" + std::string(e->d_name) + "/children").c_str(), "r");
+      if (f == nullptr) continue;
+      listed = true;
+      for (int pid; std::fscanf(f, "%d", &pid) == 1;) out.push_back(pid_t(pid));
+      std::fclose(f);
+    }
+    closedir(tasks);
+  }
+  if (listed) return out;
   const pid_t self = getpid();
   DIR *proc = opendir("/proc");
   if (proc == nullptr) return out;
@@ -125,8 +139,7 @@ std::vector<pid_t> Children() {
     char *end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
-    const std::string path = "/proc/" + std::string(e->d_name) + "/stat";
-    std::FILE *f = std::fopen(path.c_str(), "r");
+    std::FILE *f = std::fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
     if (f == nullptr) continue;
     char buffer[512];
     const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
