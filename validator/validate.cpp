@@ -59,20 +59,29 @@ struct Target {
   std::string methodName;  // for --fuzz-skip; the class for New and Property
 };
 
-const char *const kKindWords[] = {"call", "shared", "method", "extension", "new", "property"};
-
+// Each field with its length before it, so that no byte of a name the plug-in chose can shift them.
 std::string EncodeTarget(const Target &t) {
-  return std::to_string(int(t.kind)) + "\t" + t.className + "\t" + std::to_string(t.index) + "\t" + t.label + "\t" +
-         t.methodName;
+  std::string out;
+  for (const std::string &field : {std::to_string(int(t.kind)), t.className, std::to_string(t.index), t.label,
+                                   t.methodName})
+    out += std::to_string(field.size()) + ":" + field;
+  return out;
 }
 
 bool DecodeTarget(const std::string &text, Target *out) {
   std::vector<std::string> f;
-  std::istringstream in(text);
-  for (std::string field; std::getline(in, field, '\t');) f.push_back(field);
-  if (f.size() == 4 && !text.empty() && text.back() == '\t') f.emplace_back();
-  if (f.size() != 5 || f[0].size() != 1 || f[0][0] < '0' || f[0][0] > '5' || f[2].empty() ||
-      f[2].find_first_not_of("0123456789") != std::string::npos || f[2].size() > 9)
+  for (size_t at = 0; at < text.size() && f.size() < 5;) {
+    const size_t colon = text.find(':', at);
+    if (colon == std::string::npos || colon == at || colon - at > 9) return false;
+    const std::string digits = text.substr(at, colon - at);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    const size_t length = std::stoul(digits);
+    if (length > text.size() - colon - 1) return false;
+    f.push_back(text.substr(colon + 1, length));
+    at = colon + 1 + length;
+  }
+  if (f.size() != 5 || f[0].size() != 1 || f[0][0] < '0' || f[0][0] > '5' || f[2].empty() || f[2].size() > 9 ||
+      f[2].find_first_not_of("0123456789") != std::string::npos)
     return false;
   *out = {Kind(f[0][0] - '0'), f[1], size_t(std::stoul(f[2])), f[3], f[4]};
   return true;
@@ -597,7 +606,17 @@ void RunRegistration(Context &c) {
   c.summary = run.lastValue("summary");
   for (const auto &[key, text] : run.values) {
     Target t;
-    if (key == "target" && DecodeTarget(text, &t)) c.targets.push_back(std::move(t));
+    if (key != "target") continue;
+    if (DecodeTarget(text, &t)) {
+      c.targets.push_back(std::move(t));
+      continue;
+    }
+    // Never a check that silently goes missing: the surface as reported cannot be read.
+    for (CheckResult &r : c.registrationChecks)
+      if (r.name == "records") {
+        r.result = Result::Failed;
+        r.details += "\nthe list of what was registered did not arrive intact: " + shownBytes(text);
+      }
   }
 }
 
