@@ -179,8 +179,8 @@ size_t StopLeftovers() {
   dup2(logFd, STDOUT_FILENO);
   dup2(logFd, STDERR_FILENO);
   // Nothing of the parent's but the report pipe stays open.
-  for (int fd = 3; fd < 1024; ++fd)
-    if (fd != reportFd) close(fd);
+  if (reportFd > 3) close_range(3, unsigned(reportFd) - 1, 0);
+  close_range(unsigned(reportFd) + 1, ~0u, 0);
   ChildReport report(reportFd);
   work(report);
   std::fflush(nullptr);
