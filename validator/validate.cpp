@@ -114,22 +114,17 @@ std::vector<Target> TargetsOf(const Registry &registry) {
   return out;
 }
 
-// The object an instance or extension method is called on: a scratch folder item for the host's
-// FolderItem, or a new object of the class.
-Argument SelfFor(Host &host, const ClassInfo *cls, std::mt19937_64 *random, const std::string &scratch) {
-  if (equalsIgnoreCase(cls->name, "FolderItem"))
-    return MakeArgument(host, TypeRef{BaseType::FolderItem, "", false}, random, scratch);
-  return {host.newObject(cls->name), "", false};
-}
+
+// What a caller of CallTarget is told once the arguments are made and before anything of the
+// plug-in runs: the script line and whether a script can give it exactly. Answering false stops
+// there, having drawn from `random` just what the call would have drawn.
+using BeforeCall = std::function<bool(const std::string &line, bool writable)>;
 
 // One call of a target, its arguments nil or zero (`random` null) or random. `line` is the run
 // script line that makes it, when a script can. Returns what went wrong, or nothing.
 std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, const std::string &scratch,
-                       std::string *line, bool *writable,
-                       const std::function<void(const std::string &, bool)> &beforeCall = nullptr) {
-  auto before = [&] {
-    if (beforeCall) beforeCall(*line, *writable);
-  };
+                       std::string *line, bool *writable, const BeforeCall &beforeCall = nullptr) {
+  auto before = [&] { return !beforeCall || beforeCall(*line, *writable); };
   *writable = true;
   const Registry &registry = host.registry();
   const ClassInfo *cls = t.className.empty() ? nullptr : registry.findClass(t.className);
@@ -152,7 +147,7 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
         break;
       case Kind::New: {
         *line = "x = new " + cls->name;
-        before();
+        if (!before()) return "";
         Value object = host.newObject(cls->name);
         if (object.isNil()) return "the host could not make an object of the class";
         break;  // released here: the destructor runs
@@ -162,7 +157,9 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
         if (t.index >= cls->properties.size()) return "the property is not registered this time";
         const PropertyInfo &p = cls->properties[t.index];
         *line = "(property " + cls->name + "." + p.name + ")";
-        before();
+        Argument written;
+        if (p.writable) written = MakeArgument(host, TypeRef{p.type, "", false}, random, scratch);
+        if (!before()) return "";
         Value object = host.newObject(cls->name);
         if (object.isNil()) return "the host could not make an object of the class";
         {
@@ -170,8 +167,7 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
           if (!got.ok()) return "the host could not read it: " + got.error;
         }
         if (p.writable) {
-          Argument zero = MakeArgument(host, TypeRef{p.type, "", false}, random, scratch);
-          CallResult set = host.setProperty(object, p.name, zero.value);
+          CallResult set = host.setProperty(object, p.name, written.value);
           if (!set.ok()) return "the host could not write it: " + set.error;
           CallResult again = host.getProperty(object, p.name);
           if (!again.ok()) return "the host could not read it back: " + again.error;
@@ -183,14 +179,16 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
       if (method == nullptr) return "the method is not registered this time";
       std::vector<Argument> args;
       std::string words;
+      // The object the method is called on: a folder item like any argument for the host's
+      // FolderItem, otherwise a new object of the class, made once nothing is to be drawn any more.
       Argument self;
-      if (t.kind == Kind::Method || t.kind == Kind::Extension) {
-        self = SelfFor(host, cls, random, scratch);
-        // A script calls extension methods of FolderItem only, and no object's own methods.
-        if (t.kind == Kind::Method || !equalsIgnoreCase(cls->name, "FolderItem"))
-          *writable = false;
-        else
-          words += " " + self.word;
+      const bool onObject = t.kind == Kind::Method || t.kind == Kind::Extension;
+      const bool onFolderItem = onObject && equalsIgnoreCase(cls->name, "FolderItem");
+      if (onFolderItem) {
+        self = MakeArgument(host, TypeRef{BaseType::FolderItem, "", false}, random, scratch);
+        words += " " + self.word;
+      } else if (onObject) {
+        *writable = false;  // a script calls extension methods of FolderItem only
       }
       for (const Parameter &p : method->declaration.params) {
         args.push_back(MakeArgument(host, p.type, random, scratch));
@@ -202,12 +200,15 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
                                : t.kind == Kind::Extension ? cls->name + "." + method->declaration.name
                                                            : "(" + cls->name + " method) " + method->declaration.name;
       *line = name + words;
-      before();
+      if (!before()) return "";
+      if (onObject && !onFolderItem) {
+        self.value = host.newObject(cls->name);
+        if (self.value.isNil()) return "the host could not make an object of the class";
+      }
       std::vector<Value> values;
       for (Argument &a : args) values.push_back(a.value);
       args.clear();
-      CallResult r =
-          host.invoke(*method, values, t.kind == Kind::Method || t.kind == Kind::Extension ? &self.value : nullptr);
+      CallResult r = host.invoke(*method, values, onObject ? &self.value : nullptr);
       if (!r.ok()) return "the host could not make the call: " + r.error;
     }
   }
@@ -465,6 +466,37 @@ uint64_t FreshSeed() {
   return seed % 1000000000;
 }
 
+std::mt19937_64 BatchRandom(uint64_t seed, uint64_t batch) { return std::mt19937_64(seed * 1000003 + batch); }
+
+// Whether call `failing` of a batch fails again when it is the only call made in a fresh host:
+// the calls before it only draw their arguments.
+bool FailsAlone(const Context &c, const std::vector<size_t> &chosen, uint64_t seed, uint64_t batch, size_t failing) {
+  const ChildRun run = RunChecksInChild(
+      {{"alone", ""}},
+      [&](ChildReport &report) {
+        Host host;
+        std::vector<CapturedRecord> records;
+        ModuleImage image;
+        std::string error;
+        if (LoadAndCapture(host, c.path, &records, &image, &error) != Loaded::Yes) {
+          report.check("alone", Result::Failed, error);
+          return;
+        }
+        LimitMemory();
+        std::mt19937_64 random = BatchRandom(seed, batch);
+        for (size_t i = 0; i <= failing; ++i) {
+          const Target &t = c.targets[chosen[random() % chosen.size()]];
+          std::string line;
+          bool writable;
+          const std::string problem = CallTarget(host, t, &random, c.scratchFile, &line, &writable,
+                                                 [&](const std::string &, bool) { return i == failing; });
+          if (i == failing) report.check("alone", problem.empty() ? Result::Passed : Result::Failed, problem);
+        }
+      },
+      kBatchTime + kCallLimit);
+  return run.checks.front().result != Result::Passed;
+}
+
 void Fuzz(Context &c, const CheckRow &row) {
   if (c.options.fuzzSeconds <= 0) return;
   if (!c.registered) return Skip(c, row, row.name, kNotRegistered);
@@ -496,7 +528,7 @@ void Fuzz(Context &c, const CheckRow &row) {
             return;
           }
           LimitMemory();
-          std::mt19937_64 random(seed * 1000003 + batch);
+          std::mt19937_64 random = BatchRandom(seed, batch);
           const auto stop = std::chrono::steady_clock::now() + kBatchTime;
           int made = 0;
           for (; made < kBatchCalls && std::chrono::steady_clock::now() < stop; ++made) {
@@ -508,6 +540,7 @@ void Fuzz(Context &c, const CheckRow &row) {
                 CallTarget(host, t, &random, c.scratchFile, &line, &writable, [&](const std::string &l, bool w) {
                   report.value("target", t.label);
                   report.value("call", (w ? "" : "\x01") + l);
+                  return true;
                 });
             if (!problem.empty()) {
               report.check(
@@ -516,13 +549,14 @@ void Fuzz(Context &c, const CheckRow &row) {
               return;
             }
           }
-          report.value("calls", std::to_string(made));
           report.check(name, Result::Passed);
         },
         kBatchTime + kCallLimit);
     ++batches;
     const CheckResult &r = run.checks.front();
-    if (run.trusted) calls += size_t(std::atol(run.lastValue("calls").c_str()));
+    const size_t made = size_t(
+        std::count_if(run.values.begin(), run.values.end(), [](const auto &v) { return v.first == "call"; }));
+    calls += made;
     if (r.result == Result::Passed) continue;
     std::string target = run.lastValue("target");
     if (target.empty()) target = "a call";
@@ -532,8 +566,14 @@ void Fuzz(Context &c, const CheckRow &row) {
     const std::string line = run.lastValue("call");
     if (!run.trusted && !line.empty()) {
       const bool writable = line.rfind("\x01", 0) != 0;
-      details += "\n" + ScriptBlock(c.path, where + ", the last call", writable ? line : line.substr(1), writable);
+      details += "\n" + ScriptBlock(c.path, where + ", call " + std::to_string(made - 1),
+                                    writable ? line : line.substr(1), writable);
     }
+    if (made > 0)
+      details += FailsAlone(c, chosen, seed, batch, made - 1)
+                     ? "\nmade again by this call alone in a fresh host"
+                     : "\nnot made again by this call alone in a fresh host: it depends on the calls before it in "
+                       "its batch (--seed " + std::to_string(seed) + " makes them again)";
     failures.push_back({std::string(row.name) + " " + target, row.description, r.result, details});
   }
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -159,6 +159,7 @@ TEST(Validator, FuzzingFindsTheCrashAndItsScriptMakesItAgain) {
   ASSERT_EQ(report.checks.count("fuzz"), 1u);
   EXPECT_NE(report.checks.at("fuzz").details.find("seed 7"), std::string::npos);
 
+  EXPECT_NE(found.details.find("made again by this call alone in a fresh host"), std::string::npos) << found.details;
   const size_t begin = found.details.find("--- script ---\n"), end = found.details.find("--- end ---");
   ASSERT_NE(begin, std::string::npos) << found.details;
   ASSERT_NE(end, std::string::npos) << found.details;
