@@ -174,3 +174,19 @@ TEST(Validator, FuzzingFindsTheCrashAndItsScriptMakesItAgain) {
   const bool crashed = again.status == 128 + SIGSEGV || again.err.find("SEGV") != std::string::npos;
   EXPECT_TRUE(crashed) << "status " << again.status << "\n" << again.out << again.err;
 }
+
+TEST(Validator, FuzzingFindsALeakWithTheCallThatMadeIt) {
+  const CommandOutcome r = Validate(std::string("--json --fuzz 2 --seed 3 ") + ZKT_MISBEHAVING_METHODS);
+  EXPECT_EQ(r.status, 1) << r.out;
+  const Report report(r.out);
+  ASSERT_TRUE(report.ok()) << r.out;
+  const std::string name = "fuzz call BuildZKT";
+  ASSERT_EQ(report.checks.count(name), 1u) << r.out;
+  const auto &found = report.checks.at(name);
+  EXPECT_EQ(found.result, "failed") << found.details;
+  EXPECT_NE(found.details.find("the reference ledger does not balance"), std::string::npos) << found.details;
+  EXPECT_NE(found.details.find("--- script ---\n# seed 3, batch "), std::string::npos) << found.details;
+  EXPECT_NE(found.details.find("\nBuildZKT\n--- end ---"), std::string::npos) << found.details;
+  EXPECT_NE(found.details.find("made again by this call alone in a fresh host"), std::string::npos) << found.details;
+  EXPECT_EQ(report.checks.count("fuzz call FineZKT(a as integer) as integer"), 0u) << r.out;
+}
