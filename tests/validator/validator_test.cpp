@@ -170,8 +170,9 @@ TEST(Validator, FuzzingFindsTheCrashAndItsScriptMakesItAgain) {
   const CommandOutcome again =
       runCommand(std::string(ZKT_HOST_COMMAND) + " --plugin " + Hostile("crash_on_three") + " run " + file);
   std::filesystem::remove(file);
-  // A crash: SIGSEGV, or the sanitizers' report and their exit status.
-  const bool crashed = again.status == 128 + SIGSEGV || again.err.find("SEGV") != std::string::npos;
+  // A crash: SIGSEGV, or the sanitizers' report of the null store and their exit status.
+  const bool crashed = again.status == 128 + SIGSEGV || again.err.find("SEGV") != std::string::npos ||
+                       again.err.find("store to null pointer") != std::string::npos;
   EXPECT_TRUE(crashed) << "status " << again.status << "\n" << again.out << again.err;
 }
 
