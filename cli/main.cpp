@@ -62,10 +62,16 @@ const CommandHelp kCommands[] = {
      "starting with # are skipped. Each call prints what call prints; an exception is printed and\n"
      "the run goes on (exit status 1); a line that cannot be run stops the run with its line\n"
      "number (exit status 2). At the end the variables are released and the ledger checked.\n"},
-    {"validate", "zkthost [--plugin PATH] validate [--json] [PLUGIN]\n",
+    {"validate",
+     "zkthost [--plugin PATH] validate [--json] [--verbose] [--fuzz SECONDS [--seed N] [--fuzz-skip NAME]...]\n"
+     "                                  [PLUGIN]\n",
      "validate checks a plug-in (PLUGIN, or the one --plugin names, or ours) as a strict host would\n"
-     "before trusting it, each load and call in a child process of its own, and reports each check:\n"
-     "passed, failed, warning or skipped. Its exit status is 0 when no check failed, 1 otherwise.\n"},
+     "before trusting it, each load and call in a child process of its own. Each check is passed,\n"
+     "failed, warning, skipped or crashed; without --verbose only the checks that did not pass are\n"
+     "shown, in full, then a count of those that passed. --fuzz SECONDS then calls everything with\n"
+     "random arguments of their declared types (--seed N repeats a run, --fuzz-skip NAME leaves out\n"
+     "methods of that name); a failure's details hold a run script that reproduces it. Its exit\n"
+     "status is 0 when no check failed or crashed, 1 otherwise.\n"},
     {"help", "zkthost help [COMMAND]\nzkthost COMMAND --help\n",
      "help shows the usage of one command, or all of this help.\n"},
 };
@@ -316,10 +322,9 @@ int run(std::vector<std::string> args) {
   s.args = std::move(args);
   if (s.command == "validate") {
     if (hostVersionGiven) return usage("validate tries the host versions itself; --host-version is for the other commands");
-    if (s.args.size() > 1) return usage("validate takes one plug-in at most");
-    if (!s.args.empty()) s.plugin = s.args[0];
-    if (!s.plugin.empty() && s.plugin[0] == '-') return usage("unknown option " + s.plugin);
-    return PrintValidation(s.plugin, ValidatePlugin(s.plugin), s.json);
+    std::string error;
+    const int status = validateCommand(s.plugin, s.args, s.json, &error);
+    return status == kUsageError ? usage(error) : status;
   }
   return runSession(s);
 }

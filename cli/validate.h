@@ -1,5 +1,4 @@
-// zkthost validate: checks a plug-in the way a strict host would before trusting it, each load
-// and each call in a child process of its own, and reports every check by name.
+// zkthost validate: reads the command's words, runs the validator and prints its report.
 #pragma once
 
 #include <string>
@@ -7,17 +6,10 @@
 
 namespace zkthost {
 
-struct Check {
-  std::string name;         // "loads", "withhold REALBuildString", "call GetHash32ZKT(s as string) as UInt32"
-  std::string description;  // one line
-  std::string result;       // "passed", "failed", "warning" or "skipped"
-  std::string details;
-};
-
-std::vector<Check> ValidatePlugin(const std::string &path);
-
-// Prints the report, as text or as {"plugin": PATH, "checks": [...]}; the exit status is 0 when
-// no check failed and 1 otherwise.
-int PrintValidation(const std::string &path, const std::vector<Check> &checks, bool json);
+// `args` are the words after "validate" (and after --json, which main reads); `plugin` is the
+// module to check when they name none. Returns the exit status: 0 when no check failed, 1
+// otherwise; for bad usage 2, with `usageError` saying why and nothing printed.
+int validateCommand(const std::string &plugin, const std::vector<std::string> &args, bool json,
+                    std::string *usageError);
 
 }  // namespace zkthost

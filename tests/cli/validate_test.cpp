@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/validator/validation_report.h"
+
+using validation_report::Check;
+using validation_report::Report;
 
 namespace {
 
@@ -22,89 +26,6 @@ CommandOutcome Validate(const std::string &arguments) {
 }
 
 std::string Fixture(const std::string &name) { return std::string(ZKT_FIXTURE_FOLDER) + "/" + name + ".so"; }
-
-struct Check {
-  std::string description, result, details;
-};
-
-// The report's JSON: an object of strings and of one array of objects of strings.
-class Report {
- public:
-  explicit Report(const std::string &text) : text_(text) {
-    ok_ = object([&](const std::string &key) {
-      if (key == "plugin") return string(&plugin);
-      if (key != "checks") return false;
-      return array([&] {
-        std::map<std::string, std::string> fields;
-        if (!object([&](const std::string &k) { return string(&fields[k]); })) return false;
-        order.push_back(fields["name"]);
-        checks[fields["name"]] = {fields["description"], fields["result"], fields["details"]};
-        return fields.size() == 4;
-      });
-    });
-    space();
-    ok_ = ok_ && at_ == text_.size();
-  }
-  bool ok() const { return ok_; }
-
-  std::string plugin;
-  std::vector<std::string> order;
-  std::map<std::string, Check> checks;
-
- private:
-  void space() {
-    while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
-  }
-  bool take(char c) {
-    space();
-    if (at_ >= text_.size() || text_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-  bool string(std::string *out) {
-    if (!take('"')) return false;
-    out->clear();
-    while (at_ < text_.size() && text_[at_] != '"') {
-      char c = text_[at_++];
-      if (c == '\\') {
-        if (at_ >= text_.size()) return false;
-        const char e = text_[at_++];
-        if (e == 'u') {
-          if (at_ + 4 > text_.size()) return false;
-          c = char(std::stoi(text_.substr(at_, 4), nullptr, 16));
-          at_ += 4;
-        } else {
-          c = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
-        }
-      }
-      out->push_back(c);
-    }
-    return take('"');
-  }
-  template <typename Member>
-  bool object(Member member) {
-    if (!take('{')) return false;
-    if (take('}')) return true;
-    do {
-      std::string key;
-      if (!string(&key) || !take(':') || !member(key)) return false;
-    } while (take(','));
-    return take('}');
-  }
-  template <typename Element>
-  bool array(Element element) {
-    if (!take('[')) return false;
-    if (take(']')) return true;
-    do {
-      if (!element()) return false;
-    } while (take(','));
-    return take(']');
-  }
-
-  const std::string &text_;
-  size_t at_ = 0;
-  bool ok_ = false;
-};
 
 }  // namespace
 
@@ -141,54 +62,61 @@ TEST(Validate, OurPluginPassesEveryCheck) {
   EXPECT_EQ(report.order.size(), report.checks.size()) << "check names are unique";
 }
 
-TEST(Validate, TextReportEndsWithTheCounts) {
-  const CommandOutcome r = Validate(ZKT_PLUGIN_MODULE);
+TEST(Validate, VerboseTextReportEndsWithTheCounts) {
+  const CommandOutcome r = Validate(std::string("--verbose ") + ZKT_PLUGIN_MODULE);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find(std::string("validating ") + ZKT_PLUGIN_MODULE + "\npassed  loads: "), 0u) << r.out;
   const size_t last = r.out.rfind('\n', r.out.size() - 2);
   ASSERT_NE(last, std::string::npos);
   const std::string closing = r.out.substr(last + 1);
   EXPECT_NE(closing.find(" checks: "), std::string::npos) << closing;
-  EXPECT_NE(closing.find(" passed, 0 failed, 0 warnings, 0 skipped\n"), std::string::npos) << closing;
+  EXPECT_NE(closing.find(" passed, 0 failed, 0 crashed, 0 warnings, 0 skipped\n"), std::string::npos) << closing;
 }
 
 TEST(Validate, EachBrokenPluginFailsTheCheckForItsFault) {
-  // A crash ends the child by a signal, or under the sanitizers by their exit status.
-  const char *const kCrashed = "the child process ";
+  // A crash ends the child by a signal, or under the sanitizers by their exit status: either way
+  // the child did not finish, and its checks are crashed.
   struct Case {
     const char *fixture;
     const char *failing;
+    const char *result;
     std::vector<const char *> inDetails;  // fragments the failed check's details hold
     std::vector<const char *> passing;    // checks the fault leaves alone
   };
   const Case cases[] = {
-      {"missing_entry_point", "entry-point", {"does not export REALPluginMain"}, {"loads"}},
-      {"extra_entry_point", "sole-entry-point", {"REALPluginMainOld"}, {"loads", "entry-point", "records"}},
+      {"missing_entry_point", "entry-point", "failed", {"does not export REALPluginMain"}, {"loads"}},
+      {"extra_entry_point", "sole-entry-point", "failed", {"REALPluginMainOld"}, {"loads", "entry-point", "records"}},
       {"duplicate_method",
        "records",
+       "failed",
        {"a second method twiceZKT with the same parameter types"},
        {"entry-point", "version-first", "call OnceZKT(a as integer, b as integer) as integer"}},
+      // The host's registry refuses the class whose field lies outside; the validator's own rules
+      // find the misaligned one that the registry takes.
       {"field_outside_instance",
        "records",
-       {"property 2 \"Beyond\": the field at 16 (4 bytes) lies outside the instance data of 16 bytes",
+       "failed",
+       {"class OutsideZKT refused: property Beyond: the field at 16 (4 bytes) lies outside the instance data",
         "property 2 \"Count\": the field at 2 is not aligned to 4 bytes"},
        {"entry-point", "instance-sizes"}},
       {"unparsable_declaration",
        "records",
-       {"\"BrokenZKT(a as ) as integer\": the declaration does not parse",
-        "\"DefaultZKT(a as integer = \"one\") as integer\": the declaration does not parse"},
+       "failed",
+       {"malformed declaration \"BrokenZKT(a as ) as integer\"",
+        "malformed declaration \"DefaultZKT(a as integer = \"one\") as integer\""},
        {"entry-point", "version-first", "call SoundZKT as integer"}},
       {"crash_without_service",
        "withhold PluginRegisterMethod",
-       {kCrashed},
+       "crashed",
+       {},
        {"entry-point", "records", "withhold PluginRegisterClass", "withhold RegisterPluginVersion"}},
-      {"crash_without_service", "no-services", {kCrashed}, {}},
-      {"careless_registration", "version-first", {"registered before the record version"}, {"records"}},
-      {"careless_registration", "instance-sizes", {"CarelessZKT 20"}, {}},
-      {"misbehaving_methods", "call FirstByteZKT(s as string) as integer", {kCrashed},
+      {"crash_without_service", "no-services", "crashed", {}, {}},
+      {"careless_registration", "version-first", "failed", {"registered before the record version"}, {"records"}},
+      {"careless_registration", "instance-sizes", "failed", {"CarelessZKT 20"}, {}},
+      {"misbehaving_methods", "call FirstByteZKT(s as string) as integer", "crashed", {},
        {"records", "call FineZKT(a as integer) as integer"}},
-      {"misbehaving_methods", "call WaitZKT(seconds as integer)", {"did not finish in time"}, {}},
-      {"misbehaving_methods", "call BuildZKT", {"the reference ledger does not balance", "kept"}, {}},
+      {"misbehaving_methods", "call WaitZKT(seconds as integer)", "crashed", {"did not finish within"}, {}},
+      {"misbehaving_methods", "call BuildZKT", "failed", {"the reference ledger does not balance", "kept"}, {}},
   };
   std::map<std::string, CommandOutcome> runs;
   for (const Case &c : cases) {
@@ -200,7 +128,7 @@ TEST(Validate, EachBrokenPluginFailsTheCheckForItsFault) {
     ASSERT_TRUE(report.ok()) << r.out;
     ASSERT_EQ(report.checks.count(c.failing), 1u) << c.failing << "\n" << r.out;
     const Check &failed = report.checks.at(c.failing);
-    EXPECT_EQ(failed.result, "failed") << c.failing << ": " << failed.details;
+    EXPECT_EQ(failed.result, c.result) << c.failing << ": " << failed.details;
     for (const char *fragment : c.inDetails)
       EXPECT_NE(failed.details.find(fragment), std::string::npos) << c.failing << ": " << failed.details;
     for (const char *name : c.passing) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/registration_capture.h"
 #include "host/registry.h"
+#include "validator/registration_capture.h"
 
 namespace zkthost {
 
@@ -14,7 +14,8 @@ namespace zkthost {
 // present and unique within their tables, tables that lie inside the module for their counts,
 // functions where a record needs one, direct fields inside the instance data and aligned for
 // their type, declarations (defaults included) that the host's parser accepts, and no record
-// that the registry refused.
+// that the registry refused. `records` are those the registry accepted; a record it refused is
+// reported with the registry's own reason.
 std::vector<std::string> RecordFaults(const std::vector<CapturedRecord> &records, const ModuleImage &image,
                                       const Registry &registry);
 

@@ -1,4 +1,4 @@
-#include "cli/record_checks.h"
+#include "validator/record_rules.h"
 
 #include <cstddef>
 #include <set>

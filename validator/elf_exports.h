@@ -1,5 +1,6 @@
-// The functions and data a shared object file exports, read from its dynamic symbol table
-// without loading it: what a host that looks entry points up by name could find there.
+// The functions and data a shared object file exports, read from its dynamic table as the
+// dynamic loader reads it (PT_DYNAMIC: DT_SYMTAB, DT_STRTAB, and DT_GNU_HASH or DT_HASH for the
+// count), without loading it and without trusting its section table.
 #pragma once
 
 #include <optional>
@@ -14,7 +15,7 @@ struct ElfExports {
 };
 
 // Nothing, with `error` saying why, for a file that is not an ELF shared object of this
-// machine's byte order or whose tables do not fit inside it.
+// machine's byte order, or whose dynamic tables do not lie inside it.
 std::optional<ElfExports> ReadElfExports(const std::string &path, std::string *error);
 
 }  // namespace zkthost

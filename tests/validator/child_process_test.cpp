@@ -1,0 +1,155 @@
+// The child protocol of the validator: a child's report counts only when it finished with the
+// token made for it, exited 0 and wrote nothing else; every other ending fails each expected check.
+#include "validator/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+using namespace zkthost;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<ExpectedCheck> kExpected = {{"first", "the first check"}, {"second", "the second check"}};
+
+void WriteRaw(const char *text) {
+  // The report's descriptor is the only one above 2 that the child keeps.
+  for (int fd = 3; fd < 64; ++fd) {
+    ssize_t ignored = write(fd, text, strlen(text));
+    (void)ignored;
+  }
+}
+
+}  // namespace
+
+TEST(ChildProcess, AFinishedReportCountsCheckByCheck) {
+  const ChildRun run = RunChecksInChild(
+      kExpected,
+      [](ChildReport &r) {
+        r.check("second", Result::Warning, "two\nlines\twith a tab and a \\");
+        r.value("note", "kept");
+        r.check("first", Result::Passed);
+      },
+      5s);
+  ASSERT_TRUE(run.trusted) << run.ending;
+  ASSERT_EQ(run.checks.size(), 2u);
+  EXPECT_EQ(run.checks[0].name, "first");
+  EXPECT_EQ(run.checks[0].result, Result::Passed);
+  EXPECT_EQ(run.checks[0].description, "the first check");
+  EXPECT_EQ(run.checks[1].result, Result::Warning);
+  EXPECT_EQ(run.checks[1].details, "two\nlines\twith a tab and a \\");
+  EXPECT_EQ(run.lastValue("note"), "kept");
+}
+
+TEST(ChildProcess, EveryOtherEndingFailsEachExpectedCheck) {
+  struct Case {
+    const char *what;
+    std::function<void(ChildReport &)> work;
+    Result result;
+    const char *inDetails;
+  };
+  const Case cases[] = {
+      {"exit 0 before finishing",
+       [](ChildReport &r) {
+         r.check("first", Result::Passed);
+         std::exit(0);
+       },
+       Result::Crashed, "did not report: the plug-in exited"},
+      {"_exit 3",
+       [](ChildReport &r) {
+         r.check("first", Result::Passed);
+         _exit(3);
+       },
+       Result::Crashed, "exited with status 3"},
+      {"a signal",
+       [](ChildReport &r) {
+         r.check("first", Result::Passed);
+         r.check("second", Result::Passed);
+         raise(SIGKILL);
+       },
+       Result::Crashed, "crashed with SIGKILL"},
+      {"a hang",
+       [](ChildReport &r) {
+         r.check("first", Result::Passed);
+         for (;;) pause();
+       },
+       Result::Crashed, "did not finish within"},
+      {"the pipe closed",
+       [](ChildReport &) {
+         for (int fd = 3; fd < 1024; ++fd) close(fd);
+       },
+       Result::Crashed, "did not report"},
+      {"a forged completion",
+       [](ChildReport &r) {
+         r.check("first", Result::Passed);
+         r.check("second", Result::Passed);
+         WriteRaw("value\tdone\t0123\n");
+       },
+       Result::Failed, "not a report line: \"value\tdone\t0123\""},
+      {"junk bytes",
+       [](ChildReport &r) {
+         r.check("first", Result::Passed);
+         WriteRaw("\xff\xfe\x01junk\n");
+         r.check("second", Result::Passed);
+       },
+       Result::Failed, "not a report line: \"\xef\xbf\xbd\xef\xbf\xbd\\x01junk\""},
+      {"a check not asked for", [](ChildReport &r) { r.check("third", Result::Passed); }, Result::Failed,
+       "not a report line: \"check\tthird\tpassed\t\""},
+      {"a check twice",
+       [](ChildReport &r) {
+         r.check("first", Result::Passed);
+         r.check("first", Result::Failed);
+       },
+       Result::Failed, "not a report line"},
+      {"a result a child may not give", [](ChildReport &r) { r.check("first", Result::Crashed); }, Result::Failed,
+       "not a report line"},
+      {"a process left behind",
+       [](ChildReport &r) {
+         r.check("first", Result::Passed);
+         r.check("second", Result::Passed);
+         if (fork() == 0) {
+           setsid();
+           for (;;) pause();
+         }
+       },
+       Result::Failed, "left 1 process(es) running"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ChildRun run = RunChecksInChild(kExpected, c.work, 1s);
+    EXPECT_FALSE(run.trusted);
+    ASSERT_EQ(run.checks.size(), 2u);
+    for (const CheckResult &check : run.checks) {
+      EXPECT_EQ(check.result, c.result) << check.name << ": " << check.details;
+      EXPECT_NE(check.details.find(c.inDetails), std::string::npos) << check.details;
+    }
+  }
+}
+
+TEST(ChildProcess, ACheckNotReportedByAFinishedChildFails) {
+  const ChildRun run = RunChecksInChild(
+      kExpected, [](ChildReport &r) { r.check("first", Result::Passed); }, 5s);
+  EXPECT_TRUE(run.trusted);
+  ASSERT_EQ(run.checks.size(), 2u);
+  EXPECT_EQ(run.checks[0].result, Result::Passed);
+  EXPECT_EQ(run.checks[1].result, Result::Failed);
+  EXPECT_EQ(run.checks[1].details, "the check was not reported");
+}
+
+TEST(ChildProcess, TheLogTailJoinsTheDetailsOfACrash) {
+  const ChildRun run = RunChecksInChild(
+      kExpected,
+      [](ChildReport &) {
+        std::fprintf(stderr, "about to fail\n");
+        std::fflush(stderr);
+        _exit(1);
+      },
+      5s);
+  ASSERT_EQ(run.checks.size(), 2u);
+  EXPECT_NE(run.checks[0].details.find("its last output:\nabout to fail"), std::string::npos) << run.checks[0].details;
+}

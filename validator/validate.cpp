@@ -1,0 +1,717 @@
+#include "validator/validate.h"
+
+#include <stdlib.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "host/case_folding.h"
+#include "host/folder_items.h"
+#include "host/services.h"
+#include "validator/argument_values.h"
+#include "validator/child_process.h"
+#include "validator/elf_exports.h"
+#include "validator/record_rules.h"
+#include "validator/registration_capture.h"
+
+namespace zkthost {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Loading and registering takes milliseconds; the limits leave room for slow machines and the
+// sanitizers.
+constexpr auto kLoadLimit = 20s;
+constexpr auto kCallLimit = 5s;
+// A fuzz batch makes calls for this long, then reports; its child has kCallLimit more to finish.
+constexpr auto kBatchTime = 500ms;
+constexpr int kBatchCalls = 400;
+
+const char kNotRegistered[] = "the module did not load and register";
+
+std::string Lines(const std::vector<std::string> &lines) {
+  std::string out;
+  for (const std::string &line : lines) out += (out.empty() ? "" : "\n") + line;
+  return out;
+}
+
+// --- What was registered that can be called: one target per check of the surface.
+
+enum class Kind { Global, Shared, Method, Extension, New, Property };
+
+struct Target {
+  Kind kind;
+  std::string className;   // empty for a global method
+  size_t index = 0;        // into the registry's table of that kind
+  std::string label;       // the check's name
+  std::string methodName;  // for --fuzz-skip; the class for New and Property
+};
+
+// Each field with its length before it, so that no byte of a name the plug-in chose can shift them.
+std::string EncodeTarget(const Target &t) {
+  std::string out;
+  for (const std::string &field : {std::to_string(int(t.kind)), t.className, std::to_string(t.index), t.label,
+                                   t.methodName})
+    out += std::to_string(field.size()) + ":" + field;
+  return out;
+}
+
+bool DecodeTarget(const std::string &text, Target *out) {
+  std::vector<std::string> f;
+  for (size_t at = 0; at < text.size() && f.size() < 5;) {
+    const size_t colon = text.find(':', at);
+    if (colon == std::string::npos || colon == at || colon - at > 9) return false;
+    const std::string digits = text.substr(at, colon - at);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    const size_t length = std::stoul(digits);
+    if (length > text.size() - colon - 1) return false;
+    f.push_back(text.substr(colon + 1, length));
+    at = colon + 1 + length;
+  }
+  if (f.size() != 5 || f[0].size() != 1 || f[0][0] < '0' || f[0][0] > '5' || f[2].empty() || f[2].size() > 9 ||
+      f[2].find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *out = {Kind(f[0][0] - '0'), f[1], size_t(std::stoul(f[2])), f[3], f[4]};
+  return true;
+}
+
+std::vector<Target> TargetsOf(const Registry &registry) {
+  std::vector<Target> out;
+  for (const ClassInfo *cls : registry.pluginClasses()) {
+    out.push_back({Kind::New, cls->name, 0, "new " + cls->name, cls->name});
+    for (size_t i = 0; i < cls->properties.size(); ++i)
+      out.push_back({Kind::Property, cls->name, i, "property " + cls->name + "." + cls->properties[i].name,
+                     cls->properties[i].name});
+    for (size_t i = 0; i < cls->methods.size(); ++i)
+      out.push_back({Kind::Method, cls->name, i, "method " + cls->name + "." + cls->methods[i].text,
+                     cls->methods[i].declaration.name});
+    for (size_t i = 0; i < cls->sharedMethods.size(); ++i)
+      out.push_back({Kind::Shared, cls->name, i, "shared " + cls->name + "." + cls->sharedMethods[i].text,
+                     cls->sharedMethods[i].declaration.name});
+  }
+  for (const ExtensionInfo &e : registry.extensions()) {
+    const ClassInfo *cls = registry.findClass(e.className);
+    if (cls == nullptr) continue;
+    for (size_t i = e.firstMethod; i < e.firstMethod + e.methodCount && i < cls->extensionMethods.size(); ++i)
+      out.push_back({Kind::Extension, cls->name, i, "extension " + cls->name + "." + cls->extensionMethods[i].text,
+                     cls->extensionMethods[i].declaration.name});
+  }
+  const auto &globals = registry.globalMethods();
+  for (size_t i = 0; i < globals.size(); ++i)
+    out.push_back({Kind::Global, "", i, "call " + globals[i].text, globals[i].declaration.name});
+  return out;
+}
+
+
+// What a caller of CallTarget is told once the arguments are made and before anything of the
+// plug-in runs: the script line and whether a script can give it exactly. Answering false stops
+// there, having drawn from `random` just what the call would have drawn.
+using BeforeCall = std::function<bool(const std::string &line, bool writable)>;
+
+// One call of a target, its arguments nil or zero (`random` null) or random. `line` is the run
+// script line that makes it, when a script can. Returns what went wrong, or nothing.
+std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, const std::string &scratch,
+                       std::string *line, bool *writable, const BeforeCall &beforeCall = nullptr) {
+  auto before = [&] { return !beforeCall || beforeCall(*line, *writable); };
+  *writable = true;
+  const Registry &registry = host.registry();
+  const ClassInfo *cls = t.className.empty() ? nullptr : registry.findClass(t.className);
+  if (!t.className.empty() && cls == nullptr) return "the class " + t.className + " is not registered this time";
+  std::string problem;
+  {
+    const MethodInfo *method = nullptr;
+    switch (t.kind) {
+      case Kind::Global:
+        if (t.index < registry.globalMethods().size()) method = &registry.globalMethods()[t.index];
+        break;
+      case Kind::Shared:
+        if (t.index < cls->sharedMethods.size()) method = &cls->sharedMethods[t.index];
+        break;
+      case Kind::Method:
+        if (t.index < cls->methods.size()) method = &cls->methods[t.index];
+        break;
+      case Kind::Extension:
+        if (t.index < cls->extensionMethods.size()) method = &cls->extensionMethods[t.index];
+        break;
+      case Kind::New: {
+        *line = "x = new " + cls->name;
+        if (!before()) return "";
+        Value object = host.newObject(cls->name);
+        if (object.isNil()) return "the host could not make an object of the class";
+        break;  // released here: the destructor runs
+      }
+      case Kind::Property: {
+        *writable = false;
+        if (t.index >= cls->properties.size()) return "the property is not registered this time";
+        const PropertyInfo &p = cls->properties[t.index];
+        *line = "(property " + cls->name + "." + p.name + ")";
+        Argument written;
+        if (p.writable) written = MakeArgument(host, TypeRef{p.type, "", false}, random, scratch);
+        if (!before()) return "";
+        Value object = host.newObject(cls->name);
+        if (object.isNil()) return "the host could not make an object of the class";
+        {
+          CallResult got = host.getProperty(object, p.name);
+          if (!got.ok()) return "the host could not read it: " + got.error;
+        }
+        if (p.writable) {
+          CallResult set = host.setProperty(object, p.name, written.value);
+          if (!set.ok()) return "the host could not write it: " + set.error;
+          CallResult again = host.getProperty(object, p.name);
+          if (!again.ok()) return "the host could not read it back: " + again.error;
+        }
+        break;
+      }
+    }
+    if (t.kind != Kind::New && t.kind != Kind::Property) {
+      if (method == nullptr) return "the method is not registered this time";
+      std::vector<Argument> args;
+      std::string words;
+      // The object the method is called on: a folder item like any argument for the host's
+      // FolderItem, otherwise a new object of the class, made once nothing is to be drawn any more.
+      Argument self;
+      const bool onObject = t.kind == Kind::Method || t.kind == Kind::Extension;
+      const bool onFolderItem = onObject && equalsIgnoreCase(cls->name, "FolderItem");
+      if (onFolderItem) {
+        self = MakeArgument(host, TypeRef{BaseType::FolderItem, "", false}, random, scratch);
+        words += " " + self.word;
+      } else if (onObject) {
+        *writable = false;  // a script calls extension methods of FolderItem only
+      }
+      for (const Parameter &p : method->declaration.params) {
+        args.push_back(MakeArgument(host, p.type, random, scratch));
+        words += " " + args.back().word;
+        *writable = *writable && args.back().writable;
+      }
+      const std::string name = t.kind == Kind::Global      ? method->declaration.name
+                               : t.kind == Kind::Shared    ? cls->name + "." + method->declaration.name
+                               : t.kind == Kind::Extension ? cls->name + "." + method->declaration.name
+                                                           : "(" + cls->name + " method) " + method->declaration.name;
+      *line = name + words;
+      if (!before()) return "";
+      if (onObject && !onFolderItem) {
+        self.value = host.newObject(cls->name);
+        if (self.value.isNil()) return "the host could not make an object of the class";
+      }
+      std::vector<Value> values;
+      for (Argument &a : args) values.push_back(a.value);
+      args.clear();
+      CallResult r = host.invoke(*method, values, onObject ? &self.value : nullptr);
+      if (!r.ok()) return "the host could not make the call: " + r.error;
+    }
+  }
+  const std::vector<std::string> changed = registry.recordProblems();
+  if (!changed.empty()) problem = "the registered records changed:\n" + Lines(changed);
+  const std::string ledger = host.ledgerReport();
+  if (!ledger.empty())
+    problem += (problem.empty() ? "" : "\n") + std::string("the reference ledger does not balance:\n") + ledger;
+  return problem;
+}
+
+std::string ScriptBlock(const std::string &plugin, const std::string &comment, const std::string &line, bool writable) {
+  std::string out = "to reproduce: zkthost --plugin " + plugin +
+                    " run SCRIPT, with SCRIPT holding the lines between the marks\n--- script ---\n# " + comment + "\n";
+  if (!writable)
+    out +=
+        "# a script cannot give every value of this call exactly (NaN, infinity, an object's own method or property)\n";
+  return out + line + "\n--- end ---";
+}
+
+// --- The context the rows share.
+
+struct Context {
+  std::string path;
+  ValidateOptions options;
+  std::string scratchFile;
+  std::vector<CheckResult> results;
+  // From the registration child, when it could be trusted.
+  bool registrationRan = false;
+  std::vector<CheckResult> registrationChecks;
+  bool registered = false;
+  std::string summary;
+  std::vector<Target> targets;
+};
+
+struct CheckRow {
+  const char *name;
+  const char *description;
+  void (*run)(Context &, const CheckRow &);
+};
+
+void Skip(Context &c, const CheckRow &row, const std::string &name, const std::string &why) {
+  c.results.push_back({name, row.description, Result::Skipped, why});
+}
+
+// --- The registration child: the first five rows judge one load against a complete host.
+
+const char *const kRegistrationRows[] = {"loads", "entry-point", "version-first", "records", "instance-sizes"};
+
+void RegisterWithCompleteHost(const std::string &path, ChildReport &report) {
+  Host host;
+  std::vector<CapturedRecord> records;
+  ModuleImage image;
+  std::string error;
+  const Loaded loaded = LoadAndCapture(host, path, &records, &image, &error);
+  report.check("loads", loaded == Loaded::NotLoadable ? Result::Failed : Result::Passed,
+               loaded == Loaded::NotLoadable ? error : "");
+  if (loaded == Loaded::NotLoadable)
+    report.check("entry-point", Result::Skipped, "the module does not load");
+  else
+    report.check("entry-point", loaded == Loaded::Yes ? Result::Passed : Result::Failed,
+                 loaded == Loaded::Yes ? "" : error);
+  if (loaded != Loaded::Yes) {
+    for (const char *name : {"version-first", "records", "instance-sizes"})
+      report.check(name, Result::Skipped, kNotRegistered);
+    return;
+  }
+  const std::string versionFault = VersionFault(records);
+  report.check("version-first", versionFault.empty() ? Result::Passed : Result::Failed, versionFault);
+  const std::vector<std::string> faults = RecordFaults(records, image, host.registry());
+  size_t classes = 0, methods = 0;
+  for (const CapturedRecord &r : records) {
+    classes += r.kind == CapturedRecord::Kind::Class;
+    methods += r.kind == CapturedRecord::Kind::Method;
+  }
+  report.check("records", faults.empty() ? Result::Passed : Result::Failed,
+               faults.empty() ? std::to_string(classes) + " class(es), " + std::to_string(methods) + " global method(s)"
+                              : Lines(faults));
+  const InstanceSizes sizes = CheckInstanceSizes(records);
+  report.check("instance-sizes", sizes.unrounded.empty() ? Result::Passed : Result::Failed,
+               sizes.unrounded.empty() ? sizes.received : "not multiples of 16: " + Lines(sizes.unrounded));
+  report.value("summary", RecordSummary(records, image));
+  for (const Target &t : TargetsOf(host.registry())) report.value("target", EncodeTarget(t));
+}
+
+void RunRegistration(Context &c);
+
+void RegistrationRow(Context &c, const CheckRow &row) {
+  if (!c.registrationRan) RunRegistration(c);
+  for (const CheckResult &r : c.registrationChecks)
+    if (r.name == row.name) c.results.push_back(r);
+}
+
+void SoleEntryPoint(Context &c, const CheckRow &row) {
+  CheckResult r{row.name, row.description, Result::Passed, ""};
+  std::string error;
+  const auto exports = ReadElfExports(c.path, &error);
+  if (!exports) {
+    r.result = Result::Failed;
+    r.details = error;
+  } else {
+    std::vector<std::string> others;
+    for (const std::string &f : exports->functions)
+      if (f != "REALPluginMain") others.push_back(f);
+    if (!others.empty()) {
+      r.result = Result::Failed;
+      r.details = "also exports the functions:\n" + Lines(others);
+    } else if (!exports->data.empty()) {
+      r.result = Result::Warning;
+      r.details = "exports data besides the entry point:\n" + Lines(exports->data);
+    } else {
+      r.details = "exports " + std::to_string(exports->functions.size()) + " function(s) and nothing else";
+    }
+  }
+  c.results.push_back(r);
+}
+
+// A load against a host that knows no service (`service` null) or lacks one.
+void RegisterWithout(const std::string &path, const char *service, const std::string &name, ChildReport &report) {
+  Host host;
+  if (service != nullptr) {
+    host.withhold(service);
+  } else {
+    host.setVersion(std::nullopt);
+    for (int i = 0; i < int(Service::Count); ++i) host.withhold(serviceTable()[i].name);
+  }
+  std::vector<CapturedRecord> records;
+  ModuleImage image;
+  std::string error;
+  if (LoadAndCapture(host, path, &records, &image, &error) != Loaded::Yes) {
+    report.check(name, Result::Failed, error);
+    return;
+  }
+  std::vector<std::string> faults = RecordFaults(records, image, host.registry());
+  if (service == nullptr && !records.empty())
+    faults.push_back(std::to_string(records.size()) + " registration(s) went through");
+  report.check(name, faults.empty() ? Result::Passed : Result::Failed,
+               faults.empty() ? std::to_string(records.size()) + " registration(s)" : Lines(faults));
+}
+
+void NoServices(Context &c, const CheckRow &row) {
+  if (!c.registered) return Skip(c, row, row.name, kNotRegistered);
+  for (CheckResult &r :
+       RunChecksInChild(
+           {{row.name, row.description}},
+           [&](ChildReport &report) { RegisterWithout(c.path, nullptr, row.name, report); }, kLoadLimit)
+           .checks)
+    c.results.push_back(std::move(r));
+}
+
+void Withhold(Context &c, const CheckRow &row) {
+  for (int i = 0; i < int(Service::Count); ++i) {
+    const char *service = serviceTable()[i].name;
+    const std::string name = std::string(row.name) + " " + service;
+    if (!c.registered) {
+      Skip(c, row, name, kNotRegistered);
+      continue;
+    }
+    for (CheckResult &r : RunChecksInChild(
+                              {{name, row.description}},
+                              [&](ChildReport &report) { RegisterWithout(c.path, service, name, report); }, kLoadLimit)
+                              .checks)
+      c.results.push_back(std::move(r));
+  }
+}
+
+void SecondLoad(Context &c, const CheckRow &row) {
+  if (!c.registered) return Skip(c, row, row.name, kNotRegistered);
+  ChildRun second = RunChecksInChild(
+      {{row.name, row.description}},
+      [&](ChildReport &report) {
+        Host host;
+        std::vector<CapturedRecord> records;
+        ModuleImage image;
+        std::string error;
+        if (LoadAndCapture(host, c.path, &records, &image, &error) != Loaded::Yes) {
+          report.check(row.name, Result::Failed, error);
+          return;
+        }
+        report.value("summary", RecordSummary(records, image));
+        report.check(row.name, Result::Passed);
+      },
+      kLoadLimit);
+  CheckResult r = second.checks.front();
+  if (second.trusted && r.result == Result::Passed) {
+    const std::string again = second.lastValue("summary");
+    if (again != c.summary) {
+      r.result = Result::Failed;
+      std::istringstream a(c.summary), b(again);
+      int line = 0;
+      std::string la, lb;
+      for (;;) {
+        ++line;
+        const bool moreA = bool(std::getline(a, la)), moreB = bool(std::getline(b, lb));
+        if (!moreA) la = "(no more records)";
+        if (!moreB) lb = "(no more records)";
+        if (la != lb || (!moreA && !moreB)) break;
+      }
+      r.details = "the records differ from line " + std::to_string(line) + ":\nfirst:  " + la + "\nsecond: " + lb;
+    } else {
+      r.details = "the same " + std::to_string(std::count(c.summary.begin(), c.summary.end(), '\n')) + " record lines";
+    }
+  }
+  c.results.push_back(r);
+}
+
+// The checks of the surface, one child each, in the order the targets were registered.
+void Surface(Context &c, const CheckRow &row, Kind kind) {
+  if (!c.registered) return Skip(c, row, row.name, kNotRegistered);
+  for (const Target &t : c.targets) {
+    if (t.kind != kind) continue;
+    const ChildRun run = RunChecksInChild(
+        {{t.label, row.description}},
+        [&](ChildReport &report) {
+          Host host;
+          std::vector<CapturedRecord> records;
+          ModuleImage image;
+          std::string error;
+          if (LoadAndCapture(host, c.path, &records, &image, &error) != Loaded::Yes) {
+            report.check(t.label, Result::Failed, error);
+            return;
+          }
+          std::string line;
+          bool writable;
+          const std::string problem = CallTarget(host, t, nullptr, c.scratchFile, &line, &writable);
+          report.check(t.label, problem.empty() ? Result::Passed : Result::Failed, problem);
+        },
+        kCallLimit);
+    c.results.push_back(run.checks.front());
+  }
+}
+
+void Constructors(Context &c, const CheckRow &row) { Surface(c, row, Kind::New); }
+void Properties(Context &c, const CheckRow &row) { Surface(c, row, Kind::Property); }
+void Methods(Context &c, const CheckRow &row) { Surface(c, row, Kind::Method); }
+void SharedMethods(Context &c, const CheckRow &row) { Surface(c, row, Kind::Shared); }
+void ExtensionMethods(Context &c, const CheckRow &row) { Surface(c, row, Kind::Extension); }
+void GlobalMethods(Context &c, const CheckRow &row) { Surface(c, row, Kind::Global); }
+
+// Random sizes ask for up to 2 GB at a time, which the plug-in must answer with its out-of-memory
+// exception rather than with the machine's memory: a fuzz child gets the room of a modest host.
+// The sanitizers map their shadow memory as data, so their builds go without the limit.
+void LimitMemory() {
+#if !defined(__SANITIZE_ADDRESS__)
+  constexpr rlim_t kRoom = rlim_t(1) << 30;
+  const rlimit limit{kRoom, kRoom};
+  setrlimit(RLIMIT_DATA, &limit);
+#endif
+}
+
+uint64_t FreshSeed() {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, 0) != ssize_t(sizeof seed))
+    seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  return seed % 1000000000;
+}
+
+std::mt19937_64 BatchRandom(uint64_t seed, uint64_t batch) { return std::mt19937_64(seed * 1000003 + batch); }
+
+// Whether call `failing` of a batch fails again when it is the only call made in a fresh host:
+// the calls before it only draw their arguments.
+bool FailsAlone(const Context &c, const std::vector<size_t> &chosen, uint64_t seed, uint64_t batch, size_t failing) {
+  const ChildRun run = RunChecksInChild(
+      {{"alone", ""}},
+      [&](ChildReport &report) {
+        Host host;
+        std::vector<CapturedRecord> records;
+        ModuleImage image;
+        std::string error;
+        if (LoadAndCapture(host, c.path, &records, &image, &error) != Loaded::Yes) {
+          report.check("alone", Result::Failed, error);
+          return;
+        }
+        LimitMemory();
+        std::mt19937_64 random = BatchRandom(seed, batch);
+        for (size_t i = 0; i <= failing; ++i) {
+          const Target &t = c.targets[chosen[random() % chosen.size()]];
+          std::string line;
+          bool writable;
+          const std::string problem = CallTarget(host, t, &random, c.scratchFile, &line, &writable,
+                                                 [&](const std::string &, bool) { return i == failing; });
+          if (i == failing) report.check("alone", problem.empty() ? Result::Passed : Result::Failed, problem);
+        }
+      },
+      kBatchTime + kCallLimit);
+  return run.checks.front().result != Result::Passed;
+}
+
+void Fuzz(Context &c, const CheckRow &row) {
+  if (c.options.fuzzSeconds <= 0) return;
+  if (!c.registered) return Skip(c, row, row.name, kNotRegistered);
+  const uint64_t seed = c.options.seed ? *c.options.seed : FreshSeed();
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < c.targets.size(); ++i)
+    if (std::find(c.options.fuzzSkip.begin(), c.options.fuzzSkip.end(), c.targets[i].methodName) ==
+        c.options.fuzzSkip.end())
+      chosen.push_back(i);
+  if (chosen.empty()) return Skip(c, row, row.name, "nothing to call");
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(c.options.fuzzSeconds));
+  size_t batches = 0, calls = 0;
+  std::vector<CheckResult> failures;
+  std::vector<std::string> failedTargets;
+  for (uint64_t batch = 0; std::chrono::steady_clock::now() < end; ++batch) {
+    const std::string name = std::string(row.name) + " batch " + std::to_string(batch);
+    const std::string where = "seed " + std::to_string(seed) + ", batch " + std::to_string(batch);
+    const ChildRun run = RunChecksInChild(
+        {{name, row.description}},
+        [&](ChildReport &report) {
+          Host host;
+          std::vector<CapturedRecord> records;
+          ModuleImage image;
+          std::string error;
+          if (LoadAndCapture(host, c.path, &records, &image, &error) != Loaded::Yes) {
+            report.check(name, Result::Failed, error);
+            return;
+          }
+          LimitMemory();
+          std::mt19937_64 random = BatchRandom(seed, batch);
+          const auto stop = std::chrono::steady_clock::now() + kBatchTime;
+          int made = 0;
+          for (; made < kBatchCalls && std::chrono::steady_clock::now() < stop; ++made) {
+            const Target &t = c.targets[chosen[random() % chosen.size()]];
+            std::string line;
+            bool writable;
+            // Each line reaches the parent before its call, so that a crash or a hang names it.
+            const std::string problem =
+                CallTarget(host, t, &random, c.scratchFile, &line, &writable, [&](const std::string &l, bool w) {
+                  report.value("target", t.label);
+                  report.value("call", (w ? "" : "\x01") + l);
+                  return true;
+                });
+            if (!problem.empty()) {
+              report.check(
+                  name, Result::Failed,
+                  problem + "\n" + ScriptBlock(c.path, where + ", call " + std::to_string(made), line, writable));
+              return;
+            }
+          }
+          report.check(name, Result::Passed);
+        },
+        kBatchTime + kCallLimit);
+    ++batches;
+    const CheckResult &r = run.checks.front();
+    const size_t made = size_t(
+        std::count_if(run.values.begin(), run.values.end(), [](const auto &v) { return v.first == "call"; }));
+    calls += made;
+    if (r.result == Result::Passed) continue;
+    std::string target = run.lastValue("target");
+    if (target.empty()) target = "a call";
+    if (std::find(failedTargets.begin(), failedTargets.end(), target) != failedTargets.end()) continue;
+    failedTargets.push_back(target);
+    std::string details = r.details;
+    const std::string line = run.lastValue("call");
+    if (!run.trusted && !line.empty()) {
+      const bool writable = line.rfind("\x01", 0) != 0;
+      details += "\n" + ScriptBlock(c.path, where + ", call " + std::to_string(made - 1),
+                                    writable ? line : line.substr(1), writable);
+    }
+    if (made > 0)
+      details += FailsAlone(c, chosen, seed, batch, made - 1)
+                     ? "\nmade again by this call alone in a fresh host"
+                     : "\nnot made again by this call alone in a fresh host: it depends on the calls before it in "
+                       "its batch (--seed " + std::to_string(seed) + " makes them again)";
+    failures.push_back({std::string(row.name) + " " + target, row.description, r.result, details});
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char summary[200];
+  std::snprintf(summary, sizeof summary, "%zu calls of %zu targets in %zu batches, seed %llu, %.1f s", calls,
+                chosen.size(), batches, static_cast<unsigned long long>(seed), took);
+  c.results.push_back({row.name, row.description, failures.empty() ? Result::Passed : Result::Failed, summary});
+  for (CheckResult &f : failures) c.results.push_back(std::move(f));
+}
+
+// The one table of checks, in the order they run and are reported.
+const CheckRow kRows[] = {
+    {"loads", "The file loads as a shared module through the host's loader.", RegistrationRow},
+    {"entry-point", "The module exports REALPluginMain, which returns when called.", RegistrationRow},
+    {"sole-entry-point",
+     "The module's dynamic table exports no function other than REALPluginMain that a host could take for an entry "
+     "point.",
+     SoleEntryPoint},
+    {"version-first", "Registration reports record version 9 before it registers anything.", RegistrationRow},
+    {"records",
+     "Every record is well formed: names present and unique, counts that match the tables, functions where "
+     "required, direct fields inside the instance data and aligned, declarations and defaults the host accepts.",
+     RegistrationRow},
+    {"instance-sizes", "Every class's instance size reaches the host rounded up to a multiple of 16.", RegistrationRow},
+    {"no-services", "Registration with a host that knows no service at all neither crashes nor registers anything.",
+     NoServices},
+    {"withhold", "Registration with a host that lacks this service neither crashes nor registers anything broken.",
+     Withhold},
+    {"second-load", "A second load into a fresh process registers the same records.", SecondLoad},
+    {"new",
+     "An object of the class is made and released: its constructor and destructor run, records and ledger "
+     "stay sound.",
+     Constructors},
+    {"property",
+     "The property is read and, where it has a setter, written with a zero value of its type and read "
+     "again: no crash, no hang, records and ledger sound.",
+     Properties},
+    {"method",
+     "The class's own method, called on a new object with nil or zero arguments: no crash, no hang, "
+     "records and ledger sound.",
+     Methods},
+    {"shared", "The shared method, called with nil or zero arguments: no crash, no hang, records and ledger sound.",
+     SharedMethods},
+    {"extension",
+     "The extension method, called on a scratch folder item with nil or zero arguments: no crash, no "
+     "hang, records and ledger sound.",
+     ExtensionMethods},
+    {"call",
+     "The global method, called with nil or zero arguments of its declared types under a time limit: no "
+     "crash, no hang, records and ledger sound.",
+     GlobalMethods},
+    {"fuzz",
+     "Every method, constructor and property called with random arguments of their declared types, each "
+     "batch in a child: no crash, no hang, no sanitizer report, records and ledger sound.",
+     Fuzz},
+};
+
+void RunRegistration(Context &c) {
+  c.registrationRan = true;
+  std::vector<ExpectedCheck> expected;
+  for (const char *name : kRegistrationRows)
+    for (const CheckRow &row : kRows)
+      if (std::strcmp(row.name, name) == 0) expected.push_back({row.name, row.description});
+  const ChildRun run = RunChecksInChild(
+      expected, [&](ChildReport &report) { RegisterWithCompleteHost(c.path, report); }, kLoadLimit);
+  c.registrationChecks = run.checks;
+  if (!run.trusted) return;
+  c.registered = std::all_of(run.checks.begin(), run.checks.begin() + 2,
+                             [](const CheckResult &r) { return r.result == Result::Passed; });
+  c.summary = run.lastValue("summary");
+  for (const auto &[key, text] : run.values) {
+    Target t;
+    if (key != "target") continue;
+    if (DecodeTarget(text, &t)) {
+      c.targets.push_back(std::move(t));
+      continue;
+    }
+    // Never a check that silently goes missing: the surface as reported cannot be read.
+    for (CheckResult &r : c.registrationChecks)
+      if (r.name == "records") {
+        r.result = Result::Failed;
+        r.details += "\nthe list of what was registered did not arrive intact: " + shownBytes(text);
+      }
+  }
+}
+
+// A scratch folder with one file, for folder item arguments; removed when validation ends.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zkt-validate-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    folder_ = pattern;
+    std::ofstream(folder_ + "/scratch.txt") << "scratch file of zkthost validate\n";
+  }
+  ~ScratchFolder() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::string file() const { return folder_.empty() ? "/nonexistent/scratch.txt" : folder_ + "/scratch.txt"; }
+
+ private:
+  std::string folder_;
+};
+
+}  // namespace
+
+std::optional<std::string> PluginPathProblem(const std::string &path, std::string *normalised) {
+  if (path.empty()) return "the plug-in path is empty";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "cannot read " + path + ": " + strerror(errno);
+  if (S_ISDIR(st.st_mode)) return path + " is a folder, not a plug-in module";
+  if (S_ISFIFO(st.st_mode)) return path + " is a FIFO, not a plug-in module";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return path + " is a device, not a plug-in module";
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (st.st_size > INT32_MAX)
+    return path + " is " + std::to_string(st.st_size) + " bytes, more than a plug-in module may be (2147483647)";
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  *normalised = error ? normalisedPath(path) : canonical.string();
+  return std::nullopt;
+}
+
+std::vector<CheckResult> ValidatePlugin(const std::string &path, const ValidateOptions &options) {
+  ScratchFolder scratch;
+  Context c;
+  c.path = path;
+  c.options = options;
+  c.scratchFile = scratch.file();
+  for (const CheckRow &row : kRows) row.run(c, row);
+  return c.results;
+}
+
+std::vector<CheckRowInfo> CheckTable() {
+  std::vector<CheckRowInfo> out;
+  for (const CheckRow &row : kRows) out.push_back({row.name, row.description});
+  return out;
+}
+
+}  // namespace zkthost
