@@ -43,11 +43,12 @@ void freeContents(void *handle, HandleKind kind) {
 
 bool holdsHandles(ArrayElement type) { return type == ArrayElement::String || type == ArrayElement::Object; }
 
-// FNV-1a over what the plug-in may read of a string: its length byte, its text and the zero bytes
-// after it.
+// FNV-1a over a string's length byte and text. The zero bytes after the text are left out: a
+// caller may have made them unreadable to catch a read past the length, and the host must not be
+// the one to trip over that.
 uint64_t sumOfBytes(const StringRecord *s) {
   uint64_t sum = 0xcbf29ce484222325u;
-  for (size_t i = 0; i < 1 + size_t(s->length) + kStorageTail; ++i) sum = (sum ^ s->storage[i]) * 0x100000001b3u;
+  for (size_t i = 0; i < 1 + size_t(s->length); ++i) sum = (sum ^ s->storage[i]) * 0x100000001b3u;
   return sum;
 }
 
