@@ -448,10 +448,15 @@ std::string Join(const std::string &folder, const std::string &leaf) {
 OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath) {
   Item parent;
   const UInt32 parentID = static_cast<UInt32>(spec->parID);
-  if (parentID == fsRtParID) return FindNode(spec->vRefNum, fsRtDirID, item);
+  if (parentID == fsRtParID) {
+    const OSStatus root = FindNode(spec->vRefNum, fsRtDirID, item);
+    return root == fnfErr ? nsvErr : root;  // a root that is gone: no such volume now
+  }
+  // As on the Mac, a folder that is unknown, gone or no folder is dirNFErr, so that fnfErr
+  // always means a missing leaf in an existing folder.
   OSStatus status = FindNode(spec->vRefNum, parentID, &parent);
+  if (status == fnfErr || (status == noErr && !parent.isDirectory)) return dirNFErr;
   if (status != noErr) return status;
-  if (!parent.isDirectory) return fnfErr;
   if (spec->name[0] > 63) return bdNamErr;
   if (spec->name[0] == 0) {
     *item = parent;

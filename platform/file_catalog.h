@@ -80,8 +80,9 @@ bool LeafOfSpecName(ConstStr255Param name, std::string *leaf);
 // is no mangled name the catalog gave out there.
 bool FindMangled(ConstStr255Param name, const Item &parent, Item *item);
 
-// The item an FSSpec names. When only its leaf is missing, fnfErr with *missingPath
-// (if not NULL) set to the path it would have.
+// The item an FSSpec names. fnfErr only when the leaf is missing from an existing folder,
+// with *missingPath (if not NULL) set to the path it would have; dirNFErr when the folder
+// is unknown, gone or not a folder; nsvErr for an unknown volume.
 OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath);
 
 // path + "/" + leaf, without doubling the slash of the root.

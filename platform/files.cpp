@@ -146,13 +146,14 @@ OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileNa
     status = zkt::catalog::Enter(resolved.path, &folder);
   } else {
     status = zkt::catalog::FindNode(vRefNum, static_cast<UInt32>(dirID), &folder);
+    if (status == fnfErr) status = dirNFErr;
   }
   if (status != noErr) return static_cast<OSErr>(status);
   if (fileName == nullptr || fileName[0] == 0) {
     zkt::catalog::MakeSpec(folder, spec);
     return noErr;
   }
-  if (!folder.isDirectory) return fnfErr;
+  if (!folder.isDirectory) return dirNFErr;
   if (fileName[0] > 63) return bdNamErr;
   FSSpec wanted;
   std::memset(&wanted, 0, sizeof wanted);
@@ -166,8 +167,10 @@ OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileNa
     zkt::catalog::MakeSpec(item, spec);
     return noErr;
   }
-  if (status == fnfErr && !missing.empty()) *spec = wanted;
-  return static_cast<OSErr>(status);
+  if (status != fnfErr) return static_cast<OSErr>(status);
+  // Only the leaf is missing: the record is filled all the same, as on the Mac.
+  *spec = wanted;
+  return fnfErr;
 }
 
 OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathSize) {
@@ -176,11 +179,9 @@ OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathS
   std::string missing;
   const OSStatus status = zkt::catalog::ResolveSpec(spec, &item, &missing);
   if (status == noErr) return static_cast<OSErr>(WritePath(item.path, path, maxPathSize));
-  if (status == fnfErr && !missing.empty()) {
-    const OSStatus written = WritePath(missing, path, maxPathSize);
-    return static_cast<OSErr>(written == noErr ? fnfErr : written);
-  }
-  return static_cast<OSErr>(status);
+  if (status != fnfErr) return static_cast<OSErr>(status);
+  const OSStatus written = WritePath(missing, path, maxPathSize);
+  return static_cast<OSErr>(written == noErr ? fnfErr : written);
 }
 
 OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {

@@ -119,8 +119,9 @@ ZKT_EXPORT OSErr FSMakeFSRefUnicode(const FSRef *parentRef, UniCharCount nameLen
                                     const UniChar *name, UInt32 textEncodingHint, FSRef *newRef);
 
 // The FSRef of the existing item source names: through its node ID when the name is a
-// mangled one the catalog gave out, else by the name itself. fnfErr when there is none
-// (also when the parent folder is gone), nsvErr for an unknown volume.
+// mangled one the catalog gave out, else by the name itself. fnfErr when the folder has
+// no such item, dirNFErr when the folder is unknown, gone or not a folder, nsvErr for an
+// unknown volume.
 ZKT_EXPORT OSErr FSpMakeFSRef(const FSSpec *source, FSRef *newRef);
 
 // Fills spec for fileName (a Pascal string in Mac Roman, a leaf without ':') inside
@@ -129,15 +130,15 @@ ZKT_EXPORT OSErr FSpMakeFSRef(const FSSpec *source, FSRef *newRef);
 // is the current directory. noErr for an existing item (spec carrying its catalog
 // name, mangled where needed); fnfErr for a name that does not exist in an existing
 // folder, with spec filled all the same, as on the Mac. nsvErr for an unknown volume,
-// fnfErr for an unknown or vanished folder, bdNamErr for a name with ':' or over 63
-// bytes.
+// dirNFErr for a folder that is unknown, gone or not a folder, bdNamErr for a name with
+// ':' or over 63 bytes. On any error but fnfErr, spec is left untouched.
 ZKT_EXPORT OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileName,
                               FSSpec *spec);
 
 // Stand-in control for the host: the absolute POSIX path spec names, zero-terminated.
 // noErr when the item exists; fnfErr, with the path still written, when only the leaf
-// is missing; otherwise FSpMakeFSRef's errors with nothing written (paramErr also when
-// it does not fit in maxPathSize bytes).
+// is missing from an existing folder; otherwise FSpMakeFSRef's errors with nothing
+// written (paramErr also when it does not fit in maxPathSize bytes).
 ZKT_EXPORT OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathSize);
 
 // Stand-in control for the host: the FSSpec of the existing item at path (absolute and

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -385,4 +386,93 @@ TEST_F(Conversions, AllocationsThatFail) {
   Value folderRef = method(item(tree.path()), "FSRefZKT");
   EXPECT_TRUE(global("NewFolderItemFSRefNameZKT", {folderRef, str("file.txt")}).isNil())
       << "the name record cannot be filled";
+}
+
+// The host's record services are called directly, with the caller's record filled with a pattern
+// first, so that a byte the service left stale or half-written shows.
+class RecordsNeverStale : public Conversions {
+ protected:
+  static constexpr unsigned char kPattern = 0xA5;
+
+  // The FSSpec service's answer for the item and the record it leaves.
+  bool specService(const Value &it, FSSpec *spec) {
+    auto specOf = reinterpret_cast<int (*)(void *, void *)>(zkthost::Host::resolve("REALFSSpecFromFolderItem"));
+    memset(spec, kPattern, sizeof *spec);
+    return specOf(spec, it.handle()) & 0xFF;
+  }
+  static bool untouched(const void *record, size_t size) {
+    const auto *bytes = static_cast<const unsigned char *>(record);
+    return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == kPattern; });
+  }
+  Value specBlock(const FSSpec &spec) { return host.memoryBlock({reinterpret_cast<const char *>(&spec), sizeof spec}); }
+};
+
+TEST_F(RecordsNeverStale, AnItemBelowAFileHasNoRecords) {
+  std::string file = tree.file("t.txt", "t");
+  Value child = item(file + "/child");
+  FSSpec spec;
+  EXPECT_FALSE(specService(child, &spec));
+  EXPECT_TRUE(untouched(&spec, sizeof spec));
+  EXPECT_TRUE(method(child, "FSSpecZKT").isNil());
+
+  auto refOf = reinterpret_cast<int (*)(void *, void *, void *)>(zkthost::Host::resolve("REALFSRefFromFolderItem"));
+  FSRef ref;
+  HFSUniStr255 name;
+  memset(&ref, kPattern, sizeof ref);
+  memset(&name, kPattern, sizeof name);
+  EXPECT_FALSE(refOf(child.handle(), &ref, &name) & 0xFF) << "the file is no parent folder";
+  EXPECT_TRUE(untouched(&ref, sizeof ref));
+  EXPECT_TRUE(untouched(&name, sizeof name));
+  std::vector<Value> args = {str("x")};
+  EXPECT_TRUE(host.callMethod(child, "FSRefNameZKT", args).result.isNil());
+  EXPECT_EQ(args[0].bytes(), "x");
+
+  // Nor do the methods that work from the record answer for anything.
+  EXPECT_EQ(method(child, "VolumeSizeZKT").asInteger(), -1);
+  EXPECT_EQ(method(child, "VolumeFreeSizeKBZKT").asInteger(), -1);
+  EXPECT_FALSE(method(child, "IsFileDataForkOpenReadWriteZKT").asBoolean());
+}
+
+TEST_F(RecordsNeverStale, AMissingLeafInAnExistingFolderIsFilledCompletely) {
+  std::string folder = tree.folder("Disk");
+  Value it = item(folder + "/later.txt");
+  FSSpec spec;
+  ASSERT_TRUE(specService(it, &spec));
+  FSRef folderRef;
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8 *>(folder.c_str()), &folderRef, nullptr), noErr);
+  FSCatalogInfo info;
+  ASSERT_EQ(FSGetCatalogInfo(&folderRef, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr), noErr);
+  EXPECT_EQ(spec.vRefNum, info.volume);
+  EXPECT_EQ(spec.parID, SInt32(info.nodeID));
+  EXPECT_EQ(PascalName(spec), "later.txt");
+  const unsigned char *rest = spec.name + 1 + spec.name[0];
+  EXPECT_TRUE(std::all_of(rest, static_cast<const unsigned char *>(spec.name) + sizeof spec.name, [](unsigned char b) { return b == 0; }))
+      << "no byte of the pattern is left behind the name";
+  EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {specBlock(spec)}), folder + "/later.txt");
+}
+
+TEST_F(RecordsNeverStale, ARecordWhoseFolderIsGoneUnknownOrAFileGivesNil) {
+  std::string f = tree.file("gone/sub/f.txt", "f");
+  std::string file = tree.file("t.txt", "t");
+  FSSpec ofGone;
+  ASSERT_TRUE(specService(item(f), &ofGone));
+  std::filesystem::remove_all(tree / "gone/sub");
+  EXPECT_TRUE(global("NewFolderItemFSSpecZKT", {specBlock(ofGone)}).isNil()) << "not the folder above";
+
+  FSSpec ofFile;
+  ASSERT_TRUE(specService(item(file), &ofFile));
+  FSRef fileRef;
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8 *>(file.c_str()), &fileRef, nullptr), noErr);
+  FSCatalogInfo info;
+  ASSERT_EQ(FSGetCatalogInfo(&fileRef, kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr), noErr);
+  FSSpec belowFile = ofFile;
+  belowFile.parID = SInt32(info.nodeID);
+  FSSpec unknown = ofFile;
+  unknown.parID = 0x7FFFFFF0;
+  for (const FSSpec &spec : {belowFile, unknown}) {
+    EXPECT_TRUE(global("NewFolderItemFSSpecZKT", {specBlock(spec)}).isNil()) << spec.parID;
+    // The host's service itself answers nil, not a stale item.
+    auto fromSpec = reinterpret_cast<void *(*)(const void *)>(zkthost::Host::resolve("FolderItemFromFSSpec"));
+    EXPECT_EQ(fromSpec(&spec), nullptr);
+  }
 }

@@ -224,7 +224,8 @@ TEST_F(CatalogTest, RecordsOfRandomBytesAreRefused) {
     }
     FSRef fromSpec;
     const OSErr specStatus = FSpMakeFSRef(&randomSpec, &fromSpec);
-    EXPECT_TRUE(specStatus == nsvErr || specStatus == fnfErr || specStatus == bdNamErr)
+    EXPECT_TRUE(specStatus == nsvErr || specStatus == fnfErr || specStatus == dirNFErr ||
+                specStatus == bdNamErr)
         << specStatus;
   }
 }
@@ -325,7 +326,7 @@ TEST_F(CatalogTest, SpecsOfExistingAndMissingItems) {
   };
   const auto id = static_cast<SInt32>(folder.nodeID);
   for (const Case &c : {Case{-5, id, "report.pdf", nsvErr}, Case{-30000, id, "x", nsvErr},
-                        Case{folder.volume, 0x7FFFFFF0, "x", fnfErr},
+                        Case{folder.volume, 0x7FFFFFF0, "x", dirNFErr},
                         Case{folder.volume, id, "a:b", bdNamErr},
                         Case{folder.volume, id, "..", bdNamErr},
                         Case{folder.volume, id, std::string(64, 'n'), bdNamErr}}) {
@@ -336,6 +337,58 @@ TEST_F(CatalogTest, SpecsOfExistingAndMissingItems) {
   }
   EXPECT_EQ(FSMakeFSSpec(folder.volume, id, nullptr, nullptr), paramErr);
   EXPECT_EQ(FSpMakeFSRef(nullptr, &ref), paramErr);
+}
+
+// A folder that is unknown, gone or a file is dirNFErr, and the caller's record or path keeps
+// every byte it had; only a missing leaf in an existing folder is fnfErr with the record filled.
+TEST_F(CatalogTest, AMissingOrNonFolderParentIsDirNFErrAndTouchesNothing) {
+  TempDir dir;
+  const fs::path file = dir.Write("t.txt", "t");
+  dir.Write("gone/sub/f.txt", "f");
+  const FSCatalogInfo ofFile = InfoOf(RefOf(file));
+  const FSCatalogInfo ofSub = InfoOf(RefOf(dir / "gone/sub"));
+  fs::remove_all(dir / "gone/sub");
+  struct Case {
+    const char *what;
+    SInt32 dirID;
+  };
+  for (const Case &c : {Case{"a regular file", static_cast<SInt32>(ofFile.nodeID)},
+                        Case{"a vanished folder", static_cast<SInt32>(ofSub.nodeID)},
+                        Case{"an unknown folder ID", 0x7FFFFFF0}}) {
+    SCOPED_TRACE(c.what);
+    FSSpec spec;
+    std::memset(&spec, 0xA5, sizeof spec);
+    const FSSpec before = spec;
+    EXPECT_EQ(FSMakeFSSpec(ofFile.volume, c.dirID, reinterpret_cast<ConstStr255Param>(PascalName("child").c_str()),
+                           &spec),
+              dirNFErr);
+    EXPECT_EQ(std::memcmp(&spec, &before, sizeof spec), 0);
+
+    FSSpec named{};
+    named.vRefNum = ofFile.volume;
+    named.parID = c.dirID;
+    std::memcpy(named.name, PascalName("child").c_str(), 6);
+    FSRef ref;
+    std::memset(&ref, 0xA5, sizeof ref);
+    const FSRef refBefore = ref;
+    EXPECT_EQ(FSpMakeFSRef(&named, &ref), dirNFErr);
+    EXPECT_TRUE(SameRef(ref, refBefore));
+    UInt8 path[4096];
+    std::memset(path, 0xA5, sizeof path);
+    EXPECT_EQ(ZKTPlatformFSSpecMakePath(&named, path, sizeof path), dirNFErr);
+    EXPECT_EQ(path[0], 0xA5) << "no path is written";
+  }
+
+  FSSpec spec;
+  std::memset(&spec, 0xA5, sizeof spec);
+  const FSCatalogInfo top = InfoOf(RefOf(dir.path()));
+  ASSERT_EQ(FSMakeFSSpec(top.volume, static_cast<SInt32>(top.nodeID),
+                         reinterpret_cast<ConstStr255Param>(PascalName("later").c_str()), &spec),
+            fnfErr);
+  EXPECT_EQ(+spec.vRefNum, top.volume);
+  EXPECT_EQ(+spec.parID, static_cast<SInt32>(top.nodeID));
+  EXPECT_EQ(SpecName(spec), "later");
+  for (size_t at = 1 + spec.name[0]; at < sizeof spec.name; ++at) EXPECT_EQ(spec.name[at], 0) << at;
 }
 
 TEST_F(CatalogTest, AColonOfALinuxNameIsASlashInItsSpec) {
