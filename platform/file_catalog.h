@@ -27,6 +27,9 @@ struct Resolved {
 };
 Resolved Resolve(const std::string &path, bool followLeaf = true);
 
+// Room for the kernel's file handle of an item in an FSRef.
+constexpr size_t kHandleRoom = 36;
+
 struct Item {
   FSVolumeRefNum vRefNum = 0;
   UInt32 nodeID = 0;
@@ -37,6 +40,10 @@ struct Item {
   bool isFile = false;  // a regular file
   dev_t device = 0;
   ino_t inode = 0;
+  // The kernel's handle of the item (name_to_handle_at), none when handleLength is 0.
+  UInt32 handleType = 0;
+  UInt8 handleLength = 0;
+  UInt8 handle[kHandleRoom] = {};
 };
 
 // Catalogs the existing item at a canonical path (and the folders above it).
@@ -45,9 +52,18 @@ void MakeRef(const Item &item, FSRef *ref);
 // Enter and MakeRef in one.
 OSStatus MakeRef(const std::string &canonicalPath, FSRef *ref);
 
-// The item a record designates, checked to be still where it was: nsvErr for a record
-// the catalog never issued, fnfErr when the item is gone.
+// The item a record designates, nsvErr for a record no catalog issued, fnfErr when the item
+// is gone. Where the kernel opens file handles (CAP_DAC_READ_SEARCH), the record follows
+// its item through renames and moves within its volume, a deleted item stays gone even when
+// its inode is reused, and a record of another process resolves to the same item; elsewhere
+// the item is checked to be still at the path where it was catalogued, and a record of
+// another process is refused.
 OSStatus Find(const FSRef *ref, Item *item);
+
+// Switches the route through file handles on or off (a test control).
+void SetHandlesEnabled(bool enabled);
+// Whether records are resolved through file handles here.
+bool HandlesUsable();
 // The item of a node ID on a volume, checked likewise (nsvErr for an unknown volume,
 // fnfErr for an unknown node or a vanished item).
 OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
@@ -68,9 +84,10 @@ std::string Parent(const std::string &path);
 
 // The item's FSSpec name: its leaf in Mac Roman (':' shown as '/'), or, when that does
 // not fit in 63 bytes or Mac Roman lacks a character, a mangled name: a prefix of the
-// leaf, '#', the node ID in hexadecimal and the extension where it fits.
-void SpecName(const Item &item, StringPtr name);
-void MakeSpec(const Item &item, FSSpec *spec);
+// leaf, '#', the node ID in hexadecimal and the extension where it fits, chosen so that it
+// names no existing entry of the folder. false (nothing written) when no such name is left.
+bool SpecName(const Item &item, StringPtr name);
+bool MakeSpec(const Item &item, FSSpec *spec);
 
 // The leaf an FSSpec name spells (Mac Roman to UTF-8, '/' to ':'); false for a name
 // holding ':' or a zero byte, an empty one, "." and "..".

@@ -9,6 +9,7 @@
 
 #include "platform/cf_internal.h"
 #include "platform/file_catalog.h"
+#include "platform/test_controls.h"
 
 namespace {
 
@@ -81,6 +82,9 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
       status = zkt::catalog::Enter(zkt::catalog::Parent(item.path), &parent);
     if (status != noErr) return static_cast<OSErr>(status);
   }
+  // Every answer is made before the first is written, so that a failure writes nothing.
+  FSSpec spec;
+  if (fsSpec != nullptr && !zkt::catalog::MakeSpec(item, &spec)) return bdNamErr;
 
   if (catalogInfo != nullptr && whichInfo != kFSCatInfoNone) {
     if (whichInfo & kFSCatInfoNodeFlags)
@@ -94,7 +98,7 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
     outName->length = static_cast<UInt16>(name.size());
     std::memcpy(outName->unicode, name.data(), name.size() * sizeof(UniChar));
   }
-  if (fsSpec != nullptr) zkt::catalog::MakeSpec(item, fsSpec);
+  if (fsSpec != nullptr) *fsSpec = spec;
   if (parentRef != nullptr) {
     if (isRoot)
       std::memset(parentRef, 0, sizeof *parentRef);
@@ -150,8 +154,7 @@ OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileNa
   }
   if (status != noErr) return static_cast<OSErr>(status);
   if (fileName == nullptr || fileName[0] == 0) {
-    zkt::catalog::MakeSpec(folder, spec);
-    return noErr;
+    return zkt::catalog::MakeSpec(folder, spec) ? noErr : bdNamErr;
   }
   if (!folder.isDirectory) return dirNFErr;
   if (fileName[0] > 63) return bdNamErr;
@@ -163,10 +166,7 @@ OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileNa
   Item item;
   std::string missing;
   status = zkt::catalog::ResolveSpec(&wanted, &item, &missing);
-  if (status == noErr) {
-    zkt::catalog::MakeSpec(item, spec);
-    return noErr;
-  }
+  if (status == noErr) return zkt::catalog::MakeSpec(item, spec) ? noErr : bdNamErr;
   if (status != fnfErr) return static_cast<OSErr>(status);
   // Only the leaf is missing: the record is filled all the same, as on the Mac.
   *spec = wanted;
@@ -189,6 +189,9 @@ OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
   Item item;
   const OSStatus status = zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item);
   if (status != noErr) return static_cast<OSErr>(status);
-  zkt::catalog::MakeSpec(item, spec);
-  return noErr;
+  return zkt::catalog::MakeSpec(item, spec) ? noErr : fnfErr;
 }
+
+void ZKTPlatformSetFileHandlesEnabled(Boolean enabled) { zkt::catalog::SetHandlesEnabled(enabled != 0); }
+
+Boolean ZKTPlatformFileHandlesUsable(void) { return zkt::catalog::HandlesUsable(); }

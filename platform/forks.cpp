@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file_catalog.h"
+#include "platform/test_controls.h"
 
 namespace {
 

@@ -39,13 +39,6 @@ ZKT_EXPORT OSErr FSpOpenRF(const FSSpec *spec, SInt8 permission, SInt16 *refNum)
 // Closes the path; rfNumErr when no path has refNum.
 ZKT_EXPORT OSErr FSClose(SInt16 refNum);
 
-// Stand-in controls. The look at other processes normally tries a read lease first and
-// scans the processes' descriptors only when no lease can be had; with leases off it
-// always scans, so tests can reach the scan where leases work.
-ZKT_EXPORT void ZKTPlatformSetForkLeasesEnabled(Boolean enabled);
-// The number of paths the File Manager holds open.
-ZKT_EXPORT size_t ZKTPlatformOpenForkCount(void);
-
 ZKT_EXTERN_C_END
 
 #endif

@@ -15,6 +15,7 @@
 #include "folderitem/paths_and_names.h"
 #include "platform/cf_base.h"
 #include "platform/files.h"
+#include "platform/test_controls.h"
 #include "plugin/runtime_helpers.h"
 #include "tests/folderitem/folder_test_support.h"
 #include "tests/support/command.h"
@@ -214,7 +215,7 @@ TEST_F(Conversions, RecordsThatAreNotFromThisCatalogGiveNil) {
   EXPECT_TRUE(global("NewFolderItemFSRefZKT", {host.memoryBlock("")}).isNil());
 }
 
-TEST_F(Conversions, ARecordFromAnotherProcessGivesNil) {
+TEST_F(Conversions, ARecordFromAnotherProcessGivesTheSameItemOrNil) {
   // zkthost, a process of its own, prints the FSRef it made of the same folder.
   const CommandOutcome run =
       runCommand(std::string(ZKT_HOST_COMMAND) + " call --json FolderItem.FSRefZKT '" + tree.path() + "'");
@@ -225,8 +226,59 @@ TEST_F(Conversions, ARecordFromAnotherProcessGivesNil) {
   std::string theirs = fromHex(out.substr(hex + 8, 160));
   ASSERT_EQ(theirs.size(), 80u);
   EXPECT_EQ(Back("NewFolderItemFSRefZKT", {method(item(tree.path()), "FSRefZKT")}), tree.path());
+  // By the path check their node IDs mean nothing here; through the file handle it holds, the
+  // record is the same folder.
+  ZKTPlatformSetFileHandlesEnabled(false);
   EXPECT_TRUE(global("NewFolderItemFSRefZKT", {host.memoryBlock(theirs)}).isNil());
   EXPECT_TRUE(global("NewFolderItemFSRefNameZKT", {host.memoryBlock(theirs), str("x")}).isNil());
+  ZKTPlatformSetFileHandlesEnabled(true);
+  if (!ZKTPlatformFileHandlesUsable()) GTEST_SKIP() << "file handles cannot be opened here";
+  EXPECT_EQ(Back("NewFolderItemFSRefZKT", {host.memoryBlock(theirs)}), tree.path());
+  EXPECT_EQ(Back("NewFolderItemFSRefNameZKT", {host.memoryBlock(theirs), str("x")}), tree / "x");
+}
+
+TEST_F(Conversions, EachRecordGivesBackTheItemItWasMadeFrom) {
+  // Two links of one file, and a literal name equal to the mangled name of a long one.
+  std::string a = tree.file("h1/a.txt", "shared");
+  std::string b = tree / "h2/b.txt";
+  tree.folder("h2");
+  ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+  std::string longName = tree.file(std::string(100, 'L') + ".txt", "long");
+  Value longSpec = method(item(longName), "FSSpecZKT");
+  std::string literal = tree.file(PascalName(SpecIn(longSpec)), "literal");
+
+  Value refA = method(item(a), "FSRefZKT"), specA = method(item(a), "FSSpecZKT");
+  Value refB = method(item(b), "FSRefZKT"), specB = method(item(b), "FSSpecZKT");
+  Value specLong = method(item(longName), "FSSpecZKT"), specLiteral = method(item(literal), "FSSpecZKT");
+  EXPECT_NE(PascalName(SpecIn(specLong)), PascalName(SpecIn(specLiteral)));
+  struct Expected {
+    const Value *record;
+    const char *method;
+    std::string path;
+  };
+  for (const Expected &e : {Expected{&refA, "NewFolderItemFSRefZKT", a}, Expected{&specA, "NewFolderItemFSSpecZKT", a},
+                            Expected{&refB, "NewFolderItemFSRefZKT", b}, Expected{&specB, "NewFolderItemFSSpecZKT", b},
+                            Expected{&specLong, "NewFolderItemFSSpecZKT", longName},
+                            Expected{&specLiteral, "NewFolderItemFSSpecZKT", literal}})
+    EXPECT_EQ(Back(e.method, {*e.record}), e.path) << e.method;
+
+  // The fork test of one name reports that file, not the other.
+  int fd = open(longName.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(method(global("NewFolderItemFSSpecZKT", {specLong}), "IsFileDataForkOpenReadWriteZKT").asBoolean());
+  EXPECT_FALSE(method(global("NewFolderItemFSSpecZKT", {specLiteral}), "IsFileDataForkOpenReadWriteZKT").asBoolean());
+  close(fd);
+}
+
+TEST_F(Conversions, AnFSRefFollowsItsItemThroughFileHandles) {
+  if (!ZKTPlatformFileHandlesUsable()) GTEST_SKIP() << "file handles cannot be opened here";
+  std::string file = tree.file("from/f.txt", "f");
+  Value ref = method(item(file), "FSRefZKT");
+  tree.folder("to");
+  ASSERT_EQ(rename(file.c_str(), (tree / "to/g.txt").c_str()), 0);
+  EXPECT_EQ(Back("NewFolderItemFSRefZKT", {ref}), tree / "to/g.txt");
+  ASSERT_EQ(unlink((tree / "to/g.txt").c_str()), 0);
+  EXPECT_TRUE(global("NewFolderItemFSRefZKT", {ref}).isNil());
 }
 
 TEST_F(Conversions, NilArgumentsRaise) {

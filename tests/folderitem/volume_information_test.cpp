@@ -14,6 +14,7 @@
 #include "platform/cf_url.h"
 #include "platform/forks.h"
 #include "platform/volumes.h"
+#include "platform/test_controls.h"
 #include "tests/folderitem/folder_test_support.h"
 
 using zkthost::Failure;

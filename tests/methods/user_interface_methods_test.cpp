@@ -11,6 +11,7 @@
 
 #include "methods/framework_loader.h"
 #include "platform/events.h"
+#include "platform/test_controls.h"
 #include "tests/platform/platform_test_support.h"
 #include "tests/support/host_fixture.h"
 

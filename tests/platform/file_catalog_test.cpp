@@ -15,6 +15,7 @@
 
 #include "file_test_support.h"
 #include "platform/files.h"
+#include "platform/test_controls.h"
 #include "platform_test_support.h"
 
 namespace {
@@ -165,6 +166,7 @@ TEST_F(CatalogTest, AKnownPathDeclinesWhatItCannotVouchFor) {
 }
 
 TEST_F(CatalogTest, AnItemIsKnownByDeviceAndInodeNotByPath) {
+  ZKTPlatformSetFileHandlesEnabled(false);  // the path check, as without the capability
   TempDir dir;
   const fs::path original = dir.Write("first", "1");
   const FSRef ref = RefOf(original);
@@ -193,6 +195,7 @@ TEST_F(CatalogTest, AnItemIsKnownByDeviceAndInodeNotByPath) {
 TEST_F(CatalogTest, RecordsOfRandomBytesAreRefused) {
   TempDir dir;
   const FSRef real = RefOf(dir.Write("file", "x"));
+  const std::string realPath = PathOfRef(real);
   const FSCatalogInfo known = InfoOf(real);
   std::mt19937 random(20261222);
   for (int round = 0; round < 2000; ++round) {
@@ -209,8 +212,14 @@ TEST_F(CatalogTest, RecordsOfRandomBytesAreRefused) {
     FSSpec spec;
     FSRef parent;
     const OSErr status = FSGetCatalogInfo(&ref, kFSCatInfoNodeID, &info, &name, &spec, &parent);
-    EXPECT_TRUE(status == nsvErr || status == fnfErr) << status;
+    // A changed process mark alone is another process's record of the same file, which its
+    // handle may still find; anything else designates nothing.
     UInt8 path[256];
+    if (status == noErr) {
+      EXPECT_EQ(PathOfRef(ref), realPath);
+      continue;
+    }
+    EXPECT_TRUE(status == nsvErr || status == fnfErr) << status;
     EXPECT_NE(FSRefMakePath(&ref, path, sizeof path), noErr);
     EXPECT_EQ(CFURLCreateFromFSRef(kCFAllocatorDefault, &ref), nullptr);
 
@@ -259,6 +268,15 @@ TEST_F(CatalogTest, ARecordOfAnotherProcessIsRefused) {
   for (size_t i = 0; i < sizeof theirs.hidden; ++i)
     theirs.hidden[i] = static_cast<UInt8>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   EXPECT_FALSE(SameRef(theirs, mine));
+  // Their node IDs mean nothing here: by the path check the record is refused; through its
+  // file handle it is the same file, never another.
+  ZKTPlatformSetFileHandlesEnabled(false);
+  EXPECT_EQ(FSGetCatalogInfo(&theirs, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), nsvErr);
+  ZKTPlatformSetFileHandlesEnabled(true);
+  if (!ZKTPlatformFileHandlesUsable()) GTEST_SKIP() << "file handles cannot be opened here";
+  EXPECT_EQ(PathOfRef(theirs), fs::canonical(file).string());
+  fs::remove(file);
+  dir.Write("file", "a new file in its place");
   EXPECT_EQ(FSGetCatalogInfo(&theirs, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), nsvErr);
 }
 
@@ -569,3 +587,96 @@ TEST_F(CatalogTest, ASymbolicLinkCanBeTheItemItself) {
 }
 
 }  // namespace
+
+namespace {
+
+FSSpec SpecNamed(const FSCatalogInfo &folder, const std::string &name) {
+  FSSpec spec;
+  std::memset(&spec, 0, sizeof spec);
+  EXPECT_EQ(FSMakeFSSpec(folder.volume, static_cast<SInt32>(folder.nodeID),
+                         reinterpret_cast<ConstStr255Param>(PascalName(name).c_str()), &spec),
+            noErr)
+      << name;
+  return spec;
+}
+
+std::string PathOfSpec(const FSSpec &spec) {
+  FSRef ref;
+  const OSErr status = FSpMakeFSRef(&spec, &ref);
+  return status == noErr ? PathOfRef(ref) : "<error " + std::to_string(status) + ">";
+}
+
+}  // namespace
+
+TEST_F(CatalogTest, ALiteralNameWinsAndAMangledNameNamesNoExistingEntry) {
+  TempDir dir;
+  const fs::path longFile = dir.Write(std::string(100, 'L') + ".txt", "long");
+  const FSSpec first = SpecOf(RefOf(longFile));
+  const std::string mangled = SpecName(first);
+  ASSERT_NE(mangled.find('#'), std::string::npos);
+  // A file whose literal name is that mangled name: the literal name is its own.
+  const fs::path literal = dir.Write(mangled, "literal");
+  const FSCatalogInfo folder = InfoOf(RefOf(dir.path()));
+  EXPECT_EQ(PathOfSpec(SpecNamed(folder, mangled)), fs::canonical(literal).string());
+  EXPECT_EQ(SpecName(SpecOf(RefOf(literal))), mangled);
+  EXPECT_EQ(PathOfSpec(first), fs::canonical(literal).string()) << "the older record now spells the literal name";
+
+  // The long name gets another mangled name, which names it and nothing else.
+  const FSSpec second = SpecOf(RefOf(longFile));
+  EXPECT_NE(SpecName(second), mangled);
+  EXPECT_NE(SpecName(second).find('#'), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / SpecName(second)));
+  EXPECT_EQ(PathOfSpec(second), fs::canonical(longFile).string());
+}
+
+TEST_F(CatalogTest, HardLinksAreItemsOfTheirOwn) {
+  for (const bool handles : {false, true}) {
+    SCOPED_TRACE(handles ? "file handles" : "path check");
+    ZKTPlatformSetFileHandlesEnabled(handles);
+    TempDir dir;
+    const fs::path a = dir.Write("h1/a.txt", "shared");
+    fs::create_directories(dir / "h2");
+    const fs::path b = dir / "h2/b.txt";
+    fs::create_hard_link(a, b);
+    const FSRef ofA = RefOf(a);
+    const FSSpec specOfA = SpecOf(ofA);
+    const FSRef ofB = RefOf(b);
+    EXPECT_FALSE(SameRef(ofA, ofB));
+    EXPECT_NE(InfoOf(ofA).nodeID, InfoOf(ofB).nodeID);
+    EXPECT_EQ(PathOfRef(ofA), fs::canonical(a).string()) << "not the path seen last";
+    EXPECT_EQ(PathOfRef(ofB), fs::canonical(b).string());
+    EXPECT_EQ(PathOfSpec(specOfA), fs::canonical(a).string());
+    EXPECT_TRUE(SameRef(RefOf(a), ofA)) << "each spelling keeps its record";
+  }
+}
+
+TEST_F(CatalogTest, ThroughFileHandlesARecordFollowsItsItemAndDiesWithIt) {
+  if (!ZKTPlatformFileHandlesUsable()) GTEST_SKIP() << "file handles cannot be opened here";
+  TempDir dir;
+  const fs::path file = dir.Write("from/f.txt", "f");
+  const fs::path child = dir.Write("folder/inner.txt", "i");
+  const FSRef ofFile = RefOf(file);
+  const FSRef ofChild = RefOf(child);
+  fs::create_directories(dir / "to");
+  fs::rename(file, dir / "to/g.txt");
+  fs::rename(dir / "folder", dir / "moved");
+  // Neither new path has been looked up: the records find their items there themselves.
+  EXPECT_EQ(PathOfRef(ofFile), fs::canonical(dir / "to/g.txt").string());
+  EXPECT_EQ(PathOfRef(ofChild), fs::canonical(dir / "moved/inner.txt").string());
+  EXPECT_EQ(InfoOf(ofFile).parentDirID, InfoOf(RefOf(dir / "to")).nodeID);
+
+  // Deleted, the item stays gone, also when a new file takes its inode.
+  struct stat old;
+  ASSERT_EQ(lstat((dir / "to/g.txt").c_str(), &old), 0);
+  fs::remove(dir / "to/g.txt");
+  bool reused = false;
+  for (int i = 0; i < 64 && !reused; ++i) {
+    const fs::path next = dir.Write("to/g.txt", "new");
+    struct stat now;
+    ASSERT_EQ(lstat(next.c_str(), &now), 0);
+    reused = now.st_ino == old.st_ino;
+    if (!reused) fs::rename(next, dir / ("to/kept" + std::to_string(i)));
+  }
+  EXPECT_EQ(FSGetCatalogInfo(&ofFile, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), fnfErr)
+      << (reused ? "the inode was reused" : "the inode was not reused");
+}

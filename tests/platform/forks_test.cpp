@@ -13,6 +13,7 @@
 
 #include "file_test_support.h"
 #include "platform/forks.h"
+#include "platform/test_controls.h"
 #include "platform_test_support.h"
 
 namespace {

@@ -1,0 +1,36 @@
+// Knobs of the platform's stand-ins that only tests turn: fixed answers, switches that steer a
+// call down one of its routes, and counters. Nothing of the product includes this header.
+#ifndef ZKT_PLATFORM_TEST_CONTROLS_H
+#define ZKT_PLATFORM_TEST_CONTROLS_H
+
+#include "platform/files.h"
+
+ZKT_EXTERN_C_BEGIN
+
+// FSRefs are resolved through the kernel's file handles where the process may open them;
+// switched off, every record takes the path check, as where the capability is missing.
+ZKT_EXPORT void ZKTPlatformSetFileHandlesEnabled(Boolean enabled);
+// Whether records are resolved through file handles now (switched on, and permitted).
+ZKT_EXPORT Boolean ZKTPlatformFileHandlesUsable(void);
+
+// The look of FSpOpenDF at other processes normally tries a read lease first and scans the
+// processes' descriptors and mappings only when no lease can be had; with leases off it
+// always scans, so tests can reach the scan where leases work.
+ZKT_EXPORT void ZKTPlatformSetForkLeasesEnabled(Boolean enabled);
+// The number of paths the File Manager holds open.
+ZKT_EXPORT size_t ZKTPlatformOpenForkCount(void);
+
+// While active, PBXGetVolInfoSync answers every known volume with result and, when result is
+// noErr, these byte counts instead of asking statvfs. Unknown reference numbers still give
+// nsvErr.
+ZKT_EXPORT void ZKTPlatformSetVolumeInfoStandIn(Boolean active, OSErr result, UInt64 totalBytes,
+                                                UInt64 freeBytes);
+
+// The folder FSFindFolder reports for kFrameworksFolderType. NULL restores the default, which
+// is, in order: the ZKT_FRAMEWORKS_FOLDER environment variable; a "Frameworks" folder beside
+// the platform library or beside its folder; the Frameworks folder of the build tree.
+ZKT_EXPORT void ZKTPlatformSetFrameworksFolder(const char *path);
+
+ZKT_EXTERN_C_END
+
+#endif
