@@ -49,7 +49,7 @@ bool specOfPath(const std::string &path, FSSpec *spec) {
   if (FSGetCatalogInfo(&folder, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr) != noErr)
     return false;
   auto leaf = convertText(leafOf(path), kEncodingUTF8, kEncodingMacRoman);
-  if (!leaf || leaf->empty() || leaf->size() > 63) return false;
+  if (!leaf || leaf->empty() || leaf->size() > kFSSpecNameMax) return false;
   Str255 name;
   name[0] = UInt8(leaf->size());
   for (size_t i = 0; i < leaf->size(); ++i) name[1 + i] = (*leaf)[i] == ':' ? '/' : UInt8((*leaf)[i]);

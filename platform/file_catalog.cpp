@@ -478,7 +478,8 @@ bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath) {
 
 namespace {
 
-constexpr size_t kSpecNameMax = 63;
+constexpr size_t kSpecNameMax = kFSSpecNameMax;
+constexpr size_t kSpecMarkAt = 1 + kFSSpecNameMax;  // within the name field
 constexpr size_t kMangledExtensionMax = 16;  // dot included
 
 bool IsASCII(const std::string &bytes) {
@@ -590,8 +591,29 @@ bool MakeSpec(const Item &item, FSSpec *spec) {
   made.vRefNum = item.vRefNum;
   made.parID = static_cast<SInt32>(item.parentID);
   if (!SpecName(item, made.name)) return false;
+  MarkSpec(&made);
   *spec = made;
   return true;
+}
+
+namespace {
+
+UInt32 SpecMark() {
+  const UInt64 nonce = TheCatalog().nonce;
+  return static_cast<UInt32>(nonce ^ (nonce >> 32));
+}
+
+}  // namespace
+
+void MarkSpec(FSSpec *spec) {
+  const UInt32 mark = SpecMark();
+  std::memcpy(spec->name + kSpecMarkAt, &mark, sizeof mark);
+}
+
+bool SpecMarked(const FSSpec *spec) {
+  UInt32 mark;
+  std::memcpy(&mark, spec->name + kSpecMarkAt, sizeof mark);
+  return mark == SpecMark();
 }
 
 bool LeafOfSpecName(ConstStr255Param name, std::string *leaf) {
@@ -638,6 +660,7 @@ std::string Join(const std::string &folder, const std::string &leaf) {
 
 OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath) {
   Item parent;
+  if (!SpecMarked(spec)) return nsvErr;
   const UInt32 parentID = static_cast<UInt32>(spec->parID);
   if (parentID == fsRtParID) {
     const OSStatus root = FindNode(spec->vRefNum, fsRtDirID, item);
@@ -648,7 +671,7 @@ OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath) {
   OSStatus status = FindNode(spec->vRefNum, parentID, &parent);
   if (status == fnfErr || (status == noErr && !parent.isDirectory)) return dirNFErr;
   if (status != noErr) return status;
-  if (spec->name[0] > 63) return bdNamErr;
+  if (spec->name[0] > kSpecNameMax) return bdNamErr;
   if (spec->name[0] == 0) {
     *item = parent;
     return noErr;

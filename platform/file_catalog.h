@@ -89,6 +89,10 @@ std::string Parent(const std::string &path);
 bool SpecName(const Item &item, StringPtr name);
 bool MakeSpec(const Item &item, FSSpec *spec);
 
+// Marks a record as made by this process; only marked records name anything.
+void MarkSpec(FSSpec *spec);
+bool SpecMarked(const FSSpec *spec);
+
 // The leaf an FSSpec name spells (Mac Roman to UTF-8, '/' to ':'); false for a name
 // holding ':' or a zero byte, an empty one, "." and "..".
 bool LeafOfSpecName(ConstStr255Param name, std::string *leaf);
@@ -97,7 +101,7 @@ bool LeafOfSpecName(ConstStr255Param name, std::string *leaf);
 // is no mangled name the catalog gave out there.
 bool FindMangled(ConstStr255Param name, const Item &parent, Item *item);
 
-// The item an FSSpec names. fnfErr only when the leaf is missing from an existing folder,
+// The item an FSSpec names (nsvErr for one another process made). fnfErr only when the leaf is missing from an existing folder,
 // with *missingPath (if not NULL) set to the path it would have; dirNFErr when the folder
 // is unknown, gone or not a folder; nsvErr for an unknown volume.
 OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath);

@@ -157,12 +157,13 @@ OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileNa
     return zkt::catalog::MakeSpec(folder, spec) ? noErr : bdNamErr;
   }
   if (!folder.isDirectory) return dirNFErr;
-  if (fileName[0] > 63) return bdNamErr;
+  if (fileName[0] > kFSSpecNameMax) return bdNamErr;
   FSSpec wanted;
   std::memset(&wanted, 0, sizeof wanted);
   wanted.vRefNum = folder.vRefNum;
   wanted.parID = static_cast<SInt32>(folder.nodeID);
   std::memcpy(wanted.name, fileName, static_cast<size_t>(fileName[0]) + 1);
+  zkt::catalog::MarkSpec(&wanted);
   Item item;
   std::string missing;
   status = zkt::catalog::ResolveSpec(&wanted, &item, &missing);

@@ -25,7 +25,10 @@ typedef FSRef *FSRefPtr;
 
 // The classic record, laid out as on the 68k-aligned Mac: 2 + 4 + 64 = 70 bytes. The
 // name is a Pascal string in Mac Roman; a Linux ':' shows as '/' in it, since ':' is
-// the separator of classic paths.
+// the separator of classic paths. Volume and folder numbers are given out per process, so
+// the last four bytes of the name field carry the mark of the process that made the
+// record, and a name holds at most kFSSpecNameMax bytes: a record with another mark (made
+// elsewhere, or by hand) names nothing here.
 #pragma pack(push, 2)
 struct FSSpec {
   FSVolumeRefNum vRefNum;
@@ -35,6 +38,8 @@ struct FSSpec {
 #pragma pack(pop)
 typedef struct FSSpec FSSpec;
 typedef FSSpec *FSSpecPtr;
+
+enum { kFSSpecNameMax = 59 };
 
 struct HFSUniStr255 {
   UInt16 length;
@@ -131,7 +136,7 @@ ZKT_EXPORT OSErr FSpMakeFSRef(const FSSpec *source, FSRef *newRef);
 // name, mangled where needed); fnfErr for a name that does not exist in an existing
 // folder, with spec filled all the same, as on the Mac. nsvErr for an unknown volume,
 // dirNFErr for a folder that is unknown, gone or not a folder, bdNamErr for a name with
-// ':' or over 63 bytes. On any error but fnfErr, spec is left untouched.
+// ':' or over kFSSpecNameMax bytes. On any error but fnfErr, spec is left untouched.
 ZKT_EXPORT OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileName,
                               FSSpec *spec);
 

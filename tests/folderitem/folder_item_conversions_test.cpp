@@ -237,6 +237,27 @@ TEST_F(Conversions, ARecordFromAnotherProcessGivesTheSameItemOrNil) {
   EXPECT_EQ(Back("NewFolderItemFSRefNameZKT", {host.memoryBlock(theirs), str("x")}), tree / "x");
 }
 
+TEST_F(Conversions, AnFSSpecFromAnotherProcessGivesNil) {
+  // Folder IDs are numbered per process: the other process's record of a file here names
+  // nothing, even where this process has catalogued a folder under the same number.
+  std::string file = tree.file("Disk/Users/ann/notes.txt", "n");
+  for (const char *folder : {"a/notes.txt", "b/notes.txt", "c/notes.txt", "d/notes.txt", "e/notes.txt"})
+    method(item(tree.folder(folder)), "FSSpecZKT");
+  const CommandOutcome run =
+      runCommand(std::string(ZKT_HOST_COMMAND) + " call --json FolderItem.FSSpecZKT '" + file + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  size_t hex = run.out.find("\"hex\": \"");
+  ASSERT_NE(hex, std::string::npos) << run.out;
+  std::string theirs = fromHex(run.out.substr(hex + 8, 140));
+  ASSERT_EQ(theirs.size(), 70u);
+  EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {method(item(file), "FSSpecZKT")}), file);
+  EXPECT_TRUE(global("NewFolderItemFSSpecZKT", {host.memoryBlock(theirs)}).isNil());
+  // The same holds for the record of this process with only its mark changed.
+  std::string mine = BlockBytes(method(item(file), "FSSpecZKT"));
+  mine[69] = char(mine[69] ^ 0x5A);
+  EXPECT_TRUE(global("NewFolderItemFSSpecZKT", {host.memoryBlock(mine)}).isNil());
+}
+
 TEST_F(Conversions, EachRecordGivesBackTheItemItWasMadeFrom) {
   // Two links of one file, and a literal name equal to the mangled name of a long one.
   std::string a = tree.file("h1/a.txt", "shared");
@@ -497,9 +518,11 @@ TEST_F(RecordsNeverStale, AMissingLeafInAnExistingFolderIsFilledCompletely) {
   EXPECT_EQ(spec.vRefNum, info.volume);
   EXPECT_EQ(spec.parID, SInt32(info.nodeID));
   EXPECT_EQ(PascalName(spec), "later.txt");
-  const unsigned char *rest = spec.name + 1 + spec.name[0];
-  EXPECT_TRUE(std::all_of(rest, static_cast<const unsigned char *>(spec.name) + sizeof spec.name, [](unsigned char b) { return b == 0; }))
-      << "no byte of the pattern is left behind the name";
+  // Behind the name: zeros, then the mark of this process (as in every record it makes).
+  const unsigned char *rest = spec.name + 1 + spec.name[0], *mark = spec.name + 1 + kFSSpecNameMax;
+  EXPECT_TRUE(std::all_of(rest, mark, [](unsigned char b) { return b == 0; }));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(mark), 4),
+            BlockBytes(method(item(folder), "FSSpecZKT")).substr(70 - 4));
   EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {specBlock(spec)}), folder + "/later.txt");
 }
 

@@ -382,8 +382,7 @@ TEST_F(CatalogTest, AMissingOrNonFolderParentIsDirNFErrAndTouchesNothing) {
               dirNFErr);
     EXPECT_EQ(std::memcmp(&spec, &before, sizeof spec), 0);
 
-    FSSpec named{};
-    named.vRefNum = ofFile.volume;
+    FSSpec named = SpecOf(RefOf(file));
     named.parID = c.dirID;
     std::memcpy(named.name, PascalName("child").c_str(), 6);
     FSRef ref;
@@ -406,7 +405,10 @@ TEST_F(CatalogTest, AMissingOrNonFolderParentIsDirNFErrAndTouchesNothing) {
   EXPECT_EQ(+spec.vRefNum, top.volume);
   EXPECT_EQ(+spec.parID, static_cast<SInt32>(top.nodeID));
   EXPECT_EQ(SpecName(spec), "later");
-  for (size_t at = 1 + spec.name[0]; at < sizeof spec.name; ++at) EXPECT_EQ(spec.name[at], 0) << at;
+  for (size_t at = 1 + spec.name[0]; at <= kFSSpecNameMax; ++at) EXPECT_EQ(spec.name[at], 0) << at;
+  const FSSpec made = SpecOf(RefOf(file));
+  EXPECT_EQ(std::memcmp(spec.name + 1 + kFSSpecNameMax, made.name + 1 + kFSSpecNameMax, 4), 0)
+      << "the mark of this process";
 }
 
 TEST_F(CatalogTest, AColonOfALinuxNameIsASlashInItsSpec) {
@@ -429,12 +431,12 @@ TEST_F(CatalogTest, LeavesThatDoNotFitGetMangledNames) {
     std::string extension;  // what it ends with after the node ID
     bool mangled;
   };
-  const std::string sixtyThree(63, 'x');
+  const size_t most = kFSSpecNameMax;
   const Case cases[] = {
-      {sixtyThree, "", "", false},
+      {std::string(most, 'x'), "", "", false},
       {"caf\xC3\xA9 \xE2\x82\xAC.txt", "", "", false},  // é and € are Mac Roman
-      {std::string(64, 'y'), std::string(63 - 3, 'y'), "", true},
-      {std::string(200, 'a') + ".txt", std::string(63 - 3 - 4, 'a'), ".txt", true},
+      {std::string(most + 1, 'y'), std::string(most - 3, 'y'), "", true},
+      {std::string(200, 'a') + ".txt", std::string(most - 3 - 4, 'a'), ".txt", true},
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "", ".txt", true},      // 日本語.txt
       {"Smile \xF0\x9F\x98\x80 please", "Smile ", "", true},              // an emoji
       {"A\xCC\x88rger.txt", "A", ".txt", true},                             // form D
@@ -447,7 +449,7 @@ TEST_F(CatalogTest, LeavesThatDoNotFitGetMangledNames) {
     const FSRef ref = RefOf(file);
     const FSSpec spec = SpecOf(ref);
     const std::string name = SpecName(spec);
-    EXPECT_LE(name.size(), 63u);
+    EXPECT_LE(name.size(), most);
     if (!c.mangled) {
       // The spec name is the leaf in Mac Roman: check by converting it back.
       Owned<CFStringRef> back(CFStringCreateWithBytes(kCFAllocatorDefault, spec.name + 1,
@@ -455,7 +457,7 @@ TEST_F(CatalogTest, LeavesThatDoNotFitGetMangledNames) {
       EXPECT_EQ(Utf8(back.get()), c.leaf);
     } else {
       const std::string tag = std::string("#") + Hex(InfoOf(ref).nodeID);
-      EXPECT_EQ(name, c.prefix.substr(0, 63 - tag.size() - c.extension.size()) + tag + c.extension);
+      EXPECT_EQ(name, c.prefix.substr(0, most - tag.size() - c.extension.size()) + tag + c.extension);
     }
     FSRef found;
     ASSERT_EQ(FSpMakeFSRef(&spec, &found), noErr);
