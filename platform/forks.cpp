@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,8 @@ struct ForkTable {
   std::vector<OpenPath> paths;
   SInt16 nextRefNum = 1;
   bool leases = true;
+  bool standIn = false;  // FSpOpenDF and FSpOpenRF answer standInResult for existing files
+  OSErr standInResult = noErr;
 };
 
 ForkTable &TheTable() {
@@ -53,14 +56,72 @@ OSErr StatusForOpenErrno(int error) {
     case EROFS: return permErr;
     case EMFILE:
     case ENFILE: return tmfoErr;
-    case ETXTBSY: return fBsyErr;
+    case ETXTBSY: return fBsyErr;  // a program that is running
+    case EWOULDBLOCK: return permErr;  // a lease of another process in the way
     default: return ioErr;
   }
 }
 
-// Whether a descriptor of some process has the file open for writing, as far as the
-// processes this one may inspect show: their descriptors and the flags in fdinfo, the
-// way fuser and lsof look.
+// Whether "major:minor" (hexadecimal, as /proc writes them) and a decimal inode name the file.
+bool SameFile(const char *deviceText, unsigned long long fileInode, dev_t device, ino_t inode) {
+  unsigned major, minor;
+  return std::sscanf(deviceText, "%x:%x", &major, &minor) == 2 && makedev(major, minor) == device &&
+         fileInode == static_cast<unsigned long long>(inode);
+}
+
+enum class Lease { None, Read, Write };
+
+// The lease another process holds on the file, as /proc/locks shows it. Looked at before any
+// open that could break one: an open for writing breaks a read lease, any open a write lease,
+// and the opener would wait for the kernel's lease-break time.
+Lease LeaseOfOthers(dev_t device, ino_t inode) {
+  FILE *locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return Lease::None;
+  const long self = static_cast<long>(getpid());
+  Lease found = Lease::None;
+  char line[256];
+  while (found != Lease::Write && std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16], state[16], access[16], file[64];
+    long pid;
+    // "1: LEASE  ACTIVE    READ  1234 08:01:5678 0 EOF"; waiters ("1: -> ...") do not match.
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63s", kind, state, access, &pid, file) != 5 ||
+        std::strcmp(kind, "LEASE") != 0 || pid == self)
+      continue;
+    char *inodeText = std::strrchr(file, ':');
+    if (inodeText == nullptr) continue;
+    *inodeText = '\0';
+    if (!SameFile(file, std::strtoull(inodeText + 1, nullptr, 10), device, inode)) continue;
+    if (std::strcmp(access, "WRITE") == 0) found = Lease::Write;
+    else if (std::strcmp(access, "READ") == 0) found = Lease::Read;
+  }
+  std::fclose(locks);
+  return found;
+}
+
+// Whether a process maps the file shared and writable ("rw-s" in its maps): a writer that
+// may hold no descriptor at all.
+bool WritableMapping(const std::string &base, dev_t device, ino_t inode) {
+  FILE *maps = std::fopen((base + "/maps").c_str(), "re");
+  if (maps == nullptr) return false;
+  bool found = false;
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
+    char permissions[8], deviceText[32];
+    unsigned long long fileInode;
+    if (std::sscanf(line, "%*s %7s %*s %31s %llu", permissions, deviceText, &fileInode) == 3 &&
+        permissions[1] == 'w' && permissions[3] == 's')
+      found = SameFile(deviceText, fileInode, device, inode);
+    // A line longer than the buffer: skip the rest of it.
+    while (std::strchr(line, '\n') == nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
+    }
+  }
+  std::fclose(maps);
+  return found;
+}
+
+// Whether a descriptor or a writable shared mapping of some process has the file open for
+// writing, as far as the processes this one may inspect show: their descriptors and the
+// flags in fdinfo, and their maps, the way fuser and lsof look.
 bool WriterAmongProcesses(dev_t device, ino_t inode) {
   DIR *processes = opendir("/proc");
   if (processes == nullptr) return false;
@@ -92,6 +153,7 @@ bool WriterAmongProcesses(dev_t device, ino_t inode) {
       std::fclose(details);
     }
     closedir(descriptors);
+    if (!found) found = WritableMapping(base, device, inode);
   }
   closedir(processes);
   return found;
@@ -161,8 +223,17 @@ OSErr OpenFork(const FSSpec *spec, SInt8 permission, SInt16 *refNum, bool resour
   wanted.denies = ((bits & fsRdDenyPerm) ? kRead : 0) | ((bits & fsWrDenyPerm) ? kWrite : 0);
   const bool exclusiveWriter = (wanted.access & kWrite) && !wanted.shared;
 
+  // Another process's lease is never broken: its holder writes (a write lease), or reads
+  // where this open would write (a read lease), and the open is refused at once.
+  if (!resourceFork) {
+    const Lease lease = LeaseOfOthers(wanted.device, wanted.inode);
+    if (lease == Lease::Write) return opWrErr;
+    if (lease == Lease::Read && (wanted.access & kWrite)) return permErr;
+  }
+
   ForkTable &table = TheTable();
   std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.standIn && table.standInResult != noErr) return table.standInResult;
   for (const OpenPath &open : table.paths) {
     if (open.device != wanted.device || open.inode != wanted.inode ||
         open.resourceFork != resourceFork)
@@ -181,7 +252,9 @@ OSErr OpenFork(const FSSpec *spec, SInt8 permission, SInt16 *refNum, bool resour
     if (access(item.path.c_str(), mode) != 0) return StatusForOpenErrno(errno);
   } else {
     const int flags = wanted.access == kRead ? O_RDONLY : wanted.access == kWrite ? O_WRONLY : O_RDWR;
-    wanted.fd = open(item.path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking, so that a lease taken since the look above is refused (EWOULDBLOCK)
+    // rather than waited for.
+    wanted.fd = open(item.path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (wanted.fd < 0) return StatusForOpenErrno(errno);
     struct stat opened;
     if (fstat(wanted.fd, &opened) != 0 || opened.st_dev != wanted.device ||
@@ -220,6 +293,13 @@ OSErr FSClose(SInt16 refNum) {
     return noErr;
   }
   return rfNumErr;
+}
+
+void ZKTPlatformSetForkOpenStandIn(Boolean active, OSErr result) {
+  ForkTable &table = TheTable();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.standIn = active != 0;
+  table.standInResult = result;
 }
 
 void ZKTPlatformSetForkLeasesEnabled(Boolean enabled) {

@@ -17,6 +17,9 @@ ZKT_EXPORT Boolean ZKTPlatformFileHandlesUsable(void);
 // processes' descriptors and mappings only when no lease can be had; with leases off it
 // always scans, so tests can reach the scan where leases work.
 ZKT_EXPORT void ZKTPlatformSetForkLeasesEnabled(Boolean enabled);
+// While active with a result other than noErr, FSpOpenDF and FSpOpenRF answer result for
+// every regular file they would otherwise try to open (noErr opens as usual).
+ZKT_EXPORT void ZKTPlatformSetForkOpenStandIn(Boolean active, OSErr result);
 // The number of paths the File Manager holds open.
 ZKT_EXPORT size_t ZKTPlatformOpenForkCount(void);
 

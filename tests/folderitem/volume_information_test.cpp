@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -87,6 +88,7 @@ class VolumeInformation : public FolderItemTest {
  protected:
   void TearDown() override {
     ZKTPlatformSetVolumeInfoStandIn(false, noErr, 0, 0);
+    ZKTPlatformSetForkOpenStandIn(false, noErr);
     ZKTPlatformSetVolumeUUIDKeyPresent(true);
     FolderItemTest::TearDown();
   }
@@ -214,6 +216,47 @@ TEST_F(VolumeInformation, AMissingFileHasNoForkOpen) {
   EXPECT_FALSE(method(it, "IsFileResourceForkOpenReadWriteZKT").asBoolean());
   EXPECT_FALSE(method(item(tree.path()), "IsFileDataForkOpenReadWriteZKT").asBoolean()) << "a folder";
   EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(VolumeInformation, ExactlyTheThreeBusyCodesMeanOpenElsewhere) {
+  Value it = item(tree.file("f.txt"));
+  struct Case {
+    OSErr result;
+    bool open;
+  };
+  const Case cases[] = {{fBsyErr, true}, {opWrErr, true}, {afpAccessDenied, true}, {permErr, false},
+                        {fnfErr, false}, {ioErr, false},  {tmfoErr, false},         {-48, false}};
+  for (const Case &c : cases) {
+    ZKTPlatformSetForkOpenStandIn(true, c.result);
+    EXPECT_EQ(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean(), c.open) << c.result;
+    EXPECT_EQ(method(it, "IsFileResourceForkOpenReadWriteZKT").asBoolean(), c.open) << c.result;
+  }
+}
+
+TEST_F(VolumeInformation, ARunningProgramIsABusyFile) {
+  if (access("/bin/sleep", X_OK) != 0) GTEST_SKIP() << "no sleep program to run";
+  std::string program = tree / "sleeper";
+  ASSERT_EQ(system(("cp /bin/sleep '" + program + "'").c_str()), 0);
+  Value it = item(program);
+  EXPECT_FALSE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean());
+  pid_t child = fork();
+  if (child == 0) {
+    execl(program.c_str(), "sleeper", "60", nullptr);
+    _exit(127);
+  }
+  std::string exe = "/proc/" + std::to_string(child) + "/exe";
+  char target[4096];
+  for (int i = 0; i < 2000; ++i) {
+    ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, size_t(n)) == program) break;
+    usleep(1000);
+  }
+  // The data fork of a running program cannot be opened for writing (ETXTBSY): file busy.
+  EXPECT_TRUE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean());
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_FALSE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean());
 }
 
 TEST_F(VolumeInformation, TheVolumeUUID) {
