@@ -22,11 +22,6 @@ std::optional<std::string> pathArgument(Host &h, const void *item, const char *s
 
 const UInt8 *bytesOf(const std::string &path) { return reinterpret_cast<const UInt8 *>(path.c_str()); }
 
-std::string_view leafOf(const std::string &path) { return std::string_view(path).substr(path.rfind('/') + 1); }
-std::string folderOf(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The item at the path itself: a symbolic link as the last component is the link, as the
 // folder item keeps it.
@@ -45,7 +40,7 @@ bool specOfPath(const std::string &path, FSSpec *spec) {
   // mangled name could carry, so it must fit the record as it is.
   FSRef folder;
   FSCatalogInfo info;
-  if (path == "/" || FSPathMakeRef(bytesOf(folderOf(path)), &folder, nullptr) != noErr) return false;
+  if (path == "/" || FSPathMakeRef(bytesOf(std::string(parentOf(path))), &folder, nullptr) != noErr) return false;
   if (FSGetCatalogInfo(&folder, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr) != noErr)
     return false;
   auto leaf = convertText(leafOf(path), kEncodingUTF8, kEncodingMacRoman);
@@ -96,7 +91,7 @@ int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
   FSRef folder;
   Boolean isFolder = false;
   // A regular file above the item is no folder to hand out.
-  if (FSPathMakeRef(bytesOf(folderOf(*path)), &folder, &isFolder) != noErr || !isFolder) return booleanAnswer(false);
+  if (FSPathMakeRef(bytesOf(std::string(parentOf(*path))), &folder, &isFolder) != noErr || !isFolder) return booleanAnswer(false);
   auto *record = static_cast<HFSUniStr255 *>(name);
   *out = folder;
   record->length = UInt16(units->size() / 2);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -13,6 +15,7 @@
 
 #include "folderitem/volume_information.h"
 #include "platform/cf_url.h"
+#include "platform/linux_fsuuid.h"
 #include "platform/forks.h"
 #include "platform/volumes.h"
 #include "platform/test_controls.h"
@@ -83,6 +86,24 @@ FSSpec SpecOf(const Value &block) {
 }
 
 }  // namespace
+
+// The UUID the file system of an item reports through the ioctl, in the Mac's form.
+std::string IoctlUUID(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(cannot open)";
+  struct fsuuid2 answer = {};
+  int result = ioctl(fd, FS_IOC_GETFSUUID, &answer);
+  close(fd);
+  if (result != 0 || answer.len != 16) return "(no answer)";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    char hex[3];
+    snprintf(hex, sizeof hex, "%02X", answer.uuid[i]);
+    text += hex;
+    if (i == 3 || i == 5 || i == 7 || i == 9) text += '-';
+  }
+  return text;
+}
 
 class VolumeInformation : public FolderItemTest {
  protected:
@@ -267,6 +288,7 @@ TEST_F(VolumeInformation, TheVolumeUUID) {
   std::string uuid = method(item(folder + "/a.txt"), "VolumeUUIDZKT").bytes();
   EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
       << "'" << uuid << "'";
+  EXPECT_EQ(uuid, IoctlUUID(folder)) << "what the file system itself reports";
   EXPECT_EQ(method(item(folder), "VolumeUUIDZKT").bytes(), uuid) << "the same volume";
   EXPECT_EQ(method(item(folder + "/not-yet.txt"), "VolumeUUIDZKT").bytes(), uuid) << "a missing file's folder";
   EXPECT_EQ(method(item(folder + "/a.txt"), "VolumeUUIDZKT").encoding(), 0x08000100u);
