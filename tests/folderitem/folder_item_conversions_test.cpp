@@ -339,6 +339,28 @@ TEST_F(WorkingDirectory, AFolderBecomesTheWorkingDirectory) {
   EXPECT_EQ(ZKTPlatformLiveCFObjects(), liveObjects) << "every URL and string was released";
 }
 
+TEST_F(WorkingDirectory, AFolderOfCJKCharactersAsTheWorkingDirectory) {
+  // Three bytes of UTF-8 for each unit of UTF-16: the POSIX path's buffer must hold them all.
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\xE4\xB8\xAD";  // U+4E2D
+  std::string folder = tree.folder(cjk + "/" + cjk);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  Value here = item(".");
+  ASSERT_EQ(pathOf(here), folder);
+  char *path = UnixFilePath(reinterpret_cast<REALfolderItem>(here.handle()));
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::string(path), folder);
+  FreeMemoryNow(path);
+  std::string later = folder + "/" + cjk + ".txt";
+  path = UnixFilePath(reinterpret_cast<REALfolderItem>(item(cjk + ".txt").handle()));
+  ASSERT_NE(path, nullptr) << "an item that does not exist yet, named relative to it";
+  EXPECT_EQ(std::string(path), later);
+  FreeMemoryNow(path);
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_TRUE(global("SetCurrentWorkingDirectoryZKT", {item(folder)}).asBoolean());
+  EXPECT_EQ(std::filesystem::current_path().string(), folder);
+}
+
 TEST_F(WorkingDirectory, WhatIsNoFolderLeavesItAsItWas) {
   std::string start = tree.folder("start");
   ASSERT_EQ(chdir(start.c_str()), 0);
@@ -377,6 +399,12 @@ struct ServiceCase {
   Failure failure;
   bool withheld;  // else it answers false or nil
 };
+
+// gtest would otherwise print the case's bytes, padding included, into the test's name and
+// output.
+void PrintTo(const ServiceCase &c, std::ostream *out) {
+  *out << c.service << (c.withheld ? " withheld" : " answering false");
+}
 
 class RecordFailures : public Conversions, public ::testing::WithParamInterface<ServiceCase> {};
 

@@ -158,6 +158,22 @@ TEST_F(VolumeInformation, ByteCountsAndTheirUnitsOf1024) {
     EXPECT_EQ(size(it, name), -1) << name << ": the volume cannot be asked";
 }
 
+TEST_F(VolumeInformation, CountsThatAreNotPositiveKeepTheirValueInUnitsOf1024) {
+  // A count of 2^63 bytes or more is negative as a signed value: the units of 1024 are then the
+  // value itself, not the value shifted.
+  Value it = item(tree.path());
+  struct Case {
+    uint64_t bytes;
+    int64_t both;
+  };
+  const Case cases[] = {{0xFFFFFFFFFFFFFC00ull, -1024}, {0x8000000000000000ull, INT64_MIN}};
+  for (const Case &c : cases) {
+    ZKTPlatformSetVolumeInfoStandIn(true, noErr, c.bytes, c.bytes);
+    for (const char *name : {"VolumeSizeZKT", "VolumeSizeKBZKT", "VolumeFreeSizeZKT", "VolumeFreeSizeKBZKT"})
+      EXPECT_EQ(size(it, name), c.both) << name << " of " << c.bytes;
+  }
+}
+
 TEST_F(VolumeInformation, WithoutAnFSSpecSizesAreMinusOneAndForksFalse) {
   std::string file = tree.file("f.txt");
   Value it = item(file);
