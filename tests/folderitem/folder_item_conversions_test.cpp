@@ -543,8 +543,8 @@ TEST_F(RecordsNeverStale, AMissingLeafInAnExistingFolderIsFilledCompletely) {
   ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8 *>(folder.c_str()), &folderRef, nullptr), noErr);
   FSCatalogInfo info;
   ASSERT_EQ(FSGetCatalogInfo(&folderRef, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr), noErr);
-  EXPECT_EQ(spec.vRefNum, info.volume);
-  EXPECT_EQ(spec.parID, SInt32(info.nodeID));
+  EXPECT_EQ(+spec.vRefNum, +info.volume);
+  EXPECT_EQ(+spec.parID, SInt32(info.nodeID));
   EXPECT_EQ(PascalName(spec), "later.txt");
   // Behind the name: zeros, then the mark of this process (as in every record it makes).
   const unsigned char *rest = spec.name + 1 + spec.name[0], *mark = spec.name + 1 + kFSSpecNameMax;
@@ -573,7 +573,7 @@ TEST_F(RecordsNeverStale, ARecordWhoseFolderIsGoneUnknownOrAFileGivesNil) {
   FSSpec unknown = ofFile;
   unknown.parID = 0x7FFFFFF0;
   for (const FSSpec &spec : {belowFile, unknown}) {
-    EXPECT_TRUE(global("NewFolderItemFSSpecZKT", {specBlock(spec)}).isNil()) << spec.parID;
+    EXPECT_TRUE(global("NewFolderItemFSSpecZKT", {specBlock(spec)}).isNil()) << +spec.parID;
     // The host's service itself answers nil, not a stale item.
     auto fromSpec = reinterpret_cast<void *(*)(const void *)>(zkthost::Host::resolve("FolderItemFromFSSpec"));
     EXPECT_EQ(fromSpec(&spec), nullptr);
