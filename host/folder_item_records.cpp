@@ -26,7 +26,9 @@ const UInt8 *bytesOf(const std::string &path) { return reinterpret_cast<const UI
 // The item at the path itself: a symbolic link as the last component is the link, as the
 // folder item keeps it.
 bool refOfItem(const std::string &path, FSRef *ref) {
-  return FSPathMakeRefWithOptions(bytesOf(path), kFSPathMakeRefDoNotFollowLeafSymlink, ref, nullptr) == noErr;
+  // An item the catalog already keeps under this very path needs no walk of its folders.
+  return ZKTPlatformKnownPathMakeRef(bytesOf(path), ref) == noErr ||
+         FSPathMakeRefWithOptions(bytesOf(path), kFSPathMakeRefDoNotFollowLeafSymlink, ref, nullptr) == noErr;
 }
 
 // The FSSpec of the item at path, existing or not; false when its folder is missing or no folder.
@@ -102,13 +104,9 @@ int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
 void *REALFolderItemFromParentFSRef(const void *parentRef, const void *name) {
   Host &h = serving(Service::REALFolderItemFromParentFSRef);
   if (parentRef == nullptr || name == nullptr || h.failNow(Failure::FolderItemFromParentFSRef)) return nullptr;
-  const auto *folder = static_cast<const FSRef *>(parentRef);
-  FSCatalogInfo info;
-  if (FSGetCatalogInfo(folder, kFSCatInfoNodeFlags, &info, nullptr, nullptr, nullptr) != noErr ||
-      (info.nodeFlags & kFSNodeIsDirectoryMask) == 0)
-    return nullptr;
   UInt8 folderPath[PATH_MAX];
-  if (FSRefMakePath(folder, folderPath, sizeof folderPath) != noErr) return nullptr;
+  if (ZKTPlatformFolderRefMakePath(static_cast<const FSRef *>(parentRef), folderPath, sizeof folderPath) != noErr)
+    return nullptr;
 
   const auto *record = static_cast<const HFSUniStr255 *>(name);
   if (record->length == 0 || record->length > 255) return nullptr;

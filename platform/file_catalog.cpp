@@ -87,15 +87,56 @@ std::atomic<bool> gHandlesEnabled{true};
 // Cleared for good once the kernel refuses to open handles for want of the capability.
 std::atomic<bool> gHandlesPermitted{true};
 
-bool StillThere(const Item &item) {
-  struct stat info;
-  return lstat(item.path.c_str(), &info) == 0 && info.st_dev == item.device &&
-         info.st_ino == item.inode;
+// What one statx call tells of the item at a path (a link itself, not what it points to).
+struct Look {
+  bool found;
+  int error;
+  dev_t device;
+  ino_t inode;
+  mode_t mode;
+  bool hasBirth;  // the file system keeps birth times
+  SInt64 birthSeconds;
+  UInt32 birthNanoseconds;
+};
+
+Look LookAt(const std::string &path) {
+  struct statx info;
+  Look look{};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+    look.error = errno;
+    return look;
+  }
+  look.found = true;
+  look.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  look.inode = static_cast<ino_t>(info.stx_ino);
+  look.mode = info.stx_mode;
+  look.hasBirth = (info.stx_mask & STATX_BTIME) != 0;
+  look.birthSeconds = info.stx_btime.tv_sec;
+  look.birthNanoseconds = info.stx_btime.tv_nsec;
+  return look;
 }
+
+// Whether a look shows the catalogued item itself: its inode, and where the file system keeps
+// birth times, its birth, so that a new file that was given a deleted one's inode is not it.
+bool Shows(const Look &look, const Item &item) {
+  return look.found && look.device == item.device && look.inode == item.inode &&
+         (!item.hasBirth || (look.hasBirth && look.birthSeconds == item.birthSeconds &&
+                             look.birthNanoseconds == item.birthNanoseconds));
+}
+
+bool StillThere(const Item &item) { return Shows(LookAt(item.path), item); }
 
 bool SameHandle(const Item &a, const Item &b) {
   return a.handleLength == b.handleLength && a.handleType == b.handleType &&
          std::memcmp(a.handle, b.handle, a.handleLength) == 0;
+}
+
+// Whether two entries of one inode are one item: the same birth where the file system keeps
+// birth times, else the same handle (whose generation number tells a reused inode).
+bool SameItem(const Item &a, const Item &b) {
+  if (a.hasBirth && b.hasBirth)
+    return a.birthSeconds == b.birthSeconds && a.birthNanoseconds == b.birthNanoseconds;
+  return SameHandle(a, b);
 }
 
 // With the lock held: the entry of key kept under exactly path, or -1.
@@ -251,8 +292,12 @@ Resolved Resolve(const std::string &path, bool followLeaf) {
 }
 
 OSStatus Enter(const std::string &canonicalPath, Item *item) {
+  const Look look = LookAt(canonicalPath);
+  if (!look.found) return StatusForErrno(look.error);
   struct stat info;
-  if (lstat(canonicalPath.c_str(), &info) != 0) return StatusForErrno(errno);
+  info.st_dev = look.device;
+  info.st_ino = look.inode;
+  info.st_mode = look.mode;
   const Key key{info.st_dev, info.st_ino};
   Item entry;
   entry.path = canonicalPath;
@@ -261,12 +306,16 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   entry.isFile = S_ISREG(info.st_mode);
   entry.device = info.st_dev;
   entry.inode = info.st_ino;
-  TakeHandle(canonicalPath, &entry);
+  entry.hasBirth = look.hasBirth;
+  entry.birthSeconds = look.birthSeconds;
+  entry.birthNanoseconds = look.birthNanoseconds;
+  // Without birth times the handle is what tells a reused inode, so it is taken at once.
+  if (!entry.hasBirth) TakeHandle(canonicalPath, &entry);
   Catalog &catalog = TheCatalog();
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
     const long known = EntryAt(catalog, key, canonicalPath);
-    if (known >= 0 && SameHandle(catalog.items[static_cast<size_t>(known)], entry)) {
+    if (known >= 0 && SameItem(catalog.items[static_cast<size_t>(known)], entry)) {
       *item = catalog.items[static_cast<size_t>(known)];
       return noErr;
     }
@@ -280,6 +329,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
 
   // A new item, or one met under another path (renamed, or a second link): work out
   // its place without the lock, the folders above first.
+  if (entry.hasBirth) TakeHandle(canonicalPath, &entry);
   bool mountTop = canonicalPath == "/";
   if (!mountTop) {
     struct stat above;
@@ -310,7 +360,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     // second link or mount of it stays an item of its own).
     if (known.nodeID != fsRtDirID && known.path != canonicalPath && StillThere(known)) continue;
     // An entry of a deleted item whose inode the file system gave to this one: another item.
-    if (!SameHandle(known, entry)) continue;
+    if (!SameItem(known, entry)) continue;
     if (known.nodeID != fsRtDirID) {
       known.path = canonicalPath;
       known.parentID = parent.nodeID;
@@ -417,13 +467,17 @@ OSStatus Find(const FSRef *ref, Item *item) {
       return nsvErr;
     *item = known;
   }
+  // Where the record was made, the item itself (its birth tells a reused inode): one look.
+  // Only a file system without birth times needs the handle to tell it.
+  const bool there = StillThere(*item);
+  if (there && item->hasBirth) return noErr;
   switch (FollowHandle(device, inode, handleType, handle, handleLength, &path)) {
     case Handle::Gone: return fnfErr;
-    case Handle::Unusable: return StillThere(*item) ? noErr : fnfErr;
+    case Handle::Unusable: return there ? noErr : fnfErr;
     case Handle::Found: break;
   }
   // The item lives: where the record was made, unless it has moved since.
-  if (StillThere(*item)) return noErr;
+  if (there) return noErr;
   return Enter(path, item);
 }
 
@@ -443,19 +497,20 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item) {
   return StillThere(*item) ? noErr : fnfErr;
 }
 
-OSStatus FindKnownPath(const std::string &path, Item *item) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return fnfErr;
+OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent) {
+  const Look look = LookAt(path);
+  if (!look.found) return fnfErr;
   Catalog &catalog = TheCatalog();
   Item parent;
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
-    const long entry = EntryAt(catalog, Key{info.st_dev, info.st_ino}, path);
+    const long entry = EntryAt(catalog, Key{look.device, look.inode}, path);
     if (entry < 0) return fnfErr;
     const Item &known = catalog.items[static_cast<size_t>(entry)];
+    if (!Shows(look, known)) return fnfErr;  // a new item in a deleted one's inode
     *item = known;
     // A volume's root keeps its place whatever path leads to it.
-    if (known.nodeID == fsRtDirID) return noErr;
+    if (known.nodeID == fsRtDirID || !withParent) return noErr;
     OSStatus status;
     const long index = IndexOfNode(catalog, known.vRefNum, known.parentID, &status);
     if (index < 0) return fnfErr;
@@ -680,13 +735,12 @@ OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath) {
   std::string leaf;
   const bool literal = LeafOfSpecName(spec->name, &leaf);
   const std::string path = literal ? Join(parent.path, leaf) : std::string();
-  struct stat info;
-  if (literal && lstat(path.c_str(), &info) == 0) return Enter(path, item);
+  status = literal ? Enter(path, item) : fnfErr;
+  if (status != fnfErr) return status;
   if (FindMangled(spec->name, parent, item)) return noErr;
   if (!literal) return bdNamErr;
-  status = Enter(path, item);
-  if (status == fnfErr && missingPath != nullptr) *missingPath = path;
-  return status;
+  if (missingPath != nullptr) *missingPath = path;
+  return fnfErr;
 }
 
 }  // namespace zkt::catalog

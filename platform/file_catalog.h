@@ -44,6 +44,11 @@ struct Item {
   UInt32 handleType = 0;
   UInt8 handleLength = 0;
   UInt8 handle[kHandleRoom] = {};
+  // The item's birth where the file system keeps it: what tells a new file that was given a
+  // deleted one's inode from the item.
+  bool hasBirth = false;
+  SInt64 birthSeconds = 0;
+  UInt32 birthNanoseconds = 0;
 };
 
 // Catalogs the existing item at a canonical path (and the folders above it).
@@ -71,9 +76,9 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
 // The item at an absolute path when the catalog already keeps it under exactly that path and
 // the folder above it is still the one catalogued there: then the item and its parent are
 // those Enter would give for the path's canonical form, found with two lstat calls rather
-// than a walk of every component. fnfErr whenever this cannot be told so; the caller then
-// resolves the path in full.
-OSStatus FindKnownPath(const std::string &path, Item *item);
+// than a walk of every component (one, without withParent, when only the item itself is
+// wanted). fnfErr whenever this cannot be told so; the caller then resolves the path in full.
+OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent = true);
 
 // The root folder of a volume the catalog knows; false for an unknown reference number.
 bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath);

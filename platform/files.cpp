@@ -193,6 +193,25 @@ OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
   return zkt::catalog::MakeSpec(item, spec) ? noErr : fnfErr;
 }
 
+OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref) {
+  if (path == nullptr || ref == nullptr) return paramErr;
+  Item item;
+  const OSStatus status =
+      zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item, /*withParent=*/false);
+  if (status != noErr) return static_cast<OSErr>(status);
+  zkt::catalog::MakeRef(item, ref);
+  return noErr;
+}
+
+OSErr ZKTPlatformFolderRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
+  if (ref == nullptr || path == nullptr) return paramErr;
+  Item item;
+  const OSStatus status = zkt::catalog::Find(ref, &item);
+  if (status != noErr) return static_cast<OSErr>(status);
+  if (!item.isDirectory) return dirNFErr;
+  return static_cast<OSErr>(WritePath(item.path, path, maxPathSize));
+}
+
 void ZKTPlatformSetFileHandlesEnabled(Boolean enabled) { zkt::catalog::SetHandlesEnabled(enabled != 0); }
 
 Boolean ZKTPlatformFileHandlesUsable(void) { return zkt::catalog::HandlesUsable(); }

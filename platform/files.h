@@ -154,6 +154,17 @@ ZKT_EXPORT OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt
 // paramErr on a NULL argument.
 ZKT_EXPORT OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec);
 
+// Stand-in control for the host: the FSRef of the existing item at path (absolute and
+// normalised; a symbolic link as the last component is the link itself), the record
+// FSPathMakeRefWithOptions with kFSPathMakeRefDoNotFollowLeafSymlink would give, when the
+// catalog already keeps the item at exactly this path: one look instead of a walk. fnfErr
+// otherwise, also for an item that exists; paramErr on a NULL argument.
+ZKT_EXPORT OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref);
+
+// Stand-in control for the host: FSRefMakePath for a record that must designate a folder,
+// dirNFErr (nothing written) when it designates anything else.
+ZKT_EXPORT OSErr ZKTPlatformFolderRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize);
+
 ZKT_EXTERN_C_END
 
 #endif

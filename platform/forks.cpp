@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,12 +76,23 @@ enum class Lease { None, Read, Write };
 // open that could break one: an open for writing breaks a read lease, any open a write lease,
 // and the opener would wait for the kernel's lease-break time.
 Lease LeaseOfOthers(dev_t device, ino_t inode) {
-  FILE *locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return Lease::None;
+  // Read whole with plain reads: a stream would first ask for the file's size.
+  const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Lease::None;
+  std::string table;
+  char chunk[4096];
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) table.append(chunk, static_cast<size_t>(got));
+  close(fd);
   const long self = static_cast<long>(getpid());
   Lease found = Lease::None;
   char line[256];
-  while (found != Lease::Write && std::fgets(line, sizeof line, locks) != nullptr) {
+  for (size_t at = 0; found != Lease::Write && at < table.size();) {
+    size_t end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    const size_t length = std::min(end - at, sizeof line - 1);
+    std::memcpy(line, table.data() + at, length);
+    line[length] = '\0';
+    at = end + 1;
     char kind[16], state[16], access[16], file[64];
     long pid;
     // "1: LEASE  ACTIVE    READ  1234 08:01:5678 0 EOF"; waiters ("1: -> ...") do not match.
@@ -94,7 +106,6 @@ Lease LeaseOfOthers(dev_t device, ino_t inode) {
     if (std::strcmp(access, "WRITE") == 0) found = Lease::Write;
     else if (std::strcmp(access, "READ") == 0) found = Lease::Read;
   }
-  std::fclose(locks);
   return found;
 }
 
