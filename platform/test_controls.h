@@ -7,6 +7,33 @@
 
 ZKT_EXTERN_C_BEGIN
 
+// The number of CF objects alive in the process, constants excluded. Tests assert it returns
+// to zero so that every object they (or the code under test) create is released.
+ZKT_EXPORT size_t ZKTPlatformLiveCFObjects(void);
+
+// Every call of CFBundleLoadExecutable and of CFBundleGetFunctionPointerForName is counted,
+// successful or not, so tests can check how often callers load and look up.
+ZKT_EXPORT unsigned long ZKTPlatformBundleLoadCount(void);
+ZKT_EXPORT unsigned long ZKTPlatformBundleLookupCount(void);
+ZKT_EXPORT void ZKTPlatformResetBundleCounts(void);
+
+// Without the key, &kCFURLVolumeUUIDStringKey is NULL.
+ZKT_EXPORT void ZKTPlatformSetVolumeUUIDKeyPresent(Boolean present);
+// Every call of CFURLCopyResourcePropertyForKey and every URL made is counted, so tests can
+// show a caller asked nothing or made no URL.
+ZKT_EXPORT unsigned long ZKTPlatformResourcePropertyQueryCount(void);
+ZKT_EXPORT unsigned long ZKTPlatformURLCreateCount(void);
+ZKT_EXPORT void ZKTPlatformResetURLCounts(void);
+
+// The system configuration folder GetDblTime searches last; NULL restores /etc.
+ZKT_EXPORT void ZKTPlatformSetSystemConfigFolder(const char *path);
+
+// The largest block the Memory Manager provides: requests above it fail with memFullErr, so
+// callers can test failed growth; 0 or negative removes the limit.
+ZKT_EXPORT void ZKTPlatformSetMemoryLimit(Size maxBlockBytes);
+// The number of handles not yet disposed of.
+ZKT_EXPORT size_t ZKTPlatformLiveHandles(void);
+
 // FSRefs are resolved through the kernel's file handles where the process may open them;
 // switched off, every record takes the path check, as where the capability is missing.
 ZKT_EXPORT void ZKTPlatformSetFileHandlesEnabled(Boolean enabled);
