@@ -22,7 +22,6 @@ std::optional<std::string> pathArgument(Host &h, const void *item, const char *s
 
 const UInt8 *bytesOf(const std::string &path) { return reinterpret_cast<const UInt8 *>(path.c_str()); }
 
-
 // The item at the path itself: a symbolic link as the last component is the link, as the
 // folder item keeps it.
 bool refOfItem(const std::string &path, FSRef *ref) {
@@ -79,7 +78,6 @@ void *FolderItemFromFSSpec(const void *spec) {
   return makeFolderItem(h, reinterpret_cast<const char *>(path)).release();
 }
 
-
 int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
   Host &h = serving(Service::REALFSRefFromFolderItem);
   auto path = pathArgument(h, item, "REALFSRefFromFolderItem");
@@ -93,7 +91,8 @@ int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
   FSRef folder;
   Boolean isFolder = false;
   // A regular file above the item is no folder to hand out.
-  if (FSPathMakeRef(bytesOf(std::string(parentOf(*path))), &folder, &isFolder) != noErr || !isFolder) return booleanAnswer(false);
+  if (FSPathMakeRef(bytesOf(std::string(parentOf(*path))), &folder, &isFolder) != noErr || !isFolder)
+    return booleanAnswer(false);
   auto *record = static_cast<HFSUniStr255 *>(name);
   *out = folder;
   record->length = UInt16(units->size() / 2);

@@ -34,7 +34,7 @@ ClassInfo *gFolderItemClass = nullptr;
 // or a buffer to share (a parent's path is a prefix of its child's).
 struct PendingPath {
   std::string_view copy;
-  struct PathBuffer *share;
+  PathBuffer *share;
   size_t length;
 };
 thread_local const PendingPath *tPending = nullptr;

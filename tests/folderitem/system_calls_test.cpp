@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "folderitem/folder_item_conversions.h"
@@ -50,7 +51,8 @@ class SystemCalls : public FolderItemTest {
     std::map<std::string, long> counts[2];
     for (int i = 0; i < 2; ++i) {
       const std::string out = tree / ("strace-" + std::to_string(i));
-      const std::string command = "ZKT_SYSCALL_PATH=" + path + " ZKT_SYSCALL_FILE='" + file +
+      // Leak checking cannot run under a tracer; the sanitizer build counts all the same.
+      const std::string command = "ASAN_OPTIONS=detect_leaks=0 ZKT_SYSCALL_PATH=" + path + " ZKT_SYSCALL_FILE='" + file +
                                   "' ZKT_SYSCALL_ROUNDS=" + std::to_string(i == 0 ? 0 : rounds) +
                                   " strace -f -c -o '" + out + "' /proc/" + std::to_string(getpid()) +
                                   "/exe --gtest_also_run_disabled_tests --gtest_filter='SystemCalls.DISABLED_Loop'";
@@ -58,8 +60,11 @@ class SystemCalls : public FolderItemTest {
       EXPECT_EQ(run.status, 0) << run.err;
       counts[i] = ReadSummary(out);
     }
+    // The memory allocator's calls are not the path's: they come and go with the heap's state.
+    const std::set<std::string> allocator = {"brk", "madvise", "mmap", "mprotect", "mremap", "munmap"};
     std::map<std::string, double> result;
     for (const auto &[name, calls] : counts[1]) {
+      if (allocator.count(name) != 0) continue;
       const double extra = double(calls - counts[0][name]) / rounds;
       if (extra > 0.01) result[name] = extra;
     }
