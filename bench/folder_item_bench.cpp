@@ -1,10 +1,12 @@
 // Folder items: an FSRefZKT and NewFolderItemFSRefZKT round trip with 1 000 and 100 000 items in
-// the file catalog (the cost per item should not grow with the catalog), the display path at
-// depths 8 and 64 (the time per path component should stay the same), and the volume size and
-// fork tests beside the bare system calls they rest on.
+// the file catalog (the cost per item should not grow with the catalog) beside the statx calls it
+// makes, made bare; the display path at depths 8, 64 and 256 (the time per path component
+// should stay the same); and the volume size and fork tests beside the bare system calls they
+// rest on. Every loop checks what it gets back and stops with an error when it is wrong.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -40,17 +42,22 @@ class CatalogTree {
       close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
       FSRef ref;
       FSPathMakeRef(reinterpret_cast<const UInt8 *>(file.c_str()), &ref, nullptr);
-      if (i < kItems) items_.push_back(zkthost::makeFolderItem(loadedHost(), file));
+      if (i < kItems) {
+        items_.push_back(zkthost::makeFolderItem(loadedHost(), file));
+        paths_.push_back(file);
+      }
     }
   }
   ~CatalogTree() { std::filesystem::remove_all(path_); }
   const std::vector<Value> &items() const { return items_; }
+  const std::vector<std::string> &paths() const { return paths_; }
 
   static constexpr int kItems = 1000;
 
  private:
   std::string path_;
   std::vector<Value> items_;
+  std::vector<std::string> paths_;
 };
 
 // One tree per size, made the first time the size is measured, so the catalog holds about that
@@ -64,15 +71,34 @@ const CatalogTree &TreeOf(int count) {
 
 void BM_FSRefRoundTrip(benchmark::State &state) {
   zkthost::Host &host = loadedHost();
-  const std::vector<Value> &items = TreeOf(int(state.range(0))).items();
+  const CatalogTree &tree = TreeOf(int(state.range(0)));
+  const std::vector<Value> &items = tree.items();
   size_t next = 0;
   for (auto _ : state) {
     REALmemoryBlock ref = getFSRef(AsItem(items[next]));
     REALfolderItem back = NewFolderItemFSRef(ref);
-    benchmark::DoNotOptimize(back);
+    const bool same = zkthost::folderItemPath(host, back) == tree.paths()[next];
     host.ledger().release(back);
     host.ledger().release(ref);
+    if (!same) {
+      state.SkipWithError("the round trip gave another item");
+      break;
+    }
     if (++next == items.size()) next = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The calls the round trip makes, made bare: a statx of the item for each record read.
+void BM_FSRefRoundTripBareCalls(benchmark::State &state) {
+  const std::vector<std::string> &paths = TreeOf(int(state.range(0))).paths();
+  size_t next = 0;
+  struct statx info;
+  for (auto _ : state) {
+    for (int i = 0; i < 6; ++i)
+      benchmark::DoNotOptimize(statx(AT_FDCWD, paths[next].c_str(), AT_SYMLINK_NOFOLLOW,
+                                     STATX_BASIC_STATS | STATX_BTIME, &info));
+    if (++next == paths.size()) next = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -86,8 +112,15 @@ void BM_DisplayPath(benchmark::State &state) {
   Value slash = host.utf8("/");
   for (auto _ : state) {
     REALstring shown = DisplayPathZKT(AsItem(item), static_cast<REALstring>(slash.handle()));
-    benchmark::DoNotOptimize(shown);
+    auto *record = static_cast<zkthost::StringRecord *>(static_cast<void *>(shown));
+    // The root shows no name, so the display path joined with "/" is the path itself.
+    const bool right = record != nullptr &&
+                       std::string_view(reinterpret_cast<const char *>(record->storage + 1), record->length) == path;
     host.ledger().release(shown);
+    if (!right) {
+      state.SkipWithError("the display path is not the path");
+      break;
+    }
   }
   // Seconds per path component.
   state.counters["per_component"] =
@@ -111,7 +144,15 @@ const std::string &BenchFile() {
 
 void BM_VolumeSize(benchmark::State &state) {
   Value item = zkthost::makeFolderItem(loadedHost(), BenchFile());
-  for (auto _ : state) benchmark::DoNotOptimize(GetVolumeSize(AsItem(item)));
+  struct statvfs fs;
+  if (statvfs(BenchFile().c_str(), &fs) != 0) state.SkipWithError("statvfs failed");
+  const int64_t expected = int64_t(fs.f_blocks) * int64_t(fs.f_frsize);
+  for (auto _ : state) {
+    if (GetVolumeSize(AsItem(item)) != expected) {
+      state.SkipWithError("the volume size is not what statvfs gives");
+      break;
+    }
+  }
 }
 
 void BM_BareStatvfs(benchmark::State &state) {
@@ -122,7 +163,12 @@ void BM_BareStatvfs(benchmark::State &state) {
 
 void BM_DataForkTest(benchmark::State &state) {
   Value item = zkthost::makeFolderItem(loadedHost(), BenchFile());
-  for (auto _ : state) benchmark::DoNotOptimize(FileDataForkOpenReadWrite(AsItem(item)));
+  for (auto _ : state) {
+    if (FileDataForkOpenReadWrite(AsItem(item))) {
+      state.SkipWithError("a file nobody holds is reported open");
+      break;
+    }
+  }
 }
 
 void BM_BareOpenClose(benchmark::State &state) {
@@ -137,7 +183,8 @@ void BM_BareOpenClose(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_FSRefRoundTrip)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DisplayPath)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FSRefRoundTripBareCalls)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DisplayPath)->Arg(8)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VolumeSize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareStatvfs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DataForkTest)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,8 @@
 // Any bytes as an FSSpec or FSRef record, and a name, fed to the three global methods that make
 // folder items from records: a folder item with an absolute, normalised path or nil, never a
-// crash, a read outside the block or a reference left behind.
+// crash, a read outside the block or a reference left behind. A record made from an item gives
+// back that very item; any other gives nil or an item that exists (for an FSSpec or a folder's
+// record with a name: one whose folder exists).
 //
 // Input layout: byte 0 chooses the method (low 2 bits: FSSpec, FSRef, FSRef and name) and a
 // record to start from (the other bits: none, or one that the host made of a small tree, which
@@ -8,6 +10,7 @@
 // make a shorter block); the rest is the name, as UTF-8 text, nil when there is none.
 #include <sanitizer/asan_interface.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +34,24 @@ struct Fixture {
   std::string tree;
   std::vector<FSSpec> specs;  // of the tree's items, as the host makes them
   std::vector<FSRef> refs, folderRefs;
+  // The items they were made from: "" where the host gave no record.
+  std::vector<std::string> specItems, refItems, folderItems;
 };
+
+bool Exists(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// A name the host takes as one leaf, as it is: letters, digits and a few marks.
+bool PlainName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+          c == '_'))
+      return false;
+  return true;
+}
 
 Fixture &TheFixture() {
   static Fixture *fixture = [] {
@@ -54,9 +74,10 @@ Fixture &TheFixture() {
       FSSpec spec{};
       FSRef ref{}, folder{};
       HFSUniStr255 leaf;
-      specOf(&spec, item.handle());
-      refOf(item.handle(), &ref, nullptr);
-      refOf(item.handle(), &folder, &leaf);
+      const std::string path = f->tree + name;
+      f->specItems.push_back(specOf(&spec, item.handle()) & 0xFF ? path : "");
+      f->refItems.push_back(refOf(item.handle(), &ref, nullptr) & 0xFF ? path : "");
+      f->folderItems.push_back(refOf(item.handle(), &folder, &leaf) & 0xFF ? path.substr(0, path.rfind('/')) : "");
       f->specs.push_back(spec);
       f->refs.push_back(ref);
       f->folderRefs.push_back(folder);
@@ -64,8 +85,11 @@ Fixture &TheFixture() {
     FSRef root;
     FSPathMakeRef(reinterpret_cast<const UInt8 *>("/"), &root, nullptr);
     f->refs.push_back(root);
+    f->refItems.push_back("/");
     f->folderRefs.push_back(root);
+    f->folderItems.push_back("/");
     f->specs.push_back(f->specs.front());
+    f->specItems.push_back(f->specItems.front());
     atexit([] { std::filesystem::remove_all(TheFixture().tree); });
     return f;
   }();
@@ -101,7 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
   size_t given = std::min(rest.size(), recordSize);
-  for (size_t i = 0; i < given; ++i) record[i] = char(record[i] ^ rest[i]);
+  bool changed = false;
+  for (size_t i = 0; i < given; ++i) {
+    record[i] = char(record[i] ^ rest[i]);
+    changed = changed || rest[i] != 0;
+  }
+  // The item an unchanged genuine record was made from; "" for none.
+  std::string made;
+  if (base > 0 && !changed) {
+    size_t i = (base - 1) % f.refs.size();
+    made = method == 0 ? f.specItems[i] : method == 1 ? f.refItems[i] : f.folderItems[i];
+  }
   // A block shorter than a record when the input runs out, so a read past it is caught.
   record.resize(base > 0 ? recordSize : given);
   rest.remove_prefix(given);
@@ -118,11 +152,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ASAN_UNPOISON_MEMORY_REGION(blockRecord->data + blockRecord->size, 1);
     if (!r.ok()) Fail("the call failed: " + r.error);
     if (!r.exception.isNil()) Fail("the method raised " + r.exception.className());
+    std::string path;
     if (!r.result.isNil()) {
-      auto path = zkthost::folderItemPath(f.host, r.result.handle());
-      if (!path) Fail("the result is a " + r.result.className());
-      if (path->empty() || (*path)[0] != '/' || zkthost::normalisedPath(*path) != *path)
-        Fail("a folder item for '" + *path + "'");
+      auto itemPath = zkthost::folderItemPath(f.host, r.result.handle());
+      if (!itemPath) Fail("the result is a " + r.result.className());
+      path = *itemPath;
+      if (path.empty() || path[0] != '/' || zkthost::normalisedPath(path) != path)
+        Fail("a folder item for '" + path + "'");
+      // An FSSpec, or a folder's record with a name, may name a missing item of an existing folder.
+      const bool leafMayBeMissing = method == 0 || (method == 2 && !name.isNil());
+      if (!Exists(path) && !(leafMayBeMissing && Exists(std::string(zkthost::parentOf(path)))))
+        Fail("a folder item for '" + path + "', which does not exist");
+    }
+    if (base > 0 && !changed && record.size() == recordSize) {
+      std::string expected = made;
+      if (method == 2 && !name.isNil() && !made.empty())
+        expected = PlainName(rest) ? (made == "/" ? "" : made) + "/" + std::string(rest) : path;
+      if (path != expected) Fail("the record of '" + made + "' gave '" + path + "'");
     }
   }
   if (!f.host.leaks().empty() || !f.host.faults().empty()) Fail("the ledger is not balanced");

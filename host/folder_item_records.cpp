@@ -22,16 +22,36 @@ std::optional<std::string> pathArgument(Host &h, const void *item, const char *s
 
 const UInt8 *bytesOf(const std::string &path) { return reinterpret_cast<const UInt8 *>(path.c_str()); }
 
-std::string_view leafOf(const std::string &path) { return std::string_view(path).substr(path.rfind('/') + 1); }
-std::string folderOf(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The item at the path itself: a symbolic link as the last component is the link, as the
 // folder item keeps it.
 bool refOfItem(const std::string &path, FSRef *ref) {
-  return FSPathMakeRefWithOptions(bytesOf(path), kFSPathMakeRefDoNotFollowLeafSymlink, ref, nullptr) == noErr;
+  // An item the catalog already keeps under this very path needs no walk of its folders.
+  return ZKTPlatformKnownPathMakeRef(bytesOf(path), ref) == noErr ||
+         FSPathMakeRefWithOptions(bytesOf(path), kFSPathMakeRefDoNotFollowLeafSymlink, ref, nullptr) == noErr;
+}
+
+// The FSSpec of the item at path, existing or not; false when its folder is missing or no folder.
+bool specOfPath(const std::string &path, FSSpec *spec) {
+  // An item the catalog already keeps under this very path needs no walk of its folders.
+  if (ZKTPlatformKnownPathMakeFSSpec(bytesOf(path), spec) == noErr) return true;
+  FSRef ref;
+  if (refOfItem(path, &ref)) return FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, spec, nullptr) == noErr;
+
+  // An item that does not exist: named by its folder and its leaf, which has no node ID that a
+  // mangled name could carry, so it must fit the record as it is.
+  FSRef folder;
+  FSCatalogInfo info;
+  if (path == "/" || FSPathMakeRef(bytesOf(std::string(parentOf(path))), &folder, nullptr) != noErr) return false;
+  if (FSGetCatalogInfo(&folder, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr) != noErr)
+    return false;
+  auto leaf = convertText(leafOf(path), kEncodingUTF8, kEncodingMacRoman);
+  if (!leaf || leaf->empty() || leaf->size() > kFSSpecNameMax) return false;
+  Str255 name;
+  name[0] = UInt8(leaf->size());
+  for (size_t i = 0; i < leaf->size(); ++i) name[1 + i] = (*leaf)[i] == ':' ? '/' : UInt8((*leaf)[i]);
+  // fnfErr is the missing leaf, with the record filled; a folder that is a file is dirNFErr.
+  OSErr err = FSMakeFSSpec(info.volume, SInt32(info.nodeID), name, spec);
+  return err == noErr || err == fnfErr;
 }
 
 }  // namespace
@@ -40,33 +60,19 @@ int REALFSSpecFromFolderItem(void *spec, void *item) {
   Host &h = serving(Service::REALFSSpecFromFolderItem);
   auto path = pathArgument(h, item, "REALFSSpecFromFolderItem");
   if (!path || spec == nullptr || h.spendPlannedFailure(Failure::FSSpecFromFolderItem)) return booleanAnswer(false);
-  auto *out = static_cast<FSSpec *>(spec);
-  // An item the catalog already keeps under this very path needs no walk of its folders.
-  if (ZKTPlatformKnownPathMakeFSSpec(bytesOf(*path), out) == noErr) return booleanAnswer(true);
-  FSRef ref;
-  if (refOfItem(*path, &ref))
-    return booleanAnswer(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, out, nullptr) == noErr);
-
-  // An item that does not exist: named by its folder and its leaf, which has no node ID that a
-  // mangled name could carry, so it must fit the record as it is.
-  FSRef folder;
-  FSCatalogInfo info;
-  if (*path == "/" || FSPathMakeRef(bytesOf(folderOf(*path)), &folder, nullptr) != noErr) return booleanAnswer(false);
-  if (FSGetCatalogInfo(&folder, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr) != noErr)
-    return booleanAnswer(false);
-  auto leaf = convertText(leafOf(*path), kEncodingUTF8, kEncodingMacRoman);
-  if (!leaf || leaf->empty() || leaf->size() > 63) return booleanAnswer(false);
-  Str255 name;
-  name[0] = UInt8(leaf->size());
-  for (size_t i = 0; i < leaf->size(); ++i) name[1 + i] = (*leaf)[i] == ':' ? '/' : UInt8((*leaf)[i]);
-  OSErr err = FSMakeFSSpec(info.volume, SInt32(info.nodeID), name, out);
-  return booleanAnswer(err == noErr || err == fnfErr);
+  // Made in a record of the host's own and copied out only when complete, so that a failure
+  // leaves the caller's bytes as they were.
+  FSSpec made;
+  if (!specOfPath(*path, &made)) return booleanAnswer(false);
+  memcpy(spec, &made, sizeof made);
+  return booleanAnswer(true);
 }
 
 void *FolderItemFromFSSpec(const void *spec) {
   Host &h = serving(Service::FolderItemFromFSSpec);
   if (spec == nullptr || h.spendPlannedFailure(Failure::FolderItemFromFSSpec)) return nullptr;
   UInt8 path[PATH_MAX];
+  // fnfErr is a missing leaf in an existing folder, whose path is written all the same.
   OSErr err = ZKTPlatformFSSpecMakePath(static_cast<const FSSpec *>(spec), path, sizeof path);
   if (err != noErr && err != fnfErr) return nullptr;
   return makeFolderItem(h, reinterpret_cast<const char *>(path)).disown();
@@ -83,7 +89,10 @@ int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
   auto units = convertText(leafOf(*path), kEncodingUTF8, kEncodingUTF16);
   if (!units || units->size() / 2 > 255) return booleanAnswer(false);
   FSRef folder;
-  if (FSPathMakeRef(bytesOf(folderOf(*path)), &folder, nullptr) != noErr) return booleanAnswer(false);
+  Boolean isFolder = false;
+  // A regular file above the item is no folder to hand out.
+  if (FSPathMakeRef(bytesOf(std::string(parentOf(*path))), &folder, &isFolder) != noErr || !isFolder)
+    return booleanAnswer(false);
   auto *record = static_cast<HFSUniStr255 *>(name);
   *out = folder;
   record->length = UInt16(units->size() / 2);
@@ -94,13 +103,9 @@ int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
 void *REALFolderItemFromParentFSRef(const void *parentRef, const void *name) {
   Host &h = serving(Service::REALFolderItemFromParentFSRef);
   if (parentRef == nullptr || name == nullptr || h.spendPlannedFailure(Failure::FolderItemFromParentFSRef)) return nullptr;
-  const auto *folder = static_cast<const FSRef *>(parentRef);
-  FSCatalogInfo info;
-  if (FSGetCatalogInfo(folder, kFSCatInfoNodeFlags, &info, nullptr, nullptr, nullptr) != noErr ||
-      (info.nodeFlags & kFSNodeIsDirectoryMask) == 0)
-    return nullptr;
   UInt8 folderPath[PATH_MAX];
-  if (FSRefMakePath(folder, folderPath, sizeof folderPath) != noErr) return nullptr;
+  if (ZKTPlatformFolderRefMakePath(static_cast<const FSRef *>(parentRef), folderPath, sizeof folderPath) != noErr)
+    return nullptr;
 
   const auto *record = static_cast<const HFSUniStr255 *>(name);
   if (record->length == 0 || record->length > 255) return nullptr;

@@ -1,5 +1,6 @@
 #include "host/folder_items.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +13,29 @@
 namespace zkthost {
 namespace {
 
-// What a folder item keeps in its instance data: its path, owned by the object.
+// A path's bytes, shared by a folder item and the parents made from it: a parent's path is a
+// prefix of its child's, so making one copies nothing, and a walk up a deep path stays linear.
+struct PathBuffer {
+  size_t refs;
+  char text[1];  // as long as the path
+};
+
+// What a folder item keeps in its instance data: its path, the first `length` bytes of a
+// buffer it holds a reference to.
 struct FolderItemData {
-  char *path;
+  PathBuffer *buffer;
   size_t length;
 };
+
+// The path the next folder item is made for, set around its construction so that the
+// constructor does not look up the working directory only to have it replaced: bytes to copy,
+// or a buffer to share (a parent's path is a prefix of its child's).
+struct PendingPath {
+  std::string_view copy;
+  PathBuffer *share;
+  size_t length;
+};
+thread_local const PendingPath *tPending = nullptr;
 
 FolderItemData *dataOf(const void *object) {
   auto *o = static_cast<ObjectRecord *>(const_cast<void *>(object));
@@ -24,40 +43,86 @@ FolderItemData *dataOf(const void *object) {
 }
 
 std::string workingDirectory() {
-  std::vector<char> buffer(4096);
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return "/";
+  char fixed[PATH_MAX];
+  if (getcwd(fixed, sizeof fixed) != nullptr) return fixed;
+  std::vector<char> buffer(sizeof fixed);
+  while (errno == ERANGE) {
     buffer.resize(buffer.size() * 2);
+    if (getcwd(buffer.data(), buffer.size()) != nullptr) return buffer.data();
   }
-  return buffer.data();
+  return "/";
 }
 
-void setPath(void *object, const std::string &path) {
+void release(PathBuffer *buffer) {
+  if (buffer != nullptr && --buffer->refs == 0) free(buffer);
+}
+
+// Gives the item its own copy of `path`; false when there is no memory for it.
+bool setPath(void *object, std::string_view path) {
+  auto *buffer = static_cast<PathBuffer *>(malloc(offsetof(PathBuffer, text) + path.size() + 1));
+  if (buffer == nullptr) return false;
+  buffer->refs = 1;
+  memcpy(buffer->text, path.data(), path.size());
+  buffer->text[path.size()] = '\0';
   FolderItemData *data = dataOf(object);
-  free(data->path);
-  data->path = static_cast<char *>(malloc(path.size() + 1));
-  memcpy(data->path, path.c_str(), path.size() + 1);
+  release(data->buffer);
+  data->buffer = buffer;
   data->length = path.size();
+  return true;
 }
 
 // A folder item made as a plain object (New FolderItem in script code) stands for the working
 // directory, as the host's own folder.
-void constructFolderItem(void *object) { setPath(object, workingDirectory()); }
+void constructFolderItem(void *object) {
+  const PendingPath *pending = tPending;
+  tPending = nullptr;
+  if (pending == nullptr) {
+    setPath(object, workingDirectory());
+  } else if (pending->share != nullptr) {
+    FolderItemData *data = dataOf(object);
+    data->buffer = pending->share;
+    data->length = pending->length;
+    ++pending->share->refs;
+  } else {
+    setPath(object, pending->copy);
+  }
+}
+
+// A new folder item with the pending path, nil when it cannot be made.
+Value makeWith(Host &host, const PendingPath &pending) {
+  tPending = &pending;
+  ObjectRecord *object = host.ledger().makeObject(host.folderItemClass());
+  tPending = nullptr;
+  if (object == nullptr) return Value();
+  Value made = Value::adopt(host.ledger(), HandleKind::Object, object);
+  if (dataOf(object)->buffer == nullptr) return Value();  // no memory for the path
+  return made;
+}
 
 void destroyFolderItem(void *object) {
   FolderItemData *data = dataOf(object);
-  free(data->path);
-  data->path = nullptr;
+  release(data->buffer);
+  data->buffer = nullptr;
   data->length = 0;
+}
+
+// Whether a path is already in the form normalisedPath gives: absolute, without empty, "." or
+// ".." components and without a trailing slash.
+bool isNormal(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at + 1);
+    std::string_view part = path.substr(at + 1, (end == std::string_view::npos ? path.size() : end) - at - 1);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end == std::string_view::npos ? path.size() : end;
+  }
+  return true;
 }
 
 bool isFolderItem(const Host &host, const void *object) {
   return Registry::isA(host.classOf(object), host.folderItemClass());
-}
-
-std::string_view leafOf(std::string_view path) {
-  if (path == "/") return path;
-  return path.substr(path.rfind('/') + 1);
 }
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when there is none.
@@ -130,23 +195,38 @@ void setUpFolderItemClass(ClassInfo *cls) {
   cls->destructor = reinterpret_cast<void *>(&destroyFolderItem);
 }
 
+std::string_view leafOf(std::string_view path) {
+  if (path == "/") return path;
+  return path.substr(path.rfind('/') + 1);
+}
+
+std::string_view parentOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string_view::npos ? std::string_view("/") : path.substr(0, slash);
+}
+
 Value makeFolderItem(Host &host, std::string_view path) {
-  std::string normal = normalisedPath(path);
-  ObjectRecord *object = host.ledger().makeObject(host.folderItemClass());
-  setPath(object, normal);
-  return Value::adopt(host.ledger(), HandleKind::Object, object);
+  std::string normal;
+  std::string_view given = path;
+  if (!isNormal(given)) {
+    normal = normalisedPath(path);
+    given = normal;
+  }
+  return makeWith(host, PendingPath{given, nullptr, 0});
 }
 
 std::optional<std::string> folderItemPath(const Host &host, const void *item) {
   if (!isFolderItem(host, item)) return std::nullopt;
   const FolderItemData *data = dataOf(item);
-  return std::string(data->path, data->length);
+  if (data->buffer == nullptr) return std::nullopt;
+  return std::string(data->buffer->text, data->length);
 }
 
 std::optional<Value> folderItemProperty(Host &host, ObjectRecord *object, const char *name) {
   if (name == nullptr || !isFolderItem(host, object)) return std::nullopt;
-  const FolderItemData *data = dataOf(object);
-  std::string_view path(data->path, data->length);
+  FolderItemData *data = dataOf(object);
+  if (data->buffer == nullptr) return std::nullopt;
+  std::string_view path(data->buffer->text, data->length);
   std::string_view leaf = leafOf(path);
   if (equalsIgnoreCase(name, "Name")) {
     if (host.spendPlannedFailure(Failure::FolderItemName)) return std::nullopt;
@@ -161,8 +241,7 @@ std::optional<Value> folderItemProperty(Host &host, ObjectRecord *object, const 
   if (equalsIgnoreCase(name, "Parent")) {
     if (host.spendPlannedFailure(Failure::FolderItemParent)) return std::nullopt;
     if (path == "/") return Value();
-    size_t slash = path.rfind('/');
-    return makeFolderItem(host, slash == 0 ? std::string_view("/") : path.substr(0, slash));
+    return makeWith(host, PendingPath{{}, data->buffer, parentOf(path).size()});
   }
   return std::nullopt;
 }

@@ -19,8 +19,14 @@ std::string normalisedPath(std::string_view path);
 // host calls it once, on the class it registers.
 void setUpFolderItemClass(ClassInfo *cls);
 
-// A new folder item for `path` (normalised first), holding one reference for the caller.
+// A new folder item for `path` (normalised first unless it is normal already), holding one
+// reference for the caller; nil when the host has no memory for it.
 Value makeFolderItem(Host &host, std::string_view path);
+
+// The last component of a normal path ("/" for the root) and the folder above it ("/" for the
+// root and its children).
+std::string_view leafOf(std::string_view path);
+std::string_view parentOf(std::string_view path);
 
 // The path of a live folder item; nothing for nil or any other handle.
 std::optional<std::string> folderItemPath(const Host &host, const void *item);

@@ -1,4 +1,5 @@
 #include "platform/cf_base.h"
+#include "platform/test_controls.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -42,10 +42,6 @@ ZKT_EXPORT void CFRelease(CFTypeRef cf);
 ZKT_EXPORT CFIndex CFGetRetainCount(CFTypeRef cf);
 ZKT_EXPORT CFTypeID CFGetTypeID(CFTypeRef cf);
 
-// Stand-in control: the number of CF objects alive in the process, constants excluded.
-// Tests assert it returns to zero so that every object they (or the code under test)
-// create is released.
-ZKT_EXPORT size_t ZKTPlatformLiveCFObjects(void);
 
 ZKT_EXTERN_C_END
 

@@ -1,4 +1,5 @@
 #include "platform/cf_bundle.h"
+#include "platform/test_controls.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

@@ -29,12 +29,6 @@ ZKT_EXPORT Boolean CFBundleIsExecutableLoaded(CFBundleRef bundle);
 // stand-in does not load on demand) or does not export the name.
 ZKT_EXPORT void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName);
 
-// Stand-in controls: every call of CFBundleLoadExecutable and of
-// CFBundleGetFunctionPointerForName is counted, successful or not, so tests can check
-// how often callers load and look up.
-ZKT_EXPORT unsigned long ZKTPlatformBundleLoadCount(void);
-ZKT_EXPORT unsigned long ZKTPlatformBundleLookupCount(void);
-ZKT_EXPORT void ZKTPlatformResetBundleCounts(void);
 
 ZKT_EXTERN_C_END
 

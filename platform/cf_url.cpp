@@ -1,4 +1,5 @@
 #include "platform/cf_url.h"
+#include "platform/test_controls.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

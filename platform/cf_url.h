@@ -55,7 +55,7 @@ ZKT_EXPORT Boolean CFURLGetFSRef(CFURLRef url, FSRef *fsRef);
 //
 // The key, as on the Mac, may be absent from the platform: test its address
 // (&kCFURLVolumeUUIDStringKey != NULL) before use. It is reached through a pointer so
-// that tests can take it away (ZKTPlatformSetVolumeUUIDKeyPresent).
+// that tests can take it away (see the platform's test controls).
 ZKT_EXPORT extern const CFStringRef *ZKTCFURLVolumeUUIDStringKeyAddress;
 #define kCFURLVolumeUUIDStringKey (*ZKTCFURLVolumeUUIDStringKeyAddress)
 
@@ -69,13 +69,6 @@ ZKT_EXPORT Boolean CFURLCopyResourcePropertyForKey(CFURLRef url, CFStringRef key
                                                    void *propertyValueTypeRefPtr,
                                                    CFErrorRef *error) __attribute__((weak));
 
-// Stand-in controls. Without the key, &kCFURLVolumeUUIDStringKey is NULL.
-ZKT_EXPORT void ZKTPlatformSetVolumeUUIDKeyPresent(Boolean present);
-// Every call of CFURLCopyResourcePropertyForKey and every URL made is counted, so tests
-// can show a caller asked nothing or made no URL.
-ZKT_EXPORT unsigned long ZKTPlatformResourcePropertyQueryCount(void);
-ZKT_EXPORT unsigned long ZKTPlatformURLCreateCount(void);
-ZKT_EXPORT void ZKTPlatformResetURLCounts(void);
 
 ZKT_EXTERN_C_END
 

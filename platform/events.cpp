@@ -1,4 +1,5 @@
 #include "platform/events.h"
+#include "platform/test_controls.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -14,8 +14,6 @@ ZKT_EXTERN_C_BEGIN
 // The files are read on every call, so a changed setting is seen at once.
 ZKT_EXPORT UInt32 GetDblTime(void);
 
-// Stand-in control: the system configuration folder searched last; NULL restores /etc.
-ZKT_EXPORT void ZKTPlatformSetSystemConfigFolder(const char *path);
 
 ZKT_EXTERN_C_END
 

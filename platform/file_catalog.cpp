@@ -1,9 +1,13 @@
 #include "platform/file_catalog.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,15 +26,20 @@ constexpr UInt32 kRefMark = 0x7A6B4652;  // 'zkFR'
 constexpr UInt32 kFirstNodeID = 16;      // as on HFS+, the first ID of an ordinary item
 constexpr int kFirstVolumeRefNum = -100;
 
-// Where the fields sit in an FSRef's 80 bytes.
+// Where the fields sit in an FSRef's 80 bytes: the catalog's own part, then the kernel's file
+// handle of the item (its type, its length, its bytes), zero where it has none.
 enum : size_t {
   kMarkAt = 0,
   kNonceAt = 4,
   kVolumeAt = 12,
   kNodeAt = 16,
   kDeviceAt = 20,
-  kInodeAt = 28
+  kInodeAt = 28,
+  kHandleTypeAt = 36,
+  kHandleLengthAt = 40,
+  kHandleAt = 44
 };
+static_assert(kHandleAt + kHandleRoom == sizeof(FSRef), "the handle fills the record");
 
 struct Key {
   dev_t device;
@@ -60,7 +69,8 @@ struct Catalog {
   std::mutex mutex;
   UInt64 nonce = 0;  // tells this process's records from those of any other
   std::vector<Item> items;
-  std::unordered_map<Key, size_t, KeyHash> byInode;
+  // Every entry of one file: a hard link or a bind mount of it is an item of its own.
+  std::unordered_map<Key, std::vector<size_t>, KeyHash> byInode;
   std::vector<size_t> byNode;  // node ID kFirstNodeID + n is items[byNode[n]]
   std::vector<Volume> volumes;  // reference number kFirstVolumeRefNum - n
   std::unordered_map<dev_t, size_t> volumeOfDevice;
@@ -72,10 +82,151 @@ Catalog &TheCatalog() {
   return *catalog;
 }
 
-bool StillThere(const Item &item) {
-  struct stat info;
-  return lstat(item.path.c_str(), &info) == 0 && info.st_dev == item.device &&
-         info.st_ino == item.inode;
+std::atomic<bool> gHandlesEnabled{true};
+// Cleared for good once the kernel refuses to open handles for want of the capability.
+std::atomic<bool> gHandlesPermitted{true};
+
+// What one statx call tells of the item at a path (a link itself, not what it points to).
+struct Look {
+  bool found;
+  int error;
+  dev_t device;
+  ino_t inode;
+  mode_t mode;
+  bool hasBirth;  // the file system keeps birth times
+  SInt64 birthSeconds;
+  UInt32 birthNanoseconds;
+};
+
+Look LookAt(const std::string &path) {
+  struct statx info;
+  Look look{};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+    look.error = errno;
+    return look;
+  }
+  look.found = true;
+  look.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  look.inode = static_cast<ino_t>(info.stx_ino);
+  look.mode = info.stx_mode;
+  look.hasBirth = (info.stx_mask & STATX_BTIME) != 0;
+  look.birthSeconds = info.stx_btime.tv_sec;
+  look.birthNanoseconds = info.stx_btime.tv_nsec;
+  return look;
+}
+
+// Whether a look shows the catalogued item itself: its inode, and where the file system keeps
+// birth times, its birth, so that a new file that was given a deleted one's inode is not it.
+bool Shows(const Look &look, const Item &item) {
+  return look.found && look.device == item.device && look.inode == item.inode &&
+         (!item.hasBirth || (look.hasBirth && look.birthSeconds == item.birthSeconds &&
+                             look.birthNanoseconds == item.birthNanoseconds));
+}
+
+bool StillThere(const Item &item) { return Shows(LookAt(item.path), item); }
+
+bool SameHandle(const Item &a, const Item &b) {
+  return a.handleLength == b.handleLength && a.handleType == b.handleType &&
+         std::memcmp(a.handle, b.handle, a.handleLength) == 0;
+}
+
+// Whether two entries of one inode are one item: the same birth where the file system keeps
+// birth times, else the same handle (whose generation number tells a reused inode).
+bool SameItem(const Item &a, const Item &b) {
+  if (a.hasBirth && b.hasBirth)
+    return a.birthSeconds == b.birthSeconds && a.birthNanoseconds == b.birthNanoseconds;
+  return SameHandle(a, b);
+}
+
+// With the lock held: the entry of key kept under exactly path, or -1.
+long EntryAt(const Catalog &catalog, const Key &key, const std::string &path) {
+  auto found = catalog.byInode.find(key);
+  if (found == catalog.byInode.end()) return -1;
+  for (size_t index : found->second)
+    if (catalog.items[index].path == path) return static_cast<long>(index);
+  return -1;
+}
+
+// The kernel's handle of the item at path; none where the file system gives none or it
+// does not fit the record.
+void TakeHandle(const std::string &path, Item *item) {
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + kHandleRoom];
+  auto *handle = reinterpret_cast<file_handle *>(buffer);
+  handle->handle_bytes = kHandleRoom;
+  int mountID;
+  item->handleLength = 0;
+  if (name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mountID, 0) != 0) return;
+  item->handleType = handle->handle_type;
+  item->handleLength = static_cast<UInt8>(handle->handle_bytes);
+  std::memcpy(item->handle, handle->f_handle, handle->handle_bytes);
+}
+
+// The folder a file system of device is mounted on, for a descriptor to open handles under:
+// the volume's root when the catalog knows it, else the process's mount table.
+std::string MountPointOf(dev_t device) {
+  Catalog &catalog = TheCatalog();
+  {
+    std::lock_guard<std::mutex> lock(catalog.mutex);
+    auto volume = catalog.volumeOfDevice.find(device);
+    if (volume != catalog.volumeOfDevice.end())
+      return catalog.items[catalog.volumes[volume->second].rootItem].path;
+  }
+  FILE *table = std::fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return {};
+  std::string found;
+  char line[4096];
+  while (found.empty() && std::fgets(line, sizeof line, table) != nullptr) {
+    unsigned major, minor;
+    char point[4096];
+    if (std::sscanf(line, "%*d %*d %u:%u %*s %4095s", &major, &minor, point) == 3 &&
+        makedev(major, minor) == device && std::strchr(point, '\\') == nullptr)
+      found = point;
+  }
+  std::fclose(table);
+  return found;
+}
+
+enum class Handle { Found, Gone, Unusable };
+
+// Where the item of a handle is now: its path through /proc/self/fd. Gone when the handle is
+// stale (the item was deleted, even when its inode has been reused) or leads elsewhere;
+// Unusable where handles cannot be opened (switched off, or without CAP_DAC_READ_SEARCH).
+Handle FollowHandle(dev_t device, ino_t inode, UInt32 type, const UInt8 *bytes, size_t length,
+                    std::string *path) {
+  if (length == 0 || !gHandlesEnabled || !gHandlesPermitted) return Handle::Unusable;
+  const std::string mountPoint = MountPointOf(device);
+  if (mountPoint.empty()) return Handle::Unusable;
+  const int mountFd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (mountFd < 0) return Handle::Unusable;
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + kHandleRoom];
+  auto *handle = reinterpret_cast<file_handle *>(buffer);
+  handle->handle_bytes = static_cast<unsigned>(length);
+  handle->handle_type = static_cast<int>(type);
+  std::memcpy(handle->f_handle, bytes, length);
+  const int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
+  const int error = errno;
+  close(mountFd);
+  if (fd < 0) {
+    if (error == EPERM) {
+      gHandlesPermitted = false;
+      return Handle::Unusable;
+    }
+    return Handle::Gone;
+  }
+  char link[32], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  struct stat opened;
+  const bool same = fstat(fd, &opened) == 0 && opened.st_dev == device && opened.st_ino == inode;
+  const ssize_t written = same ? readlink(link, target, sizeof target) : -1;
+  close(fd);
+  if (written <= 0 || written >= static_cast<ssize_t>(sizeof target) || target[0] != '/')
+    return Handle::Gone;
+  // An item without a name (" (deleted)"), or out of this process's sight, is not found.
+  struct stat there;
+  path->assign(target, static_cast<size_t>(written));
+  if (lstat(path->c_str(), &there) != 0 || there.st_dev != device || there.st_ino != inode)
+    return Handle::Gone;
+  return Handle::Found;
 }
 
 // With the lock held. The index of the item a volume and node ID name, or -1.
@@ -140,21 +291,13 @@ Resolved Resolve(const std::string &path, bool followLeaf) {
 }
 
 OSStatus Enter(const std::string &canonicalPath, Item *item) {
+  const Look look = LookAt(canonicalPath);
+  if (!look.found) return StatusForErrno(look.error);
   struct stat info;
-  if (lstat(canonicalPath.c_str(), &info) != 0) return StatusForErrno(errno);
+  info.st_dev = look.device;
+  info.st_ino = look.inode;
+  info.st_mode = look.mode;
   const Key key{info.st_dev, info.st_ino};
-  Catalog &catalog = TheCatalog();
-  {
-    std::lock_guard<std::mutex> lock(catalog.mutex);
-    auto found = catalog.byInode.find(key);
-    if (found != catalog.byInode.end() && catalog.items[found->second].path == canonicalPath) {
-      *item = catalog.items[found->second];
-      return noErr;
-    }
-  }
-
-  // A new item, or one met under another path (renamed, or a second link): work out
-  // its place without the lock, the folders above first.
   Item entry;
   entry.path = canonicalPath;
   entry.isDirectory = S_ISDIR(info.st_mode);
@@ -162,6 +305,30 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   entry.isFile = S_ISREG(info.st_mode);
   entry.device = info.st_dev;
   entry.inode = info.st_ino;
+  entry.hasBirth = look.hasBirth;
+  entry.birthSeconds = look.birthSeconds;
+  entry.birthNanoseconds = look.birthNanoseconds;
+  // Without birth times the handle is what tells a reused inode, so it is taken at once.
+  if (!entry.hasBirth) TakeHandle(canonicalPath, &entry);
+  Catalog &catalog = TheCatalog();
+  {
+    std::lock_guard<std::mutex> lock(catalog.mutex);
+    const long known = EntryAt(catalog, key, canonicalPath);
+    if (known >= 0 && SameItem(catalog.items[static_cast<size_t>(known)], entry)) {
+      *item = catalog.items[static_cast<size_t>(known)];
+      return noErr;
+    }
+    // The entry of a deleted item whose inode, at the same path, went to a new one: it stays
+    // for the records that name it (which now find nothing) but is never met again.
+    if (known >= 0) {
+      std::vector<size_t> &entries = catalog.byInode[key];
+      entries.erase(std::find(entries.begin(), entries.end(), static_cast<size_t>(known)));
+    }
+  }
+
+  // A new item, or one met under another path (renamed, or a second link): work out
+  // its place without the lock, the folders above first.
+  if (entry.hasBirth) TakeHandle(canonicalPath, &entry);
   bool mountTop = canonicalPath == "/";
   if (!mountTop) {
     struct stat above;
@@ -184,9 +351,15 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   }
 
   std::lock_guard<std::mutex> lock(catalog.mutex);
-  auto found = catalog.byInode.find(key);
-  if (found != catalog.byInode.end()) {
-    Item &known = catalog.items[found->second];
+  std::vector<size_t> &entries = catalog.byInode[key];
+  for (size_t index : entries) {
+    Item &known = catalog.items[index];
+    // A volume's root keeps its place whatever path leads to it; an entry met again under
+    // another path is the same item moved only when its old path no longer holds it (a
+    // second link or mount of it stays an item of its own).
+    if (known.nodeID != fsRtDirID && known.path != canonicalPath && StillThere(known)) continue;
+    // An entry of a deleted item whose inode the file system gave to this one: another item.
+    if (!SameItem(known, entry)) continue;
     if (known.nodeID != fsRtDirID) {
       known.path = canonicalPath;
       known.parentID = parent.nodeID;
@@ -207,7 +380,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     catalog.items.push_back(entry);
     catalog.volumes.push_back({info.st_dev, info.st_ino, catalog.items.size() - 1});
     catalog.volumeOfDevice.emplace(info.st_dev, index);
-    catalog.byInode.emplace(key, catalog.items.size() - 1);
+    entries.push_back(catalog.items.size() - 1);
     *item = entry;
     return noErr;
   }
@@ -218,7 +391,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   entry.parentID = parent.nodeID;
   catalog.items.push_back(entry);
   catalog.byNode.push_back(catalog.items.size() - 1);
-  catalog.byInode.emplace(key, catalog.items.size() - 1);
+  entries.push_back(catalog.items.size() - 1);
   *item = entry;
   return noErr;
 }
@@ -234,6 +407,10 @@ void MakeRef(const Item &item, FSRef *ref) {
   std::memcpy(ref->hidden + kNodeAt, &item.nodeID, sizeof item.nodeID);
   std::memcpy(ref->hidden + kDeviceAt, &device, sizeof device);
   std::memcpy(ref->hidden + kInodeAt, &inode, sizeof inode);
+  if (item.handleLength == 0) return;
+  std::memcpy(ref->hidden + kHandleTypeAt, &item.handleType, sizeof item.handleType);
+  ref->hidden[kHandleLengthAt] = item.handleLength;
+  std::memcpy(ref->hidden + kHandleAt, item.handle, item.handleLength);
 }
 
 OSStatus MakeRef(const std::string &canonicalPath, FSRef *ref) {
@@ -254,23 +431,58 @@ OSStatus Find(const FSRef *ref, Item *item) {
   std::memcpy(&nodeID, ref->hidden + kNodeAt, sizeof nodeID);
   std::memcpy(&device, ref->hidden + kDeviceAt, sizeof device);
   std::memcpy(&inode, ref->hidden + kInodeAt, sizeof inode);
+  UInt32 handleType;
+  std::memcpy(&handleType, ref->hidden + kHandleTypeAt, sizeof handleType);
+  const size_t handleLength = ref->hidden[kHandleLengthAt];
+  const UInt8 *handle = ref->hidden + kHandleAt;
   Catalog &catalog = TheCatalog();
-  if (mark != kRefMark || nonce != catalog.nonce) return nsvErr;
+  if (mark != kRefMark || handleLength > kHandleRoom) return nsvErr;
   for (size_t at = kVolumeAt + sizeof vRefNum; at < kNodeAt; ++at)
     if (ref->hidden[at] != 0) return nsvErr;
-  for (size_t at = kInodeAt + sizeof inode; at < sizeof ref->hidden; ++at)
+  for (size_t at = kHandleLengthAt + 1; at < kHandleAt; ++at)
     if (ref->hidden[at] != 0) return nsvErr;
+  for (size_t at = kHandleAt + handleLength; at < sizeof ref->hidden; ++at)
+    if (ref->hidden[at] != 0) return nsvErr;
+  if (handleLength == 0 && handleType != 0) return nsvErr;
+
+  std::string path;
+  if (nonce != catalog.nonce) {
+    // Another process's record: its node ID means nothing here, its handle still names the item.
+    if (FollowHandle(device, inode, handleType, handle, handleLength, &path) != Handle::Found) return nsvErr;
+    const OSStatus status = Enter(path, item);
+    if (status != noErr) return status;
+    return item->device == device && item->inode == inode ? noErr : nsvErr;
+  }
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
     OSStatus status;
     const long index = IndexOfNode(catalog, vRefNum, nodeID, &status);
     if (index < 0) return nsvErr;
     const Item &known = catalog.items[static_cast<size_t>(index)];
-    if (known.device != device || known.inode != inode || known.vRefNum != vRefNum) return nsvErr;
+    if (known.device != device || known.inode != inode || known.vRefNum != vRefNum ||
+        known.handleLength != handleLength ||
+        (handleLength != 0 && (known.handleType != handleType ||
+                               std::memcmp(known.handle, handle, handleLength) != 0)))
+      return nsvErr;
     *item = known;
   }
-  return StillThere(*item) ? noErr : fnfErr;
+  // Where the record was made, the item itself (its birth tells a reused inode): one look.
+  // Only a file system without birth times needs the handle to tell it.
+  const bool there = StillThere(*item);
+  if (there && item->hasBirth) return noErr;
+  switch (FollowHandle(device, inode, handleType, handle, handleLength, &path)) {
+    case Handle::Gone: return fnfErr;
+    case Handle::Unusable: return there ? noErr : fnfErr;
+    case Handle::Found: break;
+  }
+  // The item lives: where the record was made, unless it has moved since.
+  if (there) return noErr;
+  return Enter(path, item);
 }
+
+void SetHandlesEnabled(bool enabled) { gHandlesEnabled = enabled; }
+
+bool HandlesUsable() { return gHandlesEnabled && gHandlesPermitted; }
 
 OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item) {
   Catalog &catalog = TheCatalog();
@@ -284,20 +496,20 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item) {
   return StillThere(*item) ? noErr : fnfErr;
 }
 
-OSStatus FindKnownPath(const std::string &path, Item *item) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return fnfErr;
+OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent) {
+  const Look look = LookAt(path);
+  if (!look.found) return fnfErr;
   Catalog &catalog = TheCatalog();
   Item parent;
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
-    auto found = catalog.byInode.find(Key{info.st_dev, info.st_ino});
-    if (found == catalog.byInode.end()) return fnfErr;
-    const Item &known = catalog.items[found->second];
-    if (known.path != path) return fnfErr;
+    const long entry = EntryAt(catalog, Key{look.device, look.inode}, path);
+    if (entry < 0) return fnfErr;
+    const Item &known = catalog.items[static_cast<size_t>(entry)];
+    if (!Shows(look, known)) return fnfErr;  // a new item in a deleted one's inode
     *item = known;
     // A volume's root keeps its place whatever path leads to it.
-    if (known.nodeID == fsRtDirID) return noErr;
+    if (known.nodeID == fsRtDirID || !withParent) return noErr;
     OSStatus status;
     const long index = IndexOfNode(catalog, known.vRefNum, known.parentID, &status);
     if (index < 0) return fnfErr;
@@ -320,7 +532,8 @@ bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath) {
 
 namespace {
 
-constexpr size_t kSpecNameMax = 63;
+constexpr size_t kSpecNameMax = kFSSpecNameMax;
+constexpr size_t kSpecMarkAt = 1 + kFSSpecNameMax;  // within the name field
 constexpr size_t kMangledExtensionMax = 16;  // dot included
 
 bool IsASCII(const std::string &bytes) {
@@ -359,9 +572,22 @@ size_t SequenceLength(const std::string &text, size_t at) {
   return length;
 }
 
-std::string MangledName(const std::string &leaf, UInt32 nodeID) {
+// Whether a name of an FSSpec (Mac Roman) spells an entry that exists in folder.
+bool NamesAnEntry(const std::string &folder, const std::string &macRoman) {
+  Str63 name;
+  name[0] = static_cast<unsigned char>(macRoman.size());
+  std::memcpy(name + 1, macRoman.data(), macRoman.size());
+  std::string leaf;
+  struct stat info;
+  return LeafOfSpecName(name, &leaf) && lstat(Join(folder, leaf).c_str(), &info) == 0;
+}
+
+// A mangled name that names no existing entry of the item's folder, so that a literal name
+// and a mangled one never meet: the longest prefix of the leaf that fits, shortened a
+// character at a time (then without the extension) while the name is taken.
+bool MangledName(const Item &item, const std::string &leaf, std::string *mangled) {
   char id[16];
-  std::snprintf(id, sizeof id, "#%X", nodeID);
+  std::snprintf(id, sizeof id, "#%X", item.nodeID);
   std::string extension;
   const size_t dot = leaf.rfind('.');
   std::string base = leaf;
@@ -373,34 +599,75 @@ std::string MangledName(const std::string &leaf, UInt32 nodeID) {
     }
   }
   const size_t room = kSpecNameMax - std::strlen(id) - extension.size();
-  std::string prefix;
+  std::vector<std::string> characters;
+  size_t used = 0;
   for (size_t at = 0; at < base.size();) {
     const size_t length = SequenceLength(base, at);
     std::string converted;
     if (length == 0 || !MacRomanOf(base.substr(at, length), &converted)) break;
-    if (prefix.size() + converted.size() > room) break;
-    prefix += converted;
+    if (used + converted.size() > room) break;
+    used += converted.size();
+    characters.push_back(std::move(converted));
     at += length;
   }
-  return prefix + id + extension;
+  const std::string folder = Parent(item.path);
+  for (const std::string &ending : {extension, std::string()}) {
+    for (size_t count = characters.size() + 1; count-- > 0;) {
+      std::string candidate;
+      for (size_t i = 0; i < count; ++i) candidate += characters[i];
+      candidate += id;
+      candidate += ending;
+      if (!NamesAnEntry(folder, candidate)) {
+        *mangled = std::move(candidate);
+        return true;
+      }
+    }
+    if (extension.empty()) break;
+  }
+  return false;
 }
 
 }  // namespace
 
-void SpecName(const Item &item, StringPtr name) {
+bool SpecName(const Item &item, StringPtr name) {
   const std::string leaf = Leaf(item.path);
   std::string bytes;
-  if (!MacRomanOf(leaf, &bytes) || bytes.size() > kSpecNameMax)
-    bytes = MangledName(leaf, item.nodeID);
+  if ((!MacRomanOf(leaf, &bytes) || bytes.size() > kSpecNameMax) && !MangledName(item, leaf, &bytes))
+    return false;
   name[0] = static_cast<unsigned char>(bytes.size());
   std::memcpy(name + 1, bytes.data(), bytes.size());
+  return true;
 }
 
-void MakeSpec(const Item &item, FSSpec *spec) {
-  std::memset(spec, 0, sizeof *spec);
-  spec->vRefNum = item.vRefNum;
-  spec->parID = static_cast<SInt32>(item.parentID);
-  SpecName(item, spec->name);
+bool MakeSpec(const Item &item, FSSpec *spec) {
+  FSSpec made;
+  std::memset(&made, 0, sizeof made);
+  made.vRefNum = item.vRefNum;
+  made.parID = static_cast<SInt32>(item.parentID);
+  if (!SpecName(item, made.name)) return false;
+  MarkSpec(&made);
+  *spec = made;
+  return true;
+}
+
+namespace {
+
+UInt32 SpecMark() {
+  const UInt64 nonce = TheCatalog().nonce;
+  return static_cast<UInt32>(nonce ^ (nonce >> 32));
+}
+
+}  // namespace
+
+void MarkSpec(FSSpec *spec) {
+  const UInt32 mark = SpecMark();
+  std::memcpy(spec->name + kSpecMarkAt, &mark, sizeof mark);
+}
+
+bool SpecMarked(const FSSpec *spec) {
+  UInt32 mark;
+  std::memcpy(&mark, spec->name + kSpecMarkAt, sizeof mark);
+  return mark == SpecMark();
 }
 
 bool LeafOfSpecName(ConstStr255Param name, std::string *leaf) {
@@ -435,7 +702,7 @@ bool FindMangled(ConstStr255Param name, const Item &parent, Item *item) {
   if (FindNode(parent.vRefNum, static_cast<UInt32>(nodeID), &candidate) != noErr) return false;
   if (candidate.parentID != parent.nodeID || Parent(candidate.path) != parent.path) return false;
   Str63 expected;
-  SpecName(candidate, expected);
+  if (!SpecName(candidate, expected)) return false;
   if (std::memcmp(expected, name, static_cast<size_t>(name[0]) + 1) != 0) return false;
   *item = candidate;
   return true;
@@ -447,23 +714,32 @@ std::string Join(const std::string &folder, const std::string &leaf) {
 
 OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath) {
   Item parent;
+  if (!SpecMarked(spec)) return nsvErr;
   const UInt32 parentID = static_cast<UInt32>(spec->parID);
-  if (parentID == fsRtParID) return FindNode(spec->vRefNum, fsRtDirID, item);
+  if (parentID == fsRtParID) {
+    const OSStatus root = FindNode(spec->vRefNum, fsRtDirID, item);
+    return root == fnfErr ? nsvErr : root;  // a root that is gone: no such volume now
+  }
+  // As on the Mac, a folder that is unknown, gone or no folder is dirNFErr, so that fnfErr
+  // always means a missing leaf in an existing folder.
   OSStatus status = FindNode(spec->vRefNum, parentID, &parent);
+  if (status == fnfErr || (status == noErr && !parent.isDirectory)) return dirNFErr;
   if (status != noErr) return status;
-  if (!parent.isDirectory) return fnfErr;
-  if (spec->name[0] > 63) return bdNamErr;
+  if (spec->name[0] > kSpecNameMax) return bdNamErr;
   if (spec->name[0] == 0) {
     *item = parent;
     return noErr;
   }
-  if (FindMangled(spec->name, parent, item)) return noErr;
+  // A literal name always wins over a mangled one that happens to spell the same.
   std::string leaf;
-  if (!LeafOfSpecName(spec->name, &leaf)) return bdNamErr;
-  const std::string path = Join(parent.path, leaf);
-  status = Enter(path, item);
-  if (status == fnfErr && missingPath != nullptr) *missingPath = path;
-  return status;
+  const bool literal = LeafOfSpecName(spec->name, &leaf);
+  const std::string path = literal ? Join(parent.path, leaf) : std::string();
+  status = literal ? Enter(path, item) : fnfErr;
+  if (status != fnfErr) return status;
+  if (FindMangled(spec->name, parent, item)) return noErr;
+  if (!literal) return bdNamErr;
+  if (missingPath != nullptr) *missingPath = path;
+  return fnfErr;
 }
 
 }  // namespace zkt::catalog

@@ -27,6 +27,9 @@ struct Resolved {
 };
 Resolved Resolve(const std::string &path, bool followLeaf = true);
 
+// Room for the kernel's file handle of an item in an FSRef.
+constexpr size_t kHandleRoom = 36;
+
 struct Item {
   FSVolumeRefNum vRefNum = 0;
   UInt32 nodeID = 0;
@@ -37,6 +40,15 @@ struct Item {
   bool isFile = false;  // a regular file
   dev_t device = 0;
   ino_t inode = 0;
+  // The kernel's handle of the item (name_to_handle_at), none when handleLength is 0.
+  UInt32 handleType = 0;
+  UInt8 handleLength = 0;
+  UInt8 handle[kHandleRoom] = {};
+  // The item's birth where the file system keeps it: what tells a new file that was given a
+  // deleted one's inode from the item.
+  bool hasBirth = false;
+  SInt64 birthSeconds = 0;
+  UInt32 birthNanoseconds = 0;
 };
 
 // Catalogs the existing item at a canonical path (and the folders above it).
@@ -45,9 +57,18 @@ void MakeRef(const Item &item, FSRef *ref);
 // Enter and MakeRef in one.
 OSStatus MakeRef(const std::string &canonicalPath, FSRef *ref);
 
-// The item a record designates, checked to be still where it was: nsvErr for a record
-// the catalog never issued, fnfErr when the item is gone.
+// The item a record designates, nsvErr for a record no catalog issued, fnfErr when the item
+// is gone. Where the kernel opens file handles (CAP_DAC_READ_SEARCH), the record follows
+// its item through renames and moves within its volume, a deleted item stays gone even when
+// its inode is reused, and a record of another process resolves to the same item; elsewhere
+// the item is checked to be still at the path where it was catalogued, and a record of
+// another process is refused.
 OSStatus Find(const FSRef *ref, Item *item);
+
+// Switches the route through file handles on or off (a test control).
+void SetHandlesEnabled(bool enabled);
+// Whether records are resolved through file handles here.
+bool HandlesUsable();
 // The item of a node ID on a volume, checked likewise (nsvErr for an unknown volume,
 // fnfErr for an unknown node or a vanished item).
 OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
@@ -55,9 +76,9 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
 // The item at an absolute path when the catalog already keeps it under exactly that path and
 // the folder above it is still the one catalogued there: then the item and its parent are
 // those Enter would give for the path's canonical form, found with two lstat calls rather
-// than a walk of every component. fnfErr whenever this cannot be told so; the caller then
-// resolves the path in full.
-OSStatus FindKnownPath(const std::string &path, Item *item);
+// than a walk of every component (one, without withParent, when only the item itself is
+// wanted). fnfErr whenever this cannot be told so; the caller then resolves the path in full.
+OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent = true);
 
 // The root folder of a volume the catalog knows; false for an unknown reference number.
 bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath);
@@ -68,9 +89,14 @@ std::string Parent(const std::string &path);
 
 // The item's FSSpec name: its leaf in Mac Roman (':' shown as '/'), or, when that does
 // not fit in 63 bytes or Mac Roman lacks a character, a mangled name: a prefix of the
-// leaf, '#', the node ID in hexadecimal and the extension where it fits.
-void SpecName(const Item &item, StringPtr name);
-void MakeSpec(const Item &item, FSSpec *spec);
+// leaf, '#', the node ID in hexadecimal and the extension where it fits, chosen so that it
+// names no existing entry of the folder. false (nothing written) when no such name is left.
+bool SpecName(const Item &item, StringPtr name);
+bool MakeSpec(const Item &item, FSSpec *spec);
+
+// Marks a record as made by this process; only marked records name anything.
+void MarkSpec(FSSpec *spec);
+bool SpecMarked(const FSSpec *spec);
 
 // The leaf an FSSpec name spells (Mac Roman to UTF-8, '/' to ':'); false for a name
 // holding ':' or a zero byte, an empty one, "." and "..".
@@ -80,8 +106,9 @@ bool LeafOfSpecName(ConstStr255Param name, std::string *leaf);
 // is no mangled name the catalog gave out there.
 bool FindMangled(ConstStr255Param name, const Item &parent, Item *item);
 
-// The item an FSSpec names. When only its leaf is missing, fnfErr with *missingPath
-// (if not NULL) set to the path it would have.
+// The item an FSSpec names (nsvErr for one another process made). fnfErr only when the leaf is missing from an existing folder,
+// with *missingPath (if not NULL) set to the path it would have; dirNFErr when the folder
+// is unknown, gone or not a folder; nsvErr for an unknown volume.
 OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath);
 
 // path + "/" + leaf, without doubling the slash of the root.

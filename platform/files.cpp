@@ -9,6 +9,7 @@
 
 #include "platform/cf_internal.h"
 #include "platform/file_catalog.h"
+#include "platform/test_controls.h"
 
 namespace {
 
@@ -81,6 +82,9 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
       status = zkt::catalog::Enter(zkt::catalog::Parent(item.path), &parent);
     if (status != noErr) return static_cast<OSErr>(status);
   }
+  // Every answer is made before the first is written, so that a failure writes nothing.
+  FSSpec spec;
+  if (fsSpec != nullptr && !zkt::catalog::MakeSpec(item, &spec)) return bdNamErr;
 
   if (catalogInfo != nullptr && whichInfo != kFSCatInfoNone) {
     if (whichInfo & kFSCatInfoNodeFlags)
@@ -94,7 +98,7 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
     outName->length = static_cast<UInt16>(name.size());
     std::memcpy(outName->unicode, name.data(), name.size() * sizeof(UniChar));
   }
-  if (fsSpec != nullptr) zkt::catalog::MakeSpec(item, fsSpec);
+  if (fsSpec != nullptr) *fsSpec = spec;
   if (parentRef != nullptr) {
     if (isRoot)
       std::memset(parentRef, 0, sizeof *parentRef);
@@ -146,28 +150,28 @@ OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileNa
     status = zkt::catalog::Enter(resolved.path, &folder);
   } else {
     status = zkt::catalog::FindNode(vRefNum, static_cast<UInt32>(dirID), &folder);
+    if (status == fnfErr) status = dirNFErr;
   }
   if (status != noErr) return static_cast<OSErr>(status);
   if (fileName == nullptr || fileName[0] == 0) {
-    zkt::catalog::MakeSpec(folder, spec);
-    return noErr;
+    return zkt::catalog::MakeSpec(folder, spec) ? noErr : bdNamErr;
   }
-  if (!folder.isDirectory) return fnfErr;
-  if (fileName[0] > 63) return bdNamErr;
+  if (!folder.isDirectory) return dirNFErr;
+  if (fileName[0] > kFSSpecNameMax) return bdNamErr;
   FSSpec wanted;
   std::memset(&wanted, 0, sizeof wanted);
   wanted.vRefNum = folder.vRefNum;
   wanted.parID = static_cast<SInt32>(folder.nodeID);
   std::memcpy(wanted.name, fileName, static_cast<size_t>(fileName[0]) + 1);
+  zkt::catalog::MarkSpec(&wanted);
   Item item;
   std::string missing;
   status = zkt::catalog::ResolveSpec(&wanted, &item, &missing);
-  if (status == noErr) {
-    zkt::catalog::MakeSpec(item, spec);
-    return noErr;
-  }
-  if (status == fnfErr && !missing.empty()) *spec = wanted;
-  return static_cast<OSErr>(status);
+  if (status == noErr) return zkt::catalog::MakeSpec(item, spec) ? noErr : bdNamErr;
+  if (status != fnfErr) return static_cast<OSErr>(status);
+  // Only the leaf is missing: the record is filled all the same, as on the Mac.
+  *spec = wanted;
+  return fnfErr;
 }
 
 OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathSize) {
@@ -176,11 +180,9 @@ OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathS
   std::string missing;
   const OSStatus status = zkt::catalog::ResolveSpec(spec, &item, &missing);
   if (status == noErr) return static_cast<OSErr>(WritePath(item.path, path, maxPathSize));
-  if (status == fnfErr && !missing.empty()) {
-    const OSStatus written = WritePath(missing, path, maxPathSize);
-    return static_cast<OSErr>(written == noErr ? fnfErr : written);
-  }
-  return static_cast<OSErr>(status);
+  if (status != fnfErr) return static_cast<OSErr>(status);
+  const OSStatus written = WritePath(missing, path, maxPathSize);
+  return static_cast<OSErr>(written == noErr ? fnfErr : written);
 }
 
 OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
@@ -188,6 +190,28 @@ OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
   Item item;
   const OSStatus status = zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item);
   if (status != noErr) return static_cast<OSErr>(status);
-  zkt::catalog::MakeSpec(item, spec);
+  return zkt::catalog::MakeSpec(item, spec) ? noErr : fnfErr;
+}
+
+OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref) {
+  if (path == nullptr || ref == nullptr) return paramErr;
+  Item item;
+  const OSStatus status =
+      zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item, /*withParent=*/false);
+  if (status != noErr) return static_cast<OSErr>(status);
+  zkt::catalog::MakeRef(item, ref);
   return noErr;
 }
+
+OSErr ZKTPlatformFolderRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
+  if (ref == nullptr || path == nullptr) return paramErr;
+  Item item;
+  const OSStatus status = zkt::catalog::Find(ref, &item);
+  if (status != noErr) return static_cast<OSErr>(status);
+  if (!item.isDirectory) return dirNFErr;
+  return static_cast<OSErr>(WritePath(item.path, path, maxPathSize));
+}
+
+void ZKTPlatformSetFileHandlesEnabled(Boolean enabled) { zkt::catalog::SetHandlesEnabled(enabled != 0); }
+
+Boolean ZKTPlatformFileHandlesUsable(void) { return zkt::catalog::HandlesUsable(); }

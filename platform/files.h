@@ -25,7 +25,10 @@ typedef FSRef *FSRefPtr;
 
 // The classic record, laid out as on the 68k-aligned Mac: 2 + 4 + 64 = 70 bytes. The
 // name is a Pascal string in Mac Roman; a Linux ':' shows as '/' in it, since ':' is
-// the separator of classic paths.
+// the separator of classic paths. Volume and folder numbers are given out per process, so
+// the last four bytes of the name field carry the mark of the process that made the
+// record, and a name holds at most kFSSpecNameMax bytes: a record with another mark (made
+// elsewhere, or by hand) names nothing here.
 #pragma pack(push, 2)
 struct FSSpec {
   FSVolumeRefNum vRefNum;
@@ -35,6 +38,8 @@ struct FSSpec {
 #pragma pack(pop)
 typedef struct FSSpec FSSpec;
 typedef FSSpec *FSSpecPtr;
+
+enum { kFSSpecNameMax = 59 };
 
 struct HFSUniStr255 {
   UInt16 length;
@@ -119,8 +124,9 @@ ZKT_EXPORT OSErr FSMakeFSRefUnicode(const FSRef *parentRef, UniCharCount nameLen
                                     const UniChar *name, UInt32 textEncodingHint, FSRef *newRef);
 
 // The FSRef of the existing item source names: through its node ID when the name is a
-// mangled one the catalog gave out, else by the name itself. fnfErr when there is none
-// (also when the parent folder is gone), nsvErr for an unknown volume.
+// mangled one the catalog gave out, else by the name itself. fnfErr when the folder has
+// no such item, dirNFErr when the folder is unknown, gone or not a folder, nsvErr for an
+// unknown volume.
 ZKT_EXPORT OSErr FSpMakeFSRef(const FSSpec *source, FSRef *newRef);
 
 // Fills spec for fileName (a Pascal string in Mac Roman, a leaf without ':') inside
@@ -129,15 +135,15 @@ ZKT_EXPORT OSErr FSpMakeFSRef(const FSSpec *source, FSRef *newRef);
 // is the current directory. noErr for an existing item (spec carrying its catalog
 // name, mangled where needed); fnfErr for a name that does not exist in an existing
 // folder, with spec filled all the same, as on the Mac. nsvErr for an unknown volume,
-// fnfErr for an unknown or vanished folder, bdNamErr for a name with ':' or over 63
-// bytes.
+// dirNFErr for a folder that is unknown, gone or not a folder, bdNamErr for a name with
+// ':' or over kFSSpecNameMax bytes. On any error but fnfErr, spec is left untouched.
 ZKT_EXPORT OSErr FSMakeFSSpec(FSVolumeRefNum vRefNum, SInt32 dirID, ConstStr255Param fileName,
                               FSSpec *spec);
 
 // Stand-in control for the host: the absolute POSIX path spec names, zero-terminated.
 // noErr when the item exists; fnfErr, with the path still written, when only the leaf
-// is missing; otherwise FSpMakeFSRef's errors with nothing written (paramErr also when
-// it does not fit in maxPathSize bytes).
+// is missing from an existing folder; otherwise FSpMakeFSRef's errors with nothing
+// written (paramErr also when it does not fit in maxPathSize bytes).
 ZKT_EXPORT OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathSize);
 
 // Stand-in control for the host: the FSSpec of the existing item at path (absolute and
@@ -147,6 +153,17 @@ ZKT_EXPORT OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt
 // paths. fnfErr otherwise, also for an item that exists: the caller then takes that way.
 // paramErr on a NULL argument.
 ZKT_EXPORT OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec);
+
+// Stand-in control for the host: the FSRef of the existing item at path (absolute and
+// normalised; a symbolic link as the last component is the link itself), the record
+// FSPathMakeRefWithOptions with kFSPathMakeRefDoNotFollowLeafSymlink would give, when the
+// catalog already keeps the item at exactly this path: one look instead of a walk. fnfErr
+// otherwise, also for an item that exists; paramErr on a NULL argument.
+ZKT_EXPORT OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref);
+
+// Stand-in control for the host: FSRefMakePath for a record that must designate a folder,
+// dirNFErr (nothing written) when it designates anything else.
+ZKT_EXPORT OSErr ZKTPlatformFolderRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize);
 
 ZKT_EXTERN_C_END
 

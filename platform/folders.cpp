@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/file_catalog.h"
+#include "platform/test_controls.h"
 
 #ifndef ZKT_DEFAULT_FRAMEWORKS_FOLDER
 #error "ZKT_DEFAULT_FRAMEWORKS_FOLDER must name the build tree's Frameworks folder"

@@ -25,12 +25,6 @@ enum {
 ZKT_EXPORT OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder,
                               FSRef *foundRef);
 
-// Stand-in control: the folder FSFindFolder reports for kFrameworksFolderType. NULL
-// restores the default, which is, in order: the ZKT_FRAMEWORKS_FOLDER environment
-// variable; a "Frameworks" folder beside the platform library or beside its folder; the
-// Frameworks folder of the build tree.
-ZKT_EXPORT void ZKTPlatformSetFrameworksFolder(const char *path);
-
 ZKT_EXTERN_C_END
 
 #endif

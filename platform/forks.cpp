@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/file_catalog.h"
+#include "platform/test_controls.h"
 
 namespace {
 
@@ -35,6 +38,8 @@ struct ForkTable {
   std::vector<OpenPath> paths;
   SInt16 nextRefNum = 1;
   bool leases = true;
+  bool standIn = false;  // FSpOpenDF and FSpOpenRF answer standInResult for existing files
+  OSErr standInResult = noErr;
 };
 
 ForkTable &TheTable() {
@@ -52,14 +57,82 @@ OSErr StatusForOpenErrno(int error) {
     case EROFS: return permErr;
     case EMFILE:
     case ENFILE: return tmfoErr;
-    case ETXTBSY: return fBsyErr;
+    case ETXTBSY: return fBsyErr;  // a program that is running
+    case EWOULDBLOCK: return permErr;  // a lease of another process in the way
     default: return ioErr;
   }
 }
 
-// Whether a descriptor of some process has the file open for writing, as far as the
-// processes this one may inspect show: their descriptors and the flags in fdinfo, the
-// way fuser and lsof look.
+// Whether "major:minor" (hexadecimal, as /proc writes them) and a decimal inode name the file.
+bool SameFile(const char *deviceText, unsigned long long fileInode, dev_t device, ino_t inode) {
+  unsigned major, minor;
+  return std::sscanf(deviceText, "%x:%x", &major, &minor) == 2 && makedev(major, minor) == device &&
+         fileInode == static_cast<unsigned long long>(inode);
+}
+
+enum class Lease { None, Read, Write };
+
+// The lease another process holds on the file, as /proc/locks shows it. Looked at before any
+// open that could break one: an open for writing breaks a read lease, any open a write lease,
+// and the opener would wait for the kernel's lease-break time.
+Lease LeaseOfOthers(dev_t device, ino_t inode) {
+  // Read whole with plain reads: a stream would first ask for the file's size.
+  const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Lease::None;
+  std::string table;
+  char chunk[4096];
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) table.append(chunk, static_cast<size_t>(got));
+  close(fd);
+  const long self = static_cast<long>(getpid());
+  Lease found = Lease::None;
+  char line[256];
+  for (size_t at = 0; found != Lease::Write && at < table.size();) {
+    size_t end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    const size_t length = std::min(end - at, sizeof line - 1);
+    std::memcpy(line, table.data() + at, length);
+    line[length] = '\0';
+    at = end + 1;
+    char kind[16], state[16], access[16], file[64];
+    long pid;
+    // "1: LEASE  ACTIVE    READ  1234 08:01:5678 0 EOF"; waiters ("1: -> ...") do not match.
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63s", kind, state, access, &pid, file) != 5 ||
+        std::strcmp(kind, "LEASE") != 0 || pid == self)
+      continue;
+    char *inodeText = std::strrchr(file, ':');
+    if (inodeText == nullptr) continue;
+    *inodeText = '\0';
+    if (!SameFile(file, std::strtoull(inodeText + 1, nullptr, 10), device, inode)) continue;
+    if (std::strcmp(access, "WRITE") == 0) found = Lease::Write;
+    else if (std::strcmp(access, "READ") == 0) found = Lease::Read;
+  }
+  return found;
+}
+
+// Whether a process maps the file shared and writable ("rw-s" in its maps): a writer that
+// may hold no descriptor at all.
+bool WritableMapping(const std::string &base, dev_t device, ino_t inode) {
+  FILE *maps = std::fopen((base + "/maps").c_str(), "re");
+  if (maps == nullptr) return false;
+  bool found = false;
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
+    char permissions[8], deviceText[32];
+    unsigned long long fileInode;
+    if (std::sscanf(line, "%*s %7s %*s %31s %llu", permissions, deviceText, &fileInode) == 3 &&
+        permissions[1] == 'w' && permissions[3] == 's')
+      found = SameFile(deviceText, fileInode, device, inode);
+    // A line longer than the buffer: skip the rest of it.
+    while (std::strchr(line, '\n') == nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
+    }
+  }
+  std::fclose(maps);
+  return found;
+}
+
+// Whether a descriptor or a writable shared mapping of some process has the file open for
+// writing, as far as the processes this one may inspect show: their descriptors and the
+// flags in fdinfo, and their maps, the way fuser and lsof look.
 bool WriterAmongProcesses(dev_t device, ino_t inode) {
   DIR *processes = opendir("/proc");
   if (processes == nullptr) return false;
@@ -91,6 +164,7 @@ bool WriterAmongProcesses(dev_t device, ino_t inode) {
       std::fclose(details);
     }
     closedir(descriptors);
+    if (!found) found = WritableMapping(base, device, inode);
   }
   closedir(processes);
   return found;
@@ -160,8 +234,17 @@ OSErr OpenFork(const FSSpec *spec, SInt8 permission, SInt16 *refNum, bool resour
   wanted.denies = ((bits & fsRdDenyPerm) ? kRead : 0) | ((bits & fsWrDenyPerm) ? kWrite : 0);
   const bool exclusiveWriter = (wanted.access & kWrite) && !wanted.shared;
 
+  // Another process's lease is never broken: its holder writes (a write lease), or reads
+  // where this open would write (a read lease), and the open is refused at once.
+  if (!resourceFork) {
+    const Lease lease = LeaseOfOthers(wanted.device, wanted.inode);
+    if (lease == Lease::Write) return opWrErr;
+    if (lease == Lease::Read && (wanted.access & kWrite)) return permErr;
+  }
+
   ForkTable &table = TheTable();
   std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.standIn && table.standInResult != noErr) return table.standInResult;
   for (const OpenPath &open : table.paths) {
     if (open.device != wanted.device || open.inode != wanted.inode ||
         open.resourceFork != resourceFork)
@@ -180,7 +263,9 @@ OSErr OpenFork(const FSSpec *spec, SInt8 permission, SInt16 *refNum, bool resour
     if (access(item.path.c_str(), mode) != 0) return StatusForOpenErrno(errno);
   } else {
     const int flags = wanted.access == kRead ? O_RDONLY : wanted.access == kWrite ? O_WRONLY : O_RDWR;
-    wanted.fd = open(item.path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking, so that a lease taken since the look above is refused (EWOULDBLOCK)
+    // rather than waited for.
+    wanted.fd = open(item.path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (wanted.fd < 0) return StatusForOpenErrno(errno);
     struct stat opened;
     if (fstat(wanted.fd, &opened) != 0 || opened.st_dev != wanted.device ||
@@ -219,6 +304,13 @@ OSErr FSClose(SInt16 refNum) {
     return noErr;
   }
   return rfNumErr;
+}
+
+void ZKTPlatformSetForkOpenStandIn(Boolean active, OSErr result) {
+  ForkTable &table = TheTable();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.standIn = active != 0;
+  table.standInResult = result;
 }
 
 void ZKTPlatformSetForkLeasesEnabled(Boolean enabled) {

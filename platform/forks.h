@@ -1,9 +1,10 @@
 // Opening the forks of a file with the classic permission byte (access plus deny
 // modes). Linux knows no deny modes, so the File Manager keeps its own table of open
 // paths, which enforces them within the process, and looks for writers in other
-// processes where the permission denies writing (a read lease, else the descriptors
-// of the processes it may inspect). Linux files have no resource fork: FSpOpenRF opens
-// an empty fork that exists only in that table.
+// processes where the permission denies writing (a read lease, else the descriptors and
+// writable shared mappings of the processes it may inspect). It never waits for, nor
+// starts, the break of another process's lease. Linux files have no resource fork:
+// FSpOpenRF opens an empty fork that exists only in that table.
 #ifndef ZKT_PLATFORM_FORKS_H
 #define ZKT_PLATFORM_FORKS_H
 
@@ -28,8 +29,10 @@ enum {
 // open for writing anywhere on the machine (as far as can be seen) gives opWrErr.
 // fnfErr for a missing file, a folder or anything else that is not a regular file (a
 // pipe, a device, a socket); permErr when the file may not be opened with
-// the access asked for; tmfoErr when no reference number is left. On noErr *refNum
-// (positive) holds the path until FSClose.
+// the access asked for, and when another process holds a read lease on the file (it
+// reads it) and the open would write; opWrErr also for another process's write lease;
+// fBsyErr for a program that is running (ETXTBSY); tmfoErr when no reference number is
+// left. On noErr *refNum (positive) holds the path until FSClose.
 ZKT_EXPORT OSErr FSpOpenDF(const FSSpec *spec, SInt8 permission, SInt16 *refNum);
 
 // Opens the file's (always empty) resource fork; only the paths of this process are
@@ -38,13 +41,6 @@ ZKT_EXPORT OSErr FSpOpenRF(const FSSpec *spec, SInt8 permission, SInt16 *refNum)
 
 // Closes the path; rfNumErr when no path has refNum.
 ZKT_EXPORT OSErr FSClose(SInt16 refNum);
-
-// Stand-in controls. The look at other processes normally tries a read lease first and
-// scans the processes' descriptors only when no lease can be had; with leases off it
-// always scans, so tests can reach the scan where leases work.
-ZKT_EXPORT void ZKTPlatformSetForkLeasesEnabled(Boolean enabled);
-// The number of paths the File Manager holds open.
-ZKT_EXPORT size_t ZKTPlatformOpenForkCount(void);
 
 ZKT_EXTERN_C_END
 

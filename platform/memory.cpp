@@ -1,4 +1,5 @@
 #include "platform/memory.h"
+#include "platform/test_controls.h"
 
 #include <atomic>
 #include <cstddef>

@@ -31,11 +31,6 @@ ZKT_EXPORT void DisposeHandle(Handle h);
 
 ZKT_EXPORT OSErr MemError(void);
 
-// Stand-in controls. The largest block the stand-in provides: requests above it fail
-// with memFullErr, so callers can test failed growth; 0 or negative removes the limit.
-ZKT_EXPORT void ZKTPlatformSetMemoryLimit(Size maxBlockBytes);
-// The number of handles not yet disposed of.
-ZKT_EXPORT size_t ZKTPlatformLiveHandles(void);
 
 ZKT_EXTERN_C_END
 

@@ -19,8 +19,11 @@ namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-bool FromFileSystem(const std::string &folder, dev_t device, std::string *uuid) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+// Asks the file system through an item on it: a regular file or a folder, opened without
+// following a link and without blocking, so that nothing but the question reaches it.
+bool FromFileSystem(const std::string &item, bool isFolder, dev_t device, std::string *uuid) {
+  const int fd = open(item.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                        (isFolder ? O_DIRECTORY : 0));
   if (fd < 0) return false;
   struct stat info;
   struct fsuuid2 answer = {};
@@ -71,24 +74,28 @@ bool MacFormUUID(const std::string &text, std::string *uuid) {
 }
 
 bool FileSystemUUID(const std::string &path, std::string *uuid, int *error) {
-  // The nearest existing folder: the item itself when it is one.
-  std::string folder = path.empty() ? "/" : path;
+  // The nearest existing item: the item itself, else the nearest folder above it that exists.
+  std::string item = path.empty() ? "/" : path;
   struct stat info;
-  while (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    if (folder == "/") {
+  while (lstat(item.c_str(), &info) != 0) {
+    if (item == "/") {
       *error = ENOENT;
       return false;
     }
-    folder = catalog::Parent(folder);
+    item = catalog::Parent(item);
   }
-  // An existing item that is not a folder lies on its folder's file system, except a
-  // file mounted over (rare): its own device decides then.
-  struct stat item;
-  dev_t device = info.st_dev;
-  if (folder != path && lstat(path.c_str(), &item) == 0) device = item.st_dev;
-  if ((device == info.st_dev && FromFileSystem(folder, device, uuid)) ||
-      FromBlockDevice(device, uuid))
-    return true;
+  // The item's own file system answers, not the one of the path above it: a file bind-mounted
+  // from another file system lies on that one. A file is opened only then (an open for
+  // reading would start the break of another process's write lease); otherwise its folder,
+  // on the same device, asks for it. Links, devices and pipes are never opened.
+  struct stat folder;
+  const bool besideItsFolder = !S_ISDIR(info.st_mode) &&
+                               lstat(catalog::Parent(item).c_str(), &folder) == 0 &&
+                               folder.st_dev == info.st_dev;
+  const bool asked = S_ISDIR(info.st_mode) || (S_ISREG(info.st_mode) && !besideItsFolder)
+                         ? FromFileSystem(item, S_ISDIR(info.st_mode), info.st_dev, uuid)
+                         : besideItsFolder && FromFileSystem(catalog::Parent(item), true, info.st_dev, uuid);
+  if (asked || FromBlockDevice(info.st_dev, uuid)) return true;
   *error = ENODATA;
   return false;
 }

@@ -7,9 +7,10 @@
 namespace zkt::volumes {
 
 // The UUID, in the Mac's form (8-4-4-4-12 uppercase hexadecimal), of the file system of
-// path, or of its nearest existing folder when path does not exist. On failure false,
-// with *error an errno value: ENOENT when nothing on the way up exists, ENODATA when
-// neither the file system nor its block device (for this process) tells a UUID.
+// path (asked through the item itself), or of its nearest existing folder when path does
+// not exist. On failure false, with *error an errno value: ENOENT when nothing on the way up
+// exists, ENODATA when neither the file system nor its block device (for this process)
+// tells a UUID.
 bool FileSystemUUID(const std::string &path, std::string *uuid, int *error);
 
 // The Mac form of a UUID written with or without dashes, in either case; false unless

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/file_catalog.h"
+#include "platform/test_controls.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ OSErr PBXGetVolInfoSync(XVolumeParamPtr paramBlock) {
   paramBlock->ioVTotalBytes = static_cast<UInt64>(info.f_blocks) * info.f_frsize;
   paramBlock->ioVFreeBytes = static_cast<UInt64>(info.f_bavail) * info.f_frsize;
   if (info.f_frsize <= 0xFFFFFFFFu) paramBlock->ioVAlBlkSiz = static_cast<UInt32>(info.f_frsize);
-  if (paramBlock->ioNamePtr != nullptr) zkt::catalog::SpecName(root, paramBlock->ioNamePtr);
+  if (paramBlock->ioNamePtr != nullptr && !zkt::catalog::SpecName(root, paramBlock->ioNamePtr))
+    paramBlock->ioNamePtr[0] = 0;
   return Answer(paramBlock, noErr);
 }

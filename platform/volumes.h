@@ -61,12 +61,6 @@ typedef XVolumeParam *XVolumeParamPtr;
 // fails. The result is also stored in ioResult.
 ZKT_EXPORT OSErr PBXGetVolInfoSync(XVolumeParamPtr paramBlock);
 
-// Stand-in control: while active, PBXGetVolInfoSync answers every known volume with
-// result and, when result is noErr, these byte counts instead of asking statvfs.
-// Unknown reference numbers still give nsvErr.
-ZKT_EXPORT void ZKTPlatformSetVolumeInfoStandIn(Boolean active, OSErr result,
-                                                UInt64 totalBytes, UInt64 freeBytes);
-
 ZKT_EXTERN_C_END
 
 #endif

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -14,6 +15,7 @@
 #include "folderitem/paths_and_names.h"
 #include "platform/cf_base.h"
 #include "platform/files.h"
+#include "platform/test_controls.h"
 #include "plugin/runtime_helpers.h"
 #include "tests/folderitem/folder_test_support.h"
 #include "tests/support/command.h"
@@ -213,7 +215,7 @@ TEST_F(Conversions, RecordsThatAreNotFromThisCatalogGiveNil) {
   EXPECT_TRUE(global("NewFolderItemFSRefZKT", {host.memoryBlock("")}).isNil());
 }
 
-TEST_F(Conversions, ARecordFromAnotherProcessGivesNil) {
+TEST_F(Conversions, ARecordFromAnotherProcessGivesTheSameItemOrNil) {
   // zkthost, a process of its own, prints the FSRef it made of the same folder.
   const CommandOutcome run =
       runCommand(std::string(ZKT_HOST_COMMAND) + " call --json FolderItem.FSRefZKT '" + tree.path() + "'");
@@ -224,8 +226,80 @@ TEST_F(Conversions, ARecordFromAnotherProcessGivesNil) {
   std::string theirs = fromHex(out.substr(hex + 8, 160));
   ASSERT_EQ(theirs.size(), 80u);
   EXPECT_EQ(Back("NewFolderItemFSRefZKT", {method(item(tree.path()), "FSRefZKT")}), tree.path());
+  // By the path check their node IDs mean nothing here; through the file handle it holds, the
+  // record is the same folder.
+  ZKTPlatformSetFileHandlesEnabled(false);
   EXPECT_TRUE(global("NewFolderItemFSRefZKT", {host.memoryBlock(theirs)}).isNil());
   EXPECT_TRUE(global("NewFolderItemFSRefNameZKT", {host.memoryBlock(theirs), str("x")}).isNil());
+  ZKTPlatformSetFileHandlesEnabled(true);
+  if (!ZKTPlatformFileHandlesUsable()) GTEST_SKIP() << "file handles cannot be opened here";
+  EXPECT_EQ(Back("NewFolderItemFSRefZKT", {host.memoryBlock(theirs)}), tree.path());
+  EXPECT_EQ(Back("NewFolderItemFSRefNameZKT", {host.memoryBlock(theirs), str("x")}), tree / "x");
+}
+
+TEST_F(Conversions, AnFSSpecFromAnotherProcessGivesNil) {
+  // Folder IDs are numbered per process: the other process's record of a file here names
+  // nothing, even where this process has catalogued a folder under the same number.
+  std::string file = tree.file("Disk/Users/ann/notes.txt", "n");
+  for (const char *folder : {"a/notes.txt", "b/notes.txt", "c/notes.txt", "d/notes.txt", "e/notes.txt"})
+    method(item(tree.folder(folder)), "FSSpecZKT");
+  const CommandOutcome run =
+      runCommand(std::string(ZKT_HOST_COMMAND) + " call --json FolderItem.FSSpecZKT '" + file + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  size_t hex = run.out.find("\"hex\": \"");
+  ASSERT_NE(hex, std::string::npos) << run.out;
+  std::string theirs = fromHex(run.out.substr(hex + 8, 140));
+  ASSERT_EQ(theirs.size(), 70u);
+  EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {method(item(file), "FSSpecZKT")}), file);
+  EXPECT_TRUE(global("NewFolderItemFSSpecZKT", {host.memoryBlock(theirs)}).isNil());
+  // The same holds for the record of this process with only its mark changed.
+  std::string mine = BlockBytes(method(item(file), "FSSpecZKT"));
+  mine[69] = char(mine[69] ^ 0x5A);
+  EXPECT_TRUE(global("NewFolderItemFSSpecZKT", {host.memoryBlock(mine)}).isNil());
+}
+
+TEST_F(Conversions, EachRecordGivesBackTheItemItWasMadeFrom) {
+  // Two links of one file, and a literal name equal to the mangled name of a long one.
+  std::string a = tree.file("h1/a.txt", "shared");
+  std::string b = tree / "h2/b.txt";
+  tree.folder("h2");
+  ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+  std::string longName = tree.file(std::string(100, 'L') + ".txt", "long");
+  Value longSpec = method(item(longName), "FSSpecZKT");
+  std::string literal = tree.file(PascalName(SpecIn(longSpec)), "literal");
+
+  Value refA = method(item(a), "FSRefZKT"), specA = method(item(a), "FSSpecZKT");
+  Value refB = method(item(b), "FSRefZKT"), specB = method(item(b), "FSSpecZKT");
+  Value specLong = method(item(longName), "FSSpecZKT"), specLiteral = method(item(literal), "FSSpecZKT");
+  EXPECT_NE(PascalName(SpecIn(specLong)), PascalName(SpecIn(specLiteral)));
+  struct Expected {
+    const Value *record;
+    const char *method;
+    std::string path;
+  };
+  for (const Expected &e : {Expected{&refA, "NewFolderItemFSRefZKT", a}, Expected{&specA, "NewFolderItemFSSpecZKT", a},
+                            Expected{&refB, "NewFolderItemFSRefZKT", b}, Expected{&specB, "NewFolderItemFSSpecZKT", b},
+                            Expected{&specLong, "NewFolderItemFSSpecZKT", longName},
+                            Expected{&specLiteral, "NewFolderItemFSSpecZKT", literal}})
+    EXPECT_EQ(Back(e.method, {*e.record}), e.path) << e.method;
+
+  // The fork test of one name reports that file, not the other.
+  int fd = open(longName.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(method(global("NewFolderItemFSSpecZKT", {specLong}), "IsFileDataForkOpenReadWriteZKT").asBoolean());
+  EXPECT_FALSE(method(global("NewFolderItemFSSpecZKT", {specLiteral}), "IsFileDataForkOpenReadWriteZKT").asBoolean());
+  close(fd);
+}
+
+TEST_F(Conversions, AnFSRefFollowsItsItemThroughFileHandles) {
+  if (!ZKTPlatformFileHandlesUsable()) GTEST_SKIP() << "file handles cannot be opened here";
+  std::string file = tree.file("from/f.txt", "f");
+  Value ref = method(item(file), "FSRefZKT");
+  tree.folder("to");
+  ASSERT_EQ(rename(file.c_str(), (tree / "to/g.txt").c_str()), 0);
+  EXPECT_EQ(Back("NewFolderItemFSRefZKT", {ref}), tree / "to/g.txt");
+  ASSERT_EQ(unlink((tree / "to/g.txt").c_str()), 0);
+  EXPECT_TRUE(global("NewFolderItemFSRefZKT", {ref}).isNil());
 }
 
 TEST_F(Conversions, NilArgumentsRaise) {
@@ -263,6 +337,28 @@ TEST_F(WorkingDirectory, AFolderBecomesTheWorkingDirectory) {
   EXPECT_GE(fd, 0) << "relative paths resolve inside it";
   if (fd >= 0) close(fd);
   EXPECT_EQ(ZKTPlatformLiveCFObjects(), liveObjects) << "every URL and string was released";
+}
+
+TEST_F(WorkingDirectory, AFolderOfCJKCharactersAsTheWorkingDirectory) {
+  // Three bytes of UTF-8 for each unit of UTF-16: the POSIX path's buffer must hold them all.
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\xE4\xB8\xAD";  // U+4E2D
+  std::string folder = tree.folder(cjk + "/" + cjk);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  Value here = item(".");
+  ASSERT_EQ(pathOf(here), folder);
+  char *path = UnixFilePath(reinterpret_cast<REALfolderItem>(here.handle()));
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::string(path), folder);
+  FreeMemoryNow(path);
+  std::string later = folder + "/" + cjk + ".txt";
+  path = UnixFilePath(reinterpret_cast<REALfolderItem>(item(cjk + ".txt").handle()));
+  ASSERT_NE(path, nullptr) << "an item that does not exist yet, named relative to it";
+  EXPECT_EQ(std::string(path), later);
+  FreeMemoryNow(path);
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_TRUE(global("SetCurrentWorkingDirectoryZKT", {item(folder)}).asBoolean());
+  EXPECT_EQ(std::filesystem::current_path().string(), folder);
 }
 
 TEST_F(WorkingDirectory, WhatIsNoFolderLeavesItAsItWas) {
@@ -303,6 +399,12 @@ struct ServiceCase {
   Failure failure;
   bool withheld;  // else it answers false or nil
 };
+
+// gtest would otherwise print the case's bytes, padding included, into the test's name and
+// output.
+void PrintTo(const ServiceCase &c, std::ostream *out) {
+  *out << c.service << (c.withheld ? " withheld" : " answering false");
+}
 
 class RecordFailures : public Conversions, public ::testing::WithParamInterface<ServiceCase> {};
 
@@ -385,4 +487,95 @@ TEST_F(Conversions, AllocationsThatFail) {
   Value folderRef = method(item(tree.path()), "FSRefZKT");
   EXPECT_TRUE(global("NewFolderItemFSRefNameZKT", {folderRef, str("file.txt")}).isNil())
       << "the name record cannot be filled";
+}
+
+// The host's record services are called directly, with the caller's record filled with a pattern
+// first, so that a byte the service left stale or half-written shows.
+class RecordsNeverStale : public Conversions {
+ protected:
+  static constexpr unsigned char kPattern = 0xA5;
+
+  // The FSSpec service's answer for the item and the record it leaves.
+  bool specService(const Value &it, FSSpec *spec) {
+    auto specOf = reinterpret_cast<int (*)(void *, void *)>(zkthost::Host::resolve("REALFSSpecFromFolderItem"));
+    memset(spec, kPattern, sizeof *spec);
+    return specOf(spec, it.handle()) & 0xFF;
+  }
+  static bool untouched(const void *record, size_t size) {
+    const auto *bytes = static_cast<const unsigned char *>(record);
+    return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == kPattern; });
+  }
+  Value specBlock(const FSSpec &spec) { return host.memoryBlock({reinterpret_cast<const char *>(&spec), sizeof spec}); }
+};
+
+TEST_F(RecordsNeverStale, AnItemBelowAFileHasNoRecords) {
+  std::string file = tree.file("t.txt", "t");
+  Value child = item(file + "/child");
+  FSSpec spec;
+  EXPECT_FALSE(specService(child, &spec));
+  EXPECT_TRUE(untouched(&spec, sizeof spec));
+  EXPECT_TRUE(method(child, "FSSpecZKT").isNil());
+
+  auto refOf = reinterpret_cast<int (*)(void *, void *, void *)>(zkthost::Host::resolve("REALFSRefFromFolderItem"));
+  FSRef ref;
+  HFSUniStr255 name;
+  memset(&ref, kPattern, sizeof ref);
+  memset(&name, kPattern, sizeof name);
+  EXPECT_FALSE(refOf(child.handle(), &ref, &name) & 0xFF) << "the file is no parent folder";
+  EXPECT_TRUE(untouched(&ref, sizeof ref));
+  EXPECT_TRUE(untouched(&name, sizeof name));
+  std::vector<Value> args = {str("x")};
+  EXPECT_TRUE(host.callMethod(child, "FSRefNameZKT", args).result.isNil());
+  EXPECT_EQ(args[0].bytes(), "x");
+
+  // Nor do the methods that work from the record answer for anything.
+  EXPECT_EQ(method(child, "VolumeSizeZKT").asInteger(), -1);
+  EXPECT_EQ(method(child, "VolumeFreeSizeKBZKT").asInteger(), -1);
+  EXPECT_FALSE(method(child, "IsFileDataForkOpenReadWriteZKT").asBoolean());
+}
+
+TEST_F(RecordsNeverStale, AMissingLeafInAnExistingFolderIsFilledCompletely) {
+  std::string folder = tree.folder("Disk");
+  Value it = item(folder + "/later.txt");
+  FSSpec spec;
+  ASSERT_TRUE(specService(it, &spec));
+  FSRef folderRef;
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8 *>(folder.c_str()), &folderRef, nullptr), noErr);
+  FSCatalogInfo info;
+  ASSERT_EQ(FSGetCatalogInfo(&folderRef, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr), noErr);
+  EXPECT_EQ(+spec.vRefNum, +info.volume);
+  EXPECT_EQ(+spec.parID, SInt32(info.nodeID));
+  EXPECT_EQ(PascalName(spec), "later.txt");
+  // Behind the name: zeros, then the mark of this process (as in every record it makes).
+  const unsigned char *rest = spec.name + 1 + spec.name[0], *mark = spec.name + 1 + kFSSpecNameMax;
+  EXPECT_TRUE(std::all_of(rest, mark, [](unsigned char b) { return b == 0; }));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(mark), 4),
+            BlockBytes(method(item(folder), "FSSpecZKT")).substr(70 - 4));
+  EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {specBlock(spec)}), folder + "/later.txt");
+}
+
+TEST_F(RecordsNeverStale, ARecordWhoseFolderIsGoneUnknownOrAFileGivesNil) {
+  std::string f = tree.file("gone/sub/f.txt", "f");
+  std::string file = tree.file("t.txt", "t");
+  FSSpec ofGone;
+  ASSERT_TRUE(specService(item(f), &ofGone));
+  std::filesystem::remove_all(tree / "gone/sub");
+  EXPECT_TRUE(global("NewFolderItemFSSpecZKT", {specBlock(ofGone)}).isNil()) << "not the folder above";
+
+  FSSpec ofFile;
+  ASSERT_TRUE(specService(item(file), &ofFile));
+  FSRef fileRef;
+  ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8 *>(file.c_str()), &fileRef, nullptr), noErr);
+  FSCatalogInfo info;
+  ASSERT_EQ(FSGetCatalogInfo(&fileRef, kFSCatInfoNodeID, &info, nullptr, nullptr, nullptr), noErr);
+  FSSpec belowFile = ofFile;
+  belowFile.parID = SInt32(info.nodeID);
+  FSSpec unknown = ofFile;
+  unknown.parID = 0x7FFFFFF0;
+  for (const FSSpec &spec : {belowFile, unknown}) {
+    EXPECT_TRUE(global("NewFolderItemFSSpecZKT", {specBlock(spec)}).isNil()) << +spec.parID;
+    // The host's service itself answers nil, not a stale item.
+    auto fromSpec = reinterpret_cast<void *(*)(const void *)>(zkthost::Host::resolve("FolderItemFromFSSpec"));
+    EXPECT_EQ(fromSpec(&spec), nullptr);
+  }
 }

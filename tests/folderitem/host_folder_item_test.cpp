@@ -169,3 +169,23 @@ TEST_F(HostFolderItem, RecordServicesTakeFolderItemsOnly) {
   host.clearFaults();
   EXPECT_TRUE(specOf(&spec, zkthost::makeFolderItem(host, "/").handle()) & 0xFF);
 }
+
+TEST_F(HostFolderItem, ParentsOutliveTheItemsTheyCameFrom) {
+  // A parent shares the bytes of its child's path; it keeps them when the child goes first.
+  std::string deep = "/one/two/three/four.txt";
+  std::vector<zkthost::Value> chain = {zkthost::makeFolderItem(host, deep)};
+  for (int i = 0; i < 4; ++i) {
+    auto parent = zkthost::folderItemProperty(host, static_cast<zkthost::ObjectRecord *>(chain.back().handle()), "Parent");
+    ASSERT_TRUE(parent.has_value());
+    chain.push_back(*parent);
+  }
+  EXPECT_TRUE(zkthost::folderItemProperty(host, static_cast<zkthost::ObjectRecord *>(chain.back().handle()), "Parent")->isNil());
+  chain.erase(chain.begin());  // the item itself is released
+  const char *expected[] = {"/one/two/three", "/one/two", "/one", "/"};
+  for (size_t i = 0; i < chain.size(); ++i) {
+    EXPECT_EQ(zkthost::folderItemPath(host, chain[i].handle()).value_or("?"), expected[i]);
+    auto name = zkthost::folderItemProperty(host, static_cast<zkthost::ObjectRecord *>(chain[i].handle()), "Name");
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(name->bytes(), i + 1 < chain.size() ? std::string(expected[i]).substr(std::string(expected[i]).rfind('/') + 1) : "/");
+  }
+}

@@ -4,6 +4,7 @@
 
 #include "folderitem/paths_and_names.h"
 #include "platform/memory.h"
+#include "platform/test_controls.h"
 #include "tests/folderitem/folder_test_support.h"
 
 using zkthost::Failure;

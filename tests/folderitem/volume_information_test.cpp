@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -12,8 +15,10 @@
 
 #include "folderitem/volume_information.h"
 #include "platform/cf_url.h"
+#include "platform/linux_fsuuid.h"
 #include "platform/forks.h"
 #include "platform/volumes.h"
+#include "platform/test_controls.h"
 #include "tests/folderitem/folder_test_support.h"
 
 using zkthost::Failure;
@@ -82,10 +87,29 @@ FSSpec SpecOf(const Value &block) {
 
 }  // namespace
 
+// The UUID the file system of an item reports through the ioctl, in the Mac's form.
+std::string IoctlUUID(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(cannot open)";
+  struct fsuuid2 answer = {};
+  int result = ioctl(fd, FS_IOC_GETFSUUID, &answer);
+  close(fd);
+  if (result != 0 || answer.len != 16) return "(no answer)";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    char hex[3];
+    snprintf(hex, sizeof hex, "%02X", answer.uuid[i]);
+    text += hex;
+    if (i == 3 || i == 5 || i == 7 || i == 9) text += '-';
+  }
+  return text;
+}
+
 class VolumeInformation : public FolderItemTest {
  protected:
   void TearDown() override {
     ZKTPlatformSetVolumeInfoStandIn(false, noErr, 0, 0);
+    ZKTPlatformSetForkOpenStandIn(false, noErr);
     ZKTPlatformSetVolumeUUIDKeyPresent(true);
     FolderItemTest::TearDown();
   }
@@ -132,6 +156,22 @@ TEST_F(VolumeInformation, ByteCountsAndTheirUnitsOf1024) {
   ZKTPlatformSetVolumeInfoStandIn(true, ioErr, 0, 0);
   for (const char *name : {"VolumeSizeZKT", "VolumeSizeKBZKT", "VolumeFreeSizeZKT", "VolumeFreeSizeKBZKT"})
     EXPECT_EQ(size(it, name), -1) << name << ": the volume cannot be asked";
+}
+
+TEST_F(VolumeInformation, CountsThatAreNotPositiveKeepTheirValueInUnitsOf1024) {
+  // A count of 2^63 bytes or more is negative as a signed value: the units of 1024 are then the
+  // value itself, not the value shifted.
+  Value it = item(tree.path());
+  struct Case {
+    uint64_t bytes;
+    int64_t both;
+  };
+  const Case cases[] = {{0xFFFFFFFFFFFFFC00ull, -1024}, {0x8000000000000000ull, INT64_MIN}};
+  for (const Case &c : cases) {
+    ZKTPlatformSetVolumeInfoStandIn(true, noErr, c.bytes, c.bytes);
+    for (const char *name : {"VolumeSizeZKT", "VolumeSizeKBZKT", "VolumeFreeSizeZKT", "VolumeFreeSizeKBZKT"})
+      EXPECT_EQ(size(it, name), c.both) << name << " of " << c.bytes;
+  }
 }
 
 TEST_F(VolumeInformation, WithoutAnFSSpecSizesAreMinusOneAndForksFalse) {
@@ -215,6 +255,47 @@ TEST_F(VolumeInformation, AMissingFileHasNoForkOpen) {
   EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
+TEST_F(VolumeInformation, ExactlyTheThreeBusyCodesMeanOpenElsewhere) {
+  Value it = item(tree.file("f.txt"));
+  struct Case {
+    OSErr result;
+    bool open;
+  };
+  const Case cases[] = {{fBsyErr, true}, {opWrErr, true}, {afpAccessDenied, true}, {permErr, false},
+                        {fnfErr, false}, {ioErr, false},  {tmfoErr, false},         {-48, false}};
+  for (const Case &c : cases) {
+    ZKTPlatformSetForkOpenStandIn(true, c.result);
+    EXPECT_EQ(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean(), c.open) << c.result;
+    EXPECT_EQ(method(it, "IsFileResourceForkOpenReadWriteZKT").asBoolean(), c.open) << c.result;
+  }
+}
+
+TEST_F(VolumeInformation, ARunningProgramIsABusyFile) {
+  if (access("/bin/sleep", X_OK) != 0) GTEST_SKIP() << "no sleep program to run";
+  std::string program = tree / "sleeper";
+  ASSERT_EQ(system(("cp /bin/sleep '" + program + "'").c_str()), 0);
+  Value it = item(program);
+  EXPECT_FALSE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean());
+  pid_t child = fork();
+  if (child == 0) {
+    execl(program.c_str(), "sleeper", "60", nullptr);
+    _exit(127);
+  }
+  std::string exe = "/proc/" + std::to_string(child) + "/exe";
+  char target[4096];
+  for (int i = 0; i < 2000; ++i) {
+    ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, size_t(n)) == program) break;
+    usleep(1000);
+  }
+  // The data fork of a running program cannot be opened for writing (ETXTBSY): file busy.
+  EXPECT_TRUE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean());
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_FALSE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean());
+}
+
 TEST_F(VolumeInformation, TheVolumeUUID) {
   size_t liveObjects = ZKTPlatformLiveCFObjects();
   TempFolder shm("/dev/shm");
@@ -223,6 +304,7 @@ TEST_F(VolumeInformation, TheVolumeUUID) {
   std::string uuid = method(item(folder + "/a.txt"), "VolumeUUIDZKT").bytes();
   EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
       << "'" << uuid << "'";
+  EXPECT_EQ(uuid, IoctlUUID(folder)) << "what the file system itself reports";
   EXPECT_EQ(method(item(folder), "VolumeUUIDZKT").bytes(), uuid) << "the same volume";
   EXPECT_EQ(method(item(folder + "/not-yet.txt"), "VolumeUUIDZKT").bytes(), uuid) << "a missing file's folder";
   EXPECT_EQ(method(item(folder + "/a.txt"), "VolumeUUIDZKT").encoding(), 0x08000100u);

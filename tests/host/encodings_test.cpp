@@ -2,6 +2,7 @@
 
 #include "platform/cf_base.h"
 #include "platform/cf_string.h"
+#include "platform/test_controls.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include "methods/user_interface_methods.h"
 #include "styledata/font_lookup.h"
 #include "platform/events.h"
+#include "platform/test_controls.h"
 #include "tests/platform/platform_test_support.h"
 #include "tests/support/host_fixture.h"
 

@@ -6,6 +6,7 @@
 #include "platform/cf_bundle.h"
 #include "platform/cursor.h"
 #include "platform/fonts.h"
+#include "platform/test_controls.h"
 #include "platform_test_support.h"
 
 #ifndef ZKT_TEST_FRAMEWORKS_FOLDER

@@ -15,6 +15,7 @@
 
 #include "file_test_support.h"
 #include "platform/files.h"
+#include "platform/test_controls.h"
 #include "platform_test_support.h"
 
 namespace {
@@ -165,6 +166,7 @@ TEST_F(CatalogTest, AKnownPathDeclinesWhatItCannotVouchFor) {
 }
 
 TEST_F(CatalogTest, AnItemIsKnownByDeviceAndInodeNotByPath) {
+  ZKTPlatformSetFileHandlesEnabled(false);  // the path check, as without the capability
   TempDir dir;
   const fs::path original = dir.Write("first", "1");
   const FSRef ref = RefOf(original);
@@ -193,6 +195,7 @@ TEST_F(CatalogTest, AnItemIsKnownByDeviceAndInodeNotByPath) {
 TEST_F(CatalogTest, RecordsOfRandomBytesAreRefused) {
   TempDir dir;
   const FSRef real = RefOf(dir.Write("file", "x"));
+  const std::string realPath = PathOfRef(real);
   const FSCatalogInfo known = InfoOf(real);
   std::mt19937 random(20261222);
   for (int round = 0; round < 2000; ++round) {
@@ -209,8 +212,14 @@ TEST_F(CatalogTest, RecordsOfRandomBytesAreRefused) {
     FSSpec spec;
     FSRef parent;
     const OSErr status = FSGetCatalogInfo(&ref, kFSCatInfoNodeID, &info, &name, &spec, &parent);
-    EXPECT_TRUE(status == nsvErr || status == fnfErr) << status;
+    // A changed process mark alone is another process's record of the same file, which its
+    // handle may still find; anything else designates nothing.
     UInt8 path[256];
+    if (status == noErr) {
+      EXPECT_EQ(PathOfRef(ref), realPath);
+      continue;
+    }
+    EXPECT_TRUE(status == nsvErr || status == fnfErr) << status;
     EXPECT_NE(FSRefMakePath(&ref, path, sizeof path), noErr);
     EXPECT_EQ(CFURLCreateFromFSRef(kCFAllocatorDefault, &ref), nullptr);
 
@@ -224,7 +233,8 @@ TEST_F(CatalogTest, RecordsOfRandomBytesAreRefused) {
     }
     FSRef fromSpec;
     const OSErr specStatus = FSpMakeFSRef(&randomSpec, &fromSpec);
-    EXPECT_TRUE(specStatus == nsvErr || specStatus == fnfErr || specStatus == bdNamErr)
+    EXPECT_TRUE(specStatus == nsvErr || specStatus == fnfErr || specStatus == dirNFErr ||
+                specStatus == bdNamErr)
         << specStatus;
   }
 }
@@ -258,6 +268,15 @@ TEST_F(CatalogTest, ARecordOfAnotherProcessIsRefused) {
   for (size_t i = 0; i < sizeof theirs.hidden; ++i)
     theirs.hidden[i] = static_cast<UInt8>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   EXPECT_FALSE(SameRef(theirs, mine));
+  // Their node IDs mean nothing here: by the path check the record is refused; through its
+  // file handle it is the same file, never another.
+  ZKTPlatformSetFileHandlesEnabled(false);
+  EXPECT_EQ(FSGetCatalogInfo(&theirs, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), nsvErr);
+  ZKTPlatformSetFileHandlesEnabled(true);
+  if (!ZKTPlatformFileHandlesUsable()) GTEST_SKIP() << "file handles cannot be opened here";
+  EXPECT_EQ(PathOfRef(theirs), fs::canonical(file).string());
+  fs::remove(file);
+  dir.Write("file", "a new file in its place");
   EXPECT_EQ(FSGetCatalogInfo(&theirs, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), nsvErr);
 }
 
@@ -325,7 +344,7 @@ TEST_F(CatalogTest, SpecsOfExistingAndMissingItems) {
   };
   const auto id = static_cast<SInt32>(folder.nodeID);
   for (const Case &c : {Case{-5, id, "report.pdf", nsvErr}, Case{-30000, id, "x", nsvErr},
-                        Case{folder.volume, 0x7FFFFFF0, "x", fnfErr},
+                        Case{folder.volume, 0x7FFFFFF0, "x", dirNFErr},
                         Case{folder.volume, id, "a:b", bdNamErr},
                         Case{folder.volume, id, "..", bdNamErr},
                         Case{folder.volume, id, std::string(64, 'n'), bdNamErr}}) {
@@ -336,6 +355,60 @@ TEST_F(CatalogTest, SpecsOfExistingAndMissingItems) {
   }
   EXPECT_EQ(FSMakeFSSpec(folder.volume, id, nullptr, nullptr), paramErr);
   EXPECT_EQ(FSpMakeFSRef(nullptr, &ref), paramErr);
+}
+
+// A folder that is unknown, gone or a file is dirNFErr, and the caller's record or path keeps
+// every byte it had; only a missing leaf in an existing folder is fnfErr with the record filled.
+TEST_F(CatalogTest, AMissingOrNonFolderParentIsDirNFErrAndTouchesNothing) {
+  TempDir dir;
+  const fs::path file = dir.Write("t.txt", "t");
+  dir.Write("gone/sub/f.txt", "f");
+  const FSCatalogInfo ofFile = InfoOf(RefOf(file));
+  const FSCatalogInfo ofSub = InfoOf(RefOf(dir / "gone/sub"));
+  fs::remove_all(dir / "gone/sub");
+  struct Case {
+    const char *what;
+    SInt32 dirID;
+  };
+  for (const Case &c : {Case{"a regular file", static_cast<SInt32>(ofFile.nodeID)},
+                        Case{"a vanished folder", static_cast<SInt32>(ofSub.nodeID)},
+                        Case{"an unknown folder ID", 0x7FFFFFF0}}) {
+    SCOPED_TRACE(c.what);
+    FSSpec spec;
+    std::memset(&spec, 0xA5, sizeof spec);
+    const FSSpec before = spec;
+    EXPECT_EQ(FSMakeFSSpec(ofFile.volume, c.dirID, reinterpret_cast<ConstStr255Param>(PascalName("child").c_str()),
+                           &spec),
+              dirNFErr);
+    EXPECT_EQ(std::memcmp(&spec, &before, sizeof spec), 0);
+
+    FSSpec named = SpecOf(RefOf(file));
+    named.parID = c.dirID;
+    std::memcpy(named.name, PascalName("child").c_str(), 6);
+    FSRef ref;
+    std::memset(&ref, 0xA5, sizeof ref);
+    const FSRef refBefore = ref;
+    EXPECT_EQ(FSpMakeFSRef(&named, &ref), dirNFErr);
+    EXPECT_TRUE(SameRef(ref, refBefore));
+    UInt8 path[4096];
+    std::memset(path, 0xA5, sizeof path);
+    EXPECT_EQ(ZKTPlatformFSSpecMakePath(&named, path, sizeof path), dirNFErr);
+    EXPECT_EQ(path[0], 0xA5) << "no path is written";
+  }
+
+  FSSpec spec;
+  std::memset(&spec, 0xA5, sizeof spec);
+  const FSCatalogInfo top = InfoOf(RefOf(dir.path()));
+  ASSERT_EQ(FSMakeFSSpec(top.volume, static_cast<SInt32>(top.nodeID),
+                         reinterpret_cast<ConstStr255Param>(PascalName("later").c_str()), &spec),
+            fnfErr);
+  EXPECT_EQ(+spec.vRefNum, top.volume);
+  EXPECT_EQ(+spec.parID, static_cast<SInt32>(top.nodeID));
+  EXPECT_EQ(SpecName(spec), "later");
+  for (size_t at = 1 + spec.name[0]; at <= kFSSpecNameMax; ++at) EXPECT_EQ(spec.name[at], 0) << at;
+  const FSSpec made = SpecOf(RefOf(file));
+  EXPECT_EQ(std::memcmp(spec.name + 1 + kFSSpecNameMax, made.name + 1 + kFSSpecNameMax, 4), 0)
+      << "the mark of this process";
 }
 
 TEST_F(CatalogTest, AColonOfALinuxNameIsASlashInItsSpec) {
@@ -358,12 +431,12 @@ TEST_F(CatalogTest, LeavesThatDoNotFitGetMangledNames) {
     std::string extension;  // what it ends with after the node ID
     bool mangled;
   };
-  const std::string sixtyThree(63, 'x');
+  const size_t most = kFSSpecNameMax;
   const Case cases[] = {
-      {sixtyThree, "", "", false},
+      {std::string(most, 'x'), "", "", false},
       {"caf\xC3\xA9 \xE2\x82\xAC.txt", "", "", false},  // é and € are Mac Roman
-      {std::string(64, 'y'), std::string(63 - 3, 'y'), "", true},
-      {std::string(200, 'a') + ".txt", std::string(63 - 3 - 4, 'a'), ".txt", true},
+      {std::string(most + 1, 'y'), std::string(most - 3, 'y'), "", true},
+      {std::string(200, 'a') + ".txt", std::string(most - 3 - 4, 'a'), ".txt", true},
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "", ".txt", true},      // 日本語.txt
       {"Smile \xF0\x9F\x98\x80 please", "Smile ", "", true},              // an emoji
       {"A\xCC\x88rger.txt", "A", ".txt", true},                             // form D
@@ -376,7 +449,7 @@ TEST_F(CatalogTest, LeavesThatDoNotFitGetMangledNames) {
     const FSRef ref = RefOf(file);
     const FSSpec spec = SpecOf(ref);
     const std::string name = SpecName(spec);
-    EXPECT_LE(name.size(), 63u);
+    EXPECT_LE(name.size(), most);
     if (!c.mangled) {
       // The spec name is the leaf in Mac Roman: check by converting it back.
       Owned<CFStringRef> back(CFStringCreateWithBytes(kCFAllocatorDefault, spec.name + 1,
@@ -384,7 +457,7 @@ TEST_F(CatalogTest, LeavesThatDoNotFitGetMangledNames) {
       EXPECT_EQ(Utf8(back.get()), c.leaf);
     } else {
       const std::string tag = std::string("#") + Hex(InfoOf(ref).nodeID);
-      EXPECT_EQ(name, c.prefix.substr(0, 63 - tag.size() - c.extension.size()) + tag + c.extension);
+      EXPECT_EQ(name, c.prefix.substr(0, most - tag.size() - c.extension.size()) + tag + c.extension);
     }
     FSRef found;
     ASSERT_EQ(FSpMakeFSRef(&spec, &found), noErr);
@@ -516,3 +589,96 @@ TEST_F(CatalogTest, ASymbolicLinkCanBeTheItemItself) {
 }
 
 }  // namespace
+
+namespace {
+
+FSSpec SpecNamed(const FSCatalogInfo &folder, const std::string &name) {
+  FSSpec spec;
+  std::memset(&spec, 0, sizeof spec);
+  EXPECT_EQ(FSMakeFSSpec(folder.volume, static_cast<SInt32>(folder.nodeID),
+                         reinterpret_cast<ConstStr255Param>(PascalName(name).c_str()), &spec),
+            noErr)
+      << name;
+  return spec;
+}
+
+std::string PathOfSpec(const FSSpec &spec) {
+  FSRef ref;
+  const OSErr status = FSpMakeFSRef(&spec, &ref);
+  return status == noErr ? PathOfRef(ref) : "<error " + std::to_string(status) + ">";
+}
+
+}  // namespace
+
+TEST_F(CatalogTest, ALiteralNameWinsAndAMangledNameNamesNoExistingEntry) {
+  TempDir dir;
+  const fs::path longFile = dir.Write(std::string(100, 'L') + ".txt", "long");
+  const FSSpec first = SpecOf(RefOf(longFile));
+  const std::string mangled = SpecName(first);
+  ASSERT_NE(mangled.find('#'), std::string::npos);
+  // A file whose literal name is that mangled name: the literal name is its own.
+  const fs::path literal = dir.Write(mangled, "literal");
+  const FSCatalogInfo folder = InfoOf(RefOf(dir.path()));
+  EXPECT_EQ(PathOfSpec(SpecNamed(folder, mangled)), fs::canonical(literal).string());
+  EXPECT_EQ(SpecName(SpecOf(RefOf(literal))), mangled);
+  EXPECT_EQ(PathOfSpec(first), fs::canonical(literal).string()) << "the older record now spells the literal name";
+
+  // The long name gets another mangled name, which names it and nothing else.
+  const FSSpec second = SpecOf(RefOf(longFile));
+  EXPECT_NE(SpecName(second), mangled);
+  EXPECT_NE(SpecName(second).find('#'), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / SpecName(second)));
+  EXPECT_EQ(PathOfSpec(second), fs::canonical(longFile).string());
+}
+
+TEST_F(CatalogTest, HardLinksAreItemsOfTheirOwn) {
+  for (const bool handles : {false, true}) {
+    SCOPED_TRACE(handles ? "file handles" : "path check");
+    ZKTPlatformSetFileHandlesEnabled(handles);
+    TempDir dir;
+    const fs::path a = dir.Write("h1/a.txt", "shared");
+    fs::create_directories(dir / "h2");
+    const fs::path b = dir / "h2/b.txt";
+    fs::create_hard_link(a, b);
+    const FSRef ofA = RefOf(a);
+    const FSSpec specOfA = SpecOf(ofA);
+    const FSRef ofB = RefOf(b);
+    EXPECT_FALSE(SameRef(ofA, ofB));
+    EXPECT_NE(InfoOf(ofA).nodeID, InfoOf(ofB).nodeID);
+    EXPECT_EQ(PathOfRef(ofA), fs::canonical(a).string()) << "not the path seen last";
+    EXPECT_EQ(PathOfRef(ofB), fs::canonical(b).string());
+    EXPECT_EQ(PathOfSpec(specOfA), fs::canonical(a).string());
+    EXPECT_TRUE(SameRef(RefOf(a), ofA)) << "each spelling keeps its record";
+  }
+}
+
+TEST_F(CatalogTest, ThroughFileHandlesARecordFollowsItsItemAndDiesWithIt) {
+  if (!ZKTPlatformFileHandlesUsable()) GTEST_SKIP() << "file handles cannot be opened here";
+  TempDir dir;
+  const fs::path file = dir.Write("from/f.txt", "f");
+  const fs::path child = dir.Write("folder/inner.txt", "i");
+  const FSRef ofFile = RefOf(file);
+  const FSRef ofChild = RefOf(child);
+  fs::create_directories(dir / "to");
+  fs::rename(file, dir / "to/g.txt");
+  fs::rename(dir / "folder", dir / "moved");
+  // Neither new path has been looked up: the records find their items there themselves.
+  EXPECT_EQ(PathOfRef(ofFile), fs::canonical(dir / "to/g.txt").string());
+  EXPECT_EQ(PathOfRef(ofChild), fs::canonical(dir / "moved/inner.txt").string());
+  EXPECT_EQ(InfoOf(ofFile).parentDirID, InfoOf(RefOf(dir / "to")).nodeID);
+
+  // Deleted, the item stays gone, also when a new file takes its inode.
+  struct stat old;
+  ASSERT_EQ(lstat((dir / "to/g.txt").c_str(), &old), 0);
+  fs::remove(dir / "to/g.txt");
+  bool reused = false;
+  for (int i = 0; i < 64 && !reused; ++i) {
+    const fs::path next = dir.Write("to/g.txt", "new");
+    struct stat now;
+    ASSERT_EQ(lstat(next.c_str(), &now), 0);
+    reused = now.st_ino == old.st_ino;
+    if (!reused) fs::rename(next, dir / ("to/kept" + std::to_string(i)));
+  }
+  EXPECT_EQ(FSGetCatalogInfo(&ofFile, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), fnfErr)
+      << (reused ? "the inode was reused" : "the inode was not reused");
+}

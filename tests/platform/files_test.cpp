@@ -9,6 +9,7 @@
 #include "platform/cf_url.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/test_controls.h"
 #include "platform_test_support.h"
 
 namespace {
@@ -117,9 +118,17 @@ TEST_F(FilesTest, RefMakePathNeedsRoomForTheTerminator) {
   FSRef neverIssued;
   std::memset(&neverIssued, 0, sizeof neverIssued);
   EXPECT_EQ(FSRefMakePath(&neverIssued, out, 100), nsvErr);
+  // A process mark this catalog never handed out: another process's record. Its handle still
+  // names the folder where handles can be opened; by the path check it is refused.
   FSRef forged = ref;
-  forged.hidden[5] ^= 0x7F;  // an id the catalog never handed out
+  forged.hidden[5] ^= 0x7F;
+  ZKTPlatformSetFileHandlesEnabled(false);
   EXPECT_EQ(FSRefMakePath(&forged, out, 100), nsvErr);
+  ZKTPlatformSetFileHandlesEnabled(true);
+  if (ZKTPlatformFileHandlesUsable()) {
+    ASSERT_EQ(FSRefMakePath(&forged, out, UInt32(buffer.size())), noErr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(out)), path);
+  }
 }
 
 TEST_F(FilesTest, FindFolderKnowsTheFrameworksFolder) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include "file_test_support.h"
 #include "platform/forks.h"
+#include "platform/test_controls.h"
 #include "platform_test_support.h"
 
 namespace {
@@ -348,3 +350,145 @@ TEST_F(ForksTest, ReadOnlyAccessToAFileThatMayNotBeWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another process that holds a read lease on a file and reports whether the lease is still
+// whole: no break was started on it (the kernel would signal it) and it is still held.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const fs::path &path) {
+    int ready[2], command[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(command), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(command[1]);
+      static volatile sig_atomic_t broken = 0;
+      signal(SIGIO, [](int) { broken = 1; });
+      const int fd = open(path.c_str(), O_RDONLY);
+      char byte = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'l' : 'x';
+      if (write(ready[1], &byte, 1) != 1) _exit(2);
+      while (read(command[0], &byte, 1) == 1) {  // 'q': how is the lease?
+        byte = !broken && fcntl(fd, F_GETLEASE) == F_RDLCK ? 'w' : 'b';
+        if (write(ready[1], &byte, 1) != 1) _exit(2);
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(command[0]);
+    ready_ = ready[0];
+    command_ = command[1];
+    char byte = 0;
+    EXPECT_EQ(read(ready_, &byte, 1), 1);
+    holding_ = byte == 'l';
+  }
+  ~LeaseHolder() {
+    close(command_);
+    close(ready_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool holding() const { return holding_; }
+  bool whole() {
+    char byte = 'q';
+    if (write(command_, &byte, 1) != 1 || read(ready_, &byte, 1) != 1) return false;
+    return byte == 'w';
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1, command_ = -1;
+  bool holding_ = false;
+};
+
+}  // namespace
+
+TEST_F(ForksTest, AnotherProcesssReadLeaseIsNeverBroken) {
+  TempDir dir(CheckoutFolder());
+  const fs::path file = dir.Write("leased", "data");
+  const FSSpec spec = SpecOfPath(file);
+  LeaseHolder holder(file);
+  if (!holder.holding()) GTEST_SKIP() << "no lease can be had on this file system";
+  for (bool leases : {true, false}) {
+    SCOPED_TRACE(leases ? "with leases" : "by scanning");
+    ZKTPlatformSetForkLeasesEnabled(leases);
+    // The holder reads: this open, which would write, is refused at once instead of waiting
+    // for the kernel's lease-break time and taking the lease away.
+    EXPECT_EQ(TryExclusive(spec), permErr);
+    SInt16 refNum = 0;
+    EXPECT_EQ(FSpOpenDF(&spec, fsRdWrShPerm, &refNum), permErr);
+    ASSERT_EQ(FSpOpenDF(&spec, fsRdPerm, &refNum), noErr) << "reading takes nothing from a read lease";
+    EXPECT_EQ(FSClose(refNum), noErr);
+    EXPECT_TRUE(holder.whole());
+  }
+}
+
+TEST_F(ForksTest, AWritableSharedMappingIsAWriter) {
+  TempDir dir(CheckoutFolder());
+  const fs::path file = dir.Write("mapped", std::string(4096, 'm'));
+  const FSSpec spec = SpecOfPath(file);
+  int ready[2], command[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(command), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    close(command[1]);
+    // The descriptor is closed at once: only the mapping writes.
+    const int fd = open(file.c_str(), O_RDWR);
+    void *map = fd >= 0 ? mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (fd >= 0) close(fd);
+    char byte = map != MAP_FAILED ? 'm' : 'x';
+    if (write(ready[1], &byte, 1) != 1) _exit(2);
+    while (read(command[0], &byte, 1) == 1) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(command[0]);
+  char byte = 0;
+  EXPECT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'm');
+  for (bool leases : {true, false}) {
+    SCOPED_TRACE(leases ? "with leases" : "by scanning");
+    ZKTPlatformSetForkLeasesEnabled(leases);
+    EXPECT_EQ(TryExclusive(spec), opWrErr);
+  }
+  close(command[1]);
+  close(ready[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(TryExclusive(spec), noErr) << "the mapping went with the process";
+}
+
+TEST_F(ForksTest, ARunningProgramIsBusy) {
+  TempDir dir(CheckoutFolder());
+  const fs::path program = dir / "sleeper";
+  if (!fs::exists("/bin/sleep")) GTEST_SKIP() << "no sleep program to run";
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms::owner_all);
+  const FSSpec spec = SpecOfPath(program);
+  EXPECT_EQ(TryExclusive(spec), noErr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(program.c_str(), "sleeper", "60", nullptr);
+    _exit(127);
+  }
+  // Until the child runs the copy, the file is not yet busy.
+  const fs::path exe = "/proc/" + std::to_string(child) + "/exe";
+  for (int i = 0; i < 2000; ++i) {
+    std::error_code error;
+    if (fs::read_symlink(exe, error) == program) break;
+    usleep(1000);
+  }
+  for (bool leases : {true, false}) {
+    ZKTPlatformSetForkLeasesEnabled(leases);
+    EXPECT_EQ(TryExclusive(spec), fBsyErr);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(TryExclusive(spec), noErr);
+}

@@ -19,6 +19,7 @@
 #include "platform/cf_url.h"
 #include "platform/folders.h"
 #include "platform/memory.h"
+#include "platform/test_controls.h"
 
 namespace zkt::test {
 

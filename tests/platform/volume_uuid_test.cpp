@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -180,3 +183,51 @@ TEST_F(VolumeUUIDTest, QueriesAndURLsAreCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the file system of a file reports, asked through the file itself.
+std::string RawUUIDOfFile(const fs::path &file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct fsuuid2 answer = {};
+  const int result = ioctl(fd, FS_IOC_GETFSUUID, &answer);
+  close(fd);
+  if (result != 0 || answer.len != 16) return {};
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", answer.uuid[i]);
+    text += hex;
+    if (i == 3 || i == 5 || i == 7 || i == 9) text += '-';
+  }
+  return text;
+}
+
+}  // namespace
+
+// A file of the tmpfs bind-mounted over a file of the checkout: the UUID is that of the file
+// system the file lies on, as the ioctl on the file itself tells. The mount is made in a child
+// process with a mount namespace of its own, so nothing outside it sees the mount.
+TEST_F(VolumeUUIDTest, ABindMountedFileAnswersForItsOwnFileSystem) {
+  TempDir onTmpfs(TmpfsFolder());
+  TempDir inCheckout(CheckoutFolder());
+  const fs::path source = onTmpfs.Write("source", "tmpfs");
+  const fs::path target = inCheckout.Write("target", "checkout");
+  if (RawFileSystemUUID(onTmpfs.path()).empty()) GTEST_SKIP() << "this kernel's tmpfs reports no UUID";
+  ASSERT_NE(RawFileSystemUUID(inCheckout.path()), RawFileSystemUUID(onTmpfs.path()));
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    const std::string raw = RawUUIDOfFile(target);
+    const Answer answer = UUIDOf(target);
+    _exit(!raw.empty() && raw == RawUUIDOfFile(source) && answer.available && answer.uuid == raw ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the UUID was not the bind-mounted file's own";
+}

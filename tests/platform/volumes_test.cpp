@@ -8,6 +8,7 @@
 
 #include "file_test_support.h"
 #include "platform/volumes.h"
+#include "platform/test_controls.h"
 #include "platform_test_support.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "plugin/plugin_entry.h"
 #include "plugin/runtime_helpers.h"
 #include "platform/memory.h"
+#include "platform/test_controls.h"
 #include "tests/support/calloc_counter.h"
 #include "tests/support/host_fixture.h"
 

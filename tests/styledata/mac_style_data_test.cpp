@@ -4,6 +4,7 @@
 #include "tests/styledata/style_data_test_support.h"
 
 #include "platform/folders.h"
+#include "platform/test_controls.h"
 #include "tests/platform/platform_test_support.h"
 
 #ifndef ZKT_FONT_TEST_FRAMEWORKS

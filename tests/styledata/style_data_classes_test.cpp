@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/folders.h"
+#include "platform/test_controls.h"
 #include "styledata/style_data_classes.h"
 #include "styledata/style_list.h"
 #include "tests/platform/platform_test_support.h"

@@ -3,6 +3,7 @@
 
 #include "platform/cf_base.h"
 #include "platform/memory.h"
+#include "platform/test_controls.h"
 #include "plugin/runtime_helpers.h"
 #include "text/string_building.h"
 #include "tests/support/calloc_counter.h"
