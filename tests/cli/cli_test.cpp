@@ -288,11 +288,11 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
 }
 
 TEST(Zkthost, AFileThatCannotBeOpenedIsBadUsage) {
-  // Permissions do not keep the superuser from reading a file: as the superuser, zkthost runs
-  // as nobody, whom they do keep out.
-  const std::string as = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  // Permissions keep the superuser out only without the capabilities that override them; so
+  // under the superuser zkthost runs without them (and still reaches a build folder that only
+  // the superuser may enter).
+  const std::string as = geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search --inh-caps=-all " : "";
   Scratch scratch;
-  ASSERT_EQ(chmod(scratch.dir().c_str(), 0755), 0);
   std::ofstream(scratch.path("secret")) << "abc";
   struct Case {
     mode_t mode;
