@@ -104,10 +104,11 @@ class VirtualDisplay {
   VirtualDisplay() {
     int ready[2];
     if (pipe(ready) != 0) return;
+    // Made before the fork: the child only closes, opens and executes.
+    const std::string fd = std::to_string(ready[1]);
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
-      const std::string fd = std::to_string(ready[1]);
       // Xvfb writes the number of a free display to the descriptor once it takes clients.
       const int quiet = open("/dev/null", O_WRONLY);
       if (quiet >= 0) dup2(quiet, STDERR_FILENO);
