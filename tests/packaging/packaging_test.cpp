@@ -207,7 +207,6 @@ TEST(Completion, OffersSubcommandsOptionsMethodsAndFiles) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {{host, ""}, {"call", "describe", "run", "validate"}},
       {{host, "d"}, {"describe"}},
       {{host, "call", "GetHash"}, {"GetHash32ZKT"}},
       {{host, "call", "--json", "StringFromOS"}, {"StringFromOSTypeZKT"}},
@@ -223,6 +222,11 @@ TEST(Completion, OffersSubcommandsOptionsMethodsAndFiles) {
       {{host, "call", "--"}, {"--json"}},
       {{host, "call", "NoSuchMethod"}, {}},
   };
+  // Every subcommand the help shows, and nothing else.
+  const CommandOutcome help = runCommand(host + " --help");
+  const std::set<std::string> subcommands = WordsOfTheHelp(help.out).subcommands;
+  ASSERT_TRUE(subcommands.count("describe")) << help.out;
+  EXPECT_EQ(Completions({host, ""}), std::vector<std::string>(subcommands.begin(), subcommands.end()));
   for (const Case &c : cases) {
     std::string line;
     for (const std::string &word : c.words) line += word + " ";
