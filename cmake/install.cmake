@@ -72,3 +72,9 @@ foreach(framework zkt_framework_application_services zkt_framework_carbon)
   get_target_property(name ${framework} OUTPUT_NAME)
   install(TARGETS ${framework} LIBRARY DESTINATION ${ZKT_INSTALL_FRAMEWORKSDIR}/${name}.framework)
 endforeach()
+
+# The man page and the bash completion, where man and bash-completion look for them.
+include(${CMAKE_CURRENT_LIST_DIR}/man_page.cmake)
+install(FILES ${ZKT_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zkthost-completion.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zkthost)

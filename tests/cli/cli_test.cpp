@@ -305,13 +305,34 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
 }
 
 TEST(Zkthost, AFileThatCannotBeOpenedIsBadUsage) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not keep the superuser from reading a file";
+  // Permissions keep the superuser out only without the capabilities that override them; so
+  // under the superuser zkthost runs without them (and still reaches a build folder that only
+  // the superuser may enter).
+  const std::string as = geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search --inh-caps=-all " : "";
   Scratch scratch;
   std::ofstream(scratch.path("secret")) << "abc";
-  ASSERT_EQ(chmod(scratch.path("secret").c_str(), 0), 0);
-  CommandOutcome r = zkthost("call GetHash32ZKT @" + scratch.path("secret"));
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("cannot read " + scratch.path("secret") + ": Permission denied"), std::string::npos) << r.err;
+  struct Case {
+    mode_t mode;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  // The readable case shows that only the file's own mode stands in the way.
+  const Case cases[] = {
+      {0644, 0, "4915\n", ""},
+      {0, 2, "", "cannot read " + scratch.path("secret") + ": Permission denied"},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(chmod(scratch.path("secret").c_str(), c.mode), 0);
+    CommandOutcome r = runCommand(as + ZKT_HOST_COMMAND + " call GetHash32ZKT @" + scratch.path("secret"));
+    EXPECT_EQ(r.status, c.status) << c.mode << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.mode;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.mode;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.mode << "\n" << r.err;
+    }
+  }
 }
 
 TEST(Zkthost, APluginThatCannotBeLoadedOrRegistersNothingFailsCleanly) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -93,13 +98,68 @@ INSTANTIATE_TEST_SUITE_P(
                     {Op::MouseMoved, 0, 0}}}),
     [](const ::testing::TestParamInfo<CursorCase> &info) { return info.param.name; });
 
-// Needs an X server the test may take the pointer of (a virtual one such as Xvfb), named
-// by ZKT_TEST_X_DISPLAY; skipped otherwise so that no one's pointer is hidden or moved.
+// An X server of the test's own (Xvfb), whose pointer no one else uses; it ends with the object.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    // Made before the fork: the child only closes, opens and executes.
+    const std::string fd = std::to_string(ready[1]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      // Xvfb writes the number of a free display to the descriptor once it takes clients.
+      const int quiet = open("/dev/null", O_WRONLY);
+      if (quiet >= 0) dup2(quiet, STDERR_FILENO);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+             "640x480x24", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    if (pid_ < 0) {
+      close(ready[0]);
+      return;
+    }
+    pollfd wait{ready[0], POLLIN, 0};
+    char number[16] = {};
+    if (poll(&wait, 1, 30000) == 1) {
+      const ssize_t n = read(ready[0], number, sizeof number - 1);
+      if (n > 0 && number[n - 1] == '\n') name_ = ":" + std::string(number, n - 1);
+    }
+    close(ready[0]);
+  }
+  ~VirtualDisplay() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  VirtualDisplay(const VirtualDisplay &) = delete;
+  VirtualDisplay &operator=(const VirtualDisplay &) = delete;
+  // Empty when the server did not start.
+  const std::string &name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Takes the pointer of an X server: the one ZKT_TEST_X_DISPLAY names, or else a virtual one
+// started for the test, never the display of the person running it.
 TEST(CursorOnDisplay, PointerMotionEndsAnObscure) {
-  const char *name = std::getenv("ZKT_TEST_X_DISPLAY");
-  if (name == nullptr || *name == '\0') GTEST_SKIP() << "ZKT_TEST_X_DISPLAY names no X display";
-  ScopedEnv display("DISPLAY", std::string(name));
-  Display *x = XOpenDisplay(name);
+  std::optional<VirtualDisplay> virtualDisplay;
+  std::string name;
+  if (const char *named = std::getenv("ZKT_TEST_X_DISPLAY"); named != nullptr && *named != '\0') {
+    name = named;
+  } else {
+    virtualDisplay.emplace();
+    name = virtualDisplay->name();
+    if (name.empty())
+      GTEST_SKIP() << "no X display: Xvfb (Debian package xvfb) did not start, and "
+                      "ZKT_TEST_X_DISPLAY names none";
+  }
+  ScopedEnv display("DISPLAY", name);
+  Display *x = XOpenDisplay(name.c_str());
   ASSERT_NE(x, nullptr) << "cannot open " << name;
   {
     Owned<CFBundleRef> bundle = FrameworkBundle("ApplicationServices");

@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "file_test_support.h"
 #include "platform/cf_url.h"
@@ -114,19 +116,83 @@ TEST_F(VolumeUUIDTest, TheFileSystemsUUIDInTheMacsForm) {
   }
 }
 
+// Two tmpfs file systems of the test's own, mounted in a mount namespace that only this process
+// (which runs this one test) enters, so that no one else sees them; the superuser's to make.
+class TwoTmpfs {
+ public:
+  TwoTmpfs() {
+    char base[] = "/tmp/zkt_volume_uuid-XXXXXX";
+    if (mkdtemp(base) == nullptr) {
+      problem_ = std::string("mkdtemp: ") + std::strerror(errno);
+      return;
+    }
+    base_ = base;
+    if (unshare(CLONE_NEWNS) != 0) {
+      problem_ = std::string("cannot make a private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      problem_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
+      return;
+    }
+    for (const char *name : {"one", "two"}) {
+      const fs::path folder = base_ / name;
+      fs::create_directory(folder);
+      if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        problem_ = "cannot mount a tmpfs on " + folder.string() + ": " + std::strerror(errno);
+        return;
+      }
+      mounted_.push_back(folder);
+    }
+  }
+  ~TwoTmpfs() {
+    for (const fs::path &folder : mounted_) umount2(folder.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    if (!base_.empty()) fs::remove_all(base_, ignored);
+  }
+  TwoTmpfs(const TwoTmpfs &) = delete;
+  TwoTmpfs &operator=(const TwoTmpfs &) = delete;
+  // Why the file systems could not be had; empty when both are mounted.
+  const std::string &problem() const { return problem_; }
+  const fs::path &one() const { return mounted_.at(0); }
+  const fs::path &two() const { return mounted_.at(1); }
+
+ private:
+  fs::path base_;
+  std::vector<fs::path> mounted_;
+  std::string problem_;
+};
+
+void ExpectToldApart(const fs::path &one, const fs::path &two) {
+  const Answer first = UUIDOf(one);
+  const Answer second = UUIDOf(two);
+  ASSERT_TRUE(first.available) << one;
+  ASSERT_TRUE(second.available) << two;
+  EXPECT_TRUE(std::regex_match(first.uuid, kMacForm)) << first.uuid;
+  EXPECT_TRUE(std::regex_match(second.uuid, kMacForm)) << second.uuid;
+  EXPECT_NE(first.uuid, second.uuid);
+  for (const fs::path &folder : {one, two}) {
+    const std::string raw = RawFileSystemUUID(folder);
+    if (!raw.empty()) {
+      EXPECT_EQ(UUIDOf(folder).uuid, raw) << folder;
+    }
+  }
+}
+
 TEST_F(VolumeUUIDTest, VolumesAreToldApartByDevice) {
+  if (geteuid() == 0) {
+    TwoTmpfs volumes;
+    if (!volumes.problem().empty()) GTEST_SKIP() << volumes.problem();
+    if (RawFileSystemUUID(volumes.one()).empty()) GTEST_SKIP() << "this kernel's tmpfs reports no UUID";
+    ExpectToldApart(volumes.one(), volumes.two());
+    return;
+  }
   TempDir onTmpfs(TmpfsFolder());
   TempDir inCheckout(CheckoutFolder());
-  const Answer tmpfs = UUIDOf(onTmpfs.path());
-  const Answer checkout = UUIDOf(inCheckout.path());
-  if (!tmpfs.available || !checkout.available)
-    GTEST_SKIP() << "one of the file systems has no UUID to give here";
-  EXPECT_TRUE(std::regex_match(checkout.uuid, kMacForm)) << checkout.uuid;
-  EXPECT_NE(tmpfs.uuid, checkout.uuid);
-  const std::string raw = RawFileSystemUUID(inCheckout.path());
-  if (!raw.empty()) {
-    EXPECT_EQ(checkout.uuid, raw);
-  }
+  if (!UUIDOf(onTmpfs.path()).available || !UUIDOf(inCheckout.path()).available)
+    GTEST_SKIP() << "the checkout's file system or the tmpfs has no UUID, and mounting two "
+                    "file systems of the test's own needs the superuser";
+  ExpectToldApart(onTmpfs.path(), inCheckout.path());
 }
 
 TEST_F(VolumeUUIDTest, NotAvailableWhereNoneCanBeHad) {
