@@ -7,6 +7,7 @@
 
 #include "host/encodings.h"
 #include "host/folder_items.h"
+#include "host/types.h"
 
 namespace zkthost {
 namespace {
@@ -26,21 +27,41 @@ T Pick(std::mt19937_64 &random, std::initializer_list<T> choices) {
   return choices.begin()[random() % choices.size()];
 }
 
-int64_t RandomInteger(std::mt19937_64 &random, int64_t min, int64_t max) {
-  switch (random() % 4) {
-    case 0: return Pick<int64_t>(random, {0, 1, -1, min, max, min + 1, max - 1});
-    case 1: return int64_t(random() % 64) - 8;
-    default: return std::uniform_int_distribution<int64_t>(min, max)(random);
+// A value of the type's range: its boundaries, small numbers around zero, or any; a pick the type
+// cannot hold (-1 for an unsigned type) is drawn again, so every call the fuzzer makes is one a
+// caller could make.
+int64_t RandomInteger(std::mt19937_64 &random, BaseType type) {
+  const TypeFacts &facts = typeFacts(type);
+  const int64_t min = facts.min;
+  const int64_t max = facts.max > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(facts.max);
+  for (;;) {
+    int64_t v;
+    switch (random() % 4) {
+      case 0: v = Pick<int64_t>(random, {0, 1, -1, min, max, min + 1, max - 1}); break;
+      case 1: v = int64_t(random() % 64) - 8; break;
+      default: v = std::uniform_int_distribution<int64_t>(min, max)(random); break;
+    }
+    if (fitsWholeNumber(type, v)) return v;
   }
 }
 
-double RandomReal(std::mt19937_64 &random, double largest) {
+// Likewise for real numbers: the largest finite value, the smallest normal and subnormal ones,
+// NaN and the infinities, small fractions, or any finite value.
+double RandomReal(std::mt19937_64 &random, BaseType type) {
   const double inf = std::numeric_limits<double>::infinity();
-  switch (random() % 4) {
-    case 0:
-      return Pick<double>(random, {0.0, -0.0, 1.0, -1.0, largest, -largest, DBL_MIN, 5e-324, std::nan(""), inf, -inf});
-    case 1: return double(int64_t(random() % 200) - 100) / 8;
-    default: return std::uniform_real_distribution<double>(-largest, largest)(random);
+  const double largest = type == BaseType::Single ? double(FLT_MAX) : DBL_MAX;
+  const double smallest = type == BaseType::Single ? double(FLT_MIN) : DBL_MIN;
+  const double tiniest = type == BaseType::Single ? double(FLT_TRUE_MIN) : 5e-324;
+  for (;;) {
+    double v;
+    switch (random() % 4) {
+      case 0:
+        v = Pick<double>(random, {0.0, -0.0, 1.0, -1.0, largest, -largest, smallest, tiniest, std::nan(""), inf, -inf});
+        break;
+      case 1: v = double(int64_t(random() % 200) - 100) / 8; break;
+      default: v = std::uniform_real_distribution<double>(-largest, largest)(random); break;
+    }
+    if (fitsRealNumber(type, v)) return v;
   }
 }
 
@@ -75,10 +96,7 @@ Argument MakeArgument(Host &host, const TypeRef &type, std::mt19937_64 *random, 
     case BaseType::UInt32:
     case BaseType::Int64:
     case BaseType::Color: {
-      const bool i32 = type.base == BaseType::Integer;
-      const int64_t min = i32 ? INT32_MIN : type.base == BaseType::Int64 ? INT64_MIN : 0;
-      const int64_t max = i32 ? INT32_MAX : type.base == BaseType::Int64 ? INT64_MAX : int64_t(UINT32_MAX);
-      const int64_t v = random == nullptr ? 0 : RandomInteger(*random, min, max);
+      const int64_t v = random == nullptr ? 0 : RandomInteger(*random, type.base);
       a.value = type.base == BaseType::Color ? Value::color(uint32_t(v)) : Value::integer(v);
       a.word = std::to_string(v);
       return a;
@@ -90,8 +108,7 @@ Argument MakeArgument(Host &host, const TypeRef &type, std::mt19937_64 *random, 
       return a;
     case BaseType::Double:
     case BaseType::Single: {
-      const double largest = type.base == BaseType::Single ? double(FLT_MAX) : DBL_MAX;
-      const double v = random == nullptr ? 0.0 : RandomReal(*random, largest);
+      const double v = random == nullptr ? 0.0 : RandomReal(*random, type.base);
       a.value = Value::number(v);
       a.word = Number(v);
       a.writable = std::isfinite(v);
@@ -138,7 +155,7 @@ Argument MakeArgument(Host &host, const TypeRef &type, std::mt19937_64 *random, 
     case BaseType::Variant:
       if (nil) return a;
       {
-        const int64_t v = RandomInteger(*random, INT32_MIN, INT32_MAX);
+        const int64_t v = RandomInteger(*random, BaseType::Integer);
         a.value = host.boxVariant(Value::integer(v));
         a.word = std::to_string(v);
       }
