@@ -18,9 +18,10 @@ CallOutcome makeObject(Host &host, const std::string &name, const std::vector<Ar
   if (separate ? args.size() > 1 : !args.empty()) return refused("new takes a class name only");
   std::string cls = separate ? (args.empty() || args[0].value ? "" : args[0].word) : name.substr(4);
   if (cls.empty()) return refused("new needs a class name");
-  Value object = host.newObject(cls);
-  if (object.isNil()) return refused("no class named " + cls);
-  CallOutcome out{kDone, "", std::move(object), true, {}, {}, {}};
+  // Looked up first, so that an object its own constructor gave up (nil, with a fault) is not
+  // taken for a class that does not exist.
+  if (host.registry().findClass(cls) == nullptr) return refused("no class named " + cls);
+  CallOutcome out{kDone, "", host.newObject(cls), true, {}, {}, {}};
   return out;
 }
 

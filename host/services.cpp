@@ -295,13 +295,7 @@ void insertHandle(void *array, int32_t index, void *value) {
     h.ledger().fault("array insert: the array holds as many elements as the host's 32-bit sizes allow");
     return;
   }
-  if (a->count == a->capacity) {
-    int32_t capacity = a->capacity < 8 ? 8 : a->capacity > INT32_MAX / 2 ? INT32_MAX : a->capacity * 2;
-    void *grown = realloc(a->elements, size_t(capacity) * sizeof(void *));
-    if (grown == nullptr) return;
-    a->elements = grown;
-    a->capacity = capacity;
-  }
+  if (a->count == a->capacity && !h.ledger().growArray(a)) return;
   auto **slots = static_cast<void **>(a->elements);
   memmove(slots + index + 1, slots + index, size_t(a->count - index) * sizeof(void *));
   slots[index] = value;

@@ -82,8 +82,9 @@ std::optional<BaseType> builtInTypeNamed(std::string_view name) {
 }
 
 std::optional<BaseType> propertyTypeNamed(std::string_view name) {
-  auto type = builtInTypeNamed(name);
-  if (type && typeFacts(*type).propertyType) return type;
+  // A property record spells its type by the type's name only, never by an alias.
+  for (const TypeFacts &f : kTypes)
+    if (f.propertyType && equalsIgnoreCase(name, f.name)) return f.type;
   return std::nullopt;
 }
 

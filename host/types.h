@@ -53,7 +53,8 @@ const TypeFacts &typeFacts(BaseType type);
 // The built-in type spelled `name` in any letter case (the name or its alias); nothing for any
 // other identifier, which names a class.
 std::optional<BaseType> builtInTypeNamed(std::string_view name);
-// The type a property record names, in any letter case; nothing for a type no property may have.
+// The type a property record names by its name (not an alias), in any letter case; nothing for a
+// type no property may have.
 std::optional<BaseType> propertyTypeNamed(std::string_view name);
 
 inline std::size_t fieldWidth(BaseType type) { return typeFacts(type).width; }

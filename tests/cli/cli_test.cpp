@@ -215,6 +215,31 @@ TEST(Zkthost, ExitStatusTellsExceptionsAndHostFaultsApart) {
   }
 }
 
+// A class that exists but whose constructor gave up its own object: the fault and nil, not the
+// usage error of a class that does not exist.
+TEST(Zkthost, AnObjectItsConstructorGaveUpIsAFaultAndNilNotAnUnknownClass) {
+  struct Case {
+    std::string args;
+    int status;
+    const char *out;
+    const char *err;  // a line standard error holds
+  };
+  const Case cases[] = {
+      {plugin(ZKT_HOSTILE_PLUGIN) + "call \"new CtorUnlocksZKT\"", 3, "nil\n",
+       "fault: object of class CtorUnlocksZKT was released by its own constructor\n"},
+      {plugin(ZKT_HOSTILE_PLUGIN) + "call --json new CtorUnlocksZKT", 3, "null\n",
+       "fault: object of class CtorUnlocksZKT was released by its own constructor\n"},
+      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call \"new NoSuchClassZKT\"", 2, "", "zkthost: no class named NoSuchClassZKT\n"},
+  };
+  for (const Case &c : cases) {
+    CommandOutcome r = zkthost(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.err.find("usage:") == std::string::npos, c.status != 2) << c.args << "\n" << r.err;
+  }
+}
+
 TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
   Scratch scratch;
   ASSERT_EQ(mkfifo(scratch.path("fifo").c_str(), 0600), 0);

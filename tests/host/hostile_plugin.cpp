@@ -1,7 +1,7 @@
 // A plug-in that attacks its host rather than merely misusing it: records that die after
 // registration, a constructor that gives up its own object, a string passed as a class, a class no
-// host could make, registration from inside a call, services called from threads of its own, and
-// writes into strings it was lent to read. The host is to report each one as a fault and go on.
+// host could make, registration from inside a call, services called from threads of its own,
+// writes into strings it was lent to read, and array counts raised past their element tables. The host is to report each one as a fault and go on.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -118,6 +118,36 @@ void ReadOnly(void *s) {
   service<const char *(*)(void *)>("StringGetCString")(s);
 }
 
+// --- Arrays whose records it writes over, knowing the host's layout: a reference count word, the
+// element type, the element table, then the count.
+
+struct HostArray {
+  uintptr_t refs;
+  int32_t elementType;
+  void *elements;
+  int32_t count;
+};
+
+constexpr int32_t kCountBeyondAnyTable = 1 << 20;
+
+// A string array of one element made by the host, its count then raised far past its table.
+void *ArrayWithCountBeyondItsTable() {
+  void *array = service<void *(*)(int32_t, int32_t)>("RuntimeArrayCreateSingleDimBoundedArray")(3, -1);
+  auto insert = reinterpret_cast<void (*)(void *, int32_t, void *)>(
+      service<void *(*)(void *)>("RuntimeArrayDirectGetInsertProc")(array));
+  void *s = service<void *(*)(const void *, int32_t)>("REALBuildString")("kept", 4);
+  insert(array, 0, s);
+  service<void (*)(void *)>("REALUnlockString")(s);
+  static_cast<HostArray *>(array)->count = kCountBeyondAnyTable;
+  return array;
+}
+// The same done to an array the host passes in.
+void RaiseCountOf(void *array) { static_cast<HostArray *>(array)->count = kCountBeyondAnyTable; }
+int32_t UBoundAfterRaisingCount(void *array) {
+  RaiseCountOf(array);
+  return service<int32_t (*)(void *)>("RuntimeUBound")(array);
+}
+
 REALclassDefinition classRecord(const char *name, intptr_t size, REALproc constructor, REALproc destructor) {
   REALclassDefinition c{};
   c.version = kREALrecordVersion;
@@ -147,6 +177,9 @@ const REALmethodDefinition kGlobalMethods[] = {
     {REALfn(&WriteThroughCString), 0, "WriteThroughCStringZKT(s as string)", kREALstandardFlags},
     {REALfn(&WriteThroughStringData), 0, "WriteThroughStringDataZKT(s as string)", kREALstandardFlags},
     {REALfn(&ReadOnly), 0, "ReadOnlyZKT(s as string)", kREALstandardFlags},
+    {REALfn(&ArrayWithCountBeyondItsTable), 0, "CountBeyondTableZKT as string()", kREALstandardFlags},
+    {REALfn(&RaiseCountOf), 0, "RaiseCountZKT(a as string())", kREALstandardFlags},
+    {REALfn(&UBoundAfterRaisingCount), 0, "UBoundAfterRaisingCountZKT(a as integer()) as integer", kREALstandardFlags},
 };
 
 }  // namespace
