@@ -516,6 +516,33 @@ TEST(ZkthostRun, TheLedgerIsCheckedOnceTheVariablesAreReleased) {
   EXPECT_EQ(leaked.err, "zkthost: the host found faults:\nleaked: string \"old\" (1 references)\n");
 }
 
+// An array held in a variable whose count the plug-in raises past its element table, through a
+// by-reference argument: a fault and nil, never a read past the table.
+TEST(ZkthostRun, AnArrayCountRaisedPastItsTableIsAFaultAndNil) {
+  Scratch scratch;
+  std::ofstream(scratch.path("script")) << "a = OneStringZKT\nRaiseCountByRefZKT $a\n";
+  const std::string raised = "the count of an array was overwritten with 1048576, beyond its capacity of 8\n";
+  struct Case {
+    const char *json;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"", "[kept]\na = nil\n"},
+      {"--json ", "[{\"encoding\": 65535, \"hex\": \"6b657074\", \"text\": \"kept\"}]\n"
+                  "{\"result\": null, \"byref\": {\"a\": null}}\n"},
+  };
+  for (const Case &c : cases) {
+    CommandOutcome r = zkthost(plugin(ZKT_HOSTILE_PLUGIN) + "run " + c.json + scratch.path("script"));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    for (const std::string &fault : {"fault: the plug-in's result: " + raised,
+                                     std::string("fault: the plug-in handed over an array whose record was written over"),
+                                     "fault: destroying an array: " + raised})
+      EXPECT_NE(r.err.find(fault), std::string::npos) << fault << "\n" << r.err;
+    EXPECT_EQ(r.err.find("leaked"), std::string::npos) << r.err;
+  }
+}
+
 TEST(ZkthostRun, AScriptThatCannotBeReadIsBadUsage) {
   struct Case {
     std::string args;

@@ -130,19 +130,25 @@ struct HostArray {
 
 constexpr int32_t kCountBeyondAnyTable = 1 << 20;
 
-// A string array of one element made by the host, its count then raised far past its table.
-void *ArrayWithCountBeyondItsTable() {
+// A string array of one element made by the host, as a well-behaved plug-in makes it.
+void *OneString() {
   void *array = service<void *(*)(int32_t, int32_t)>("RuntimeArrayCreateSingleDimBoundedArray")(3, -1);
   auto insert = reinterpret_cast<void (*)(void *, int32_t, void *)>(
       service<void *(*)(void *)>("RuntimeArrayDirectGetInsertProc")(array));
   void *s = service<void *(*)(const void *, int32_t)>("REALBuildString")("kept", 4);
   insert(array, 0, s);
   service<void (*)(void *)>("REALUnlockString")(s);
+  return array;
+}
+// The same array with its count then raised far past its table.
+void *ArrayWithCountBeyondItsTable() {
+  void *array = OneString();
   static_cast<HostArray *>(array)->count = kCountBeyondAnyTable;
   return array;
 }
 // The same done to an array the host passes in.
 void RaiseCountOf(void *array) { static_cast<HostArray *>(array)->count = kCountBeyondAnyTable; }
+void RaiseCountThroughReference(void **array) { RaiseCountOf(*array); }
 int32_t UBoundAfterRaisingCount(void *array) {
   RaiseCountOf(array);
   return service<int32_t (*)(void *)>("RuntimeUBound")(array);
@@ -177,8 +183,10 @@ const REALmethodDefinition kGlobalMethods[] = {
     {REALfn(&WriteThroughCString), 0, "WriteThroughCStringZKT(s as string)", kREALstandardFlags},
     {REALfn(&WriteThroughStringData), 0, "WriteThroughStringDataZKT(s as string)", kREALstandardFlags},
     {REALfn(&ReadOnly), 0, "ReadOnlyZKT(s as string)", kREALstandardFlags},
+    {REALfn(&OneString), 0, "OneStringZKT as string()", kREALstandardFlags},
     {REALfn(&ArrayWithCountBeyondItsTable), 0, "CountBeyondTableZKT as string()", kREALstandardFlags},
     {REALfn(&RaiseCountOf), 0, "RaiseCountZKT(a as string())", kREALstandardFlags},
+    {REALfn(&RaiseCountThroughReference), 0, "RaiseCountByRefZKT(byref a as string())", kREALstandardFlags},
     {REALfn(&UBoundAfterRaisingCount), 0, "UBoundAfterRaisingCountZKT(a as integer()) as integer", kREALstandardFlags},
 };
 
