@@ -1,5 +1,7 @@
 #include "cli/call_command.h"
 
+#include <new>
+
 #include "cli/arguments.h"
 #include "cli/exit_status.h"
 #include "host/case_folding.h"
@@ -21,7 +23,11 @@ CallOutcome makeObject(Host &host, const std::string &name, const std::vector<Ar
   // Looked up first, so that an object its own constructor gave up (nil, with a fault) is not
   // taken for a class that does not exist.
   if (host.registry().findClass(cls) == nullptr) return refused("no class named " + cls);
-  CallOutcome out{kDone, "", host.newObject(cls), true, {}, {}, {}};
+  const size_t faults = host.faults().size();
+  Value object = host.newObject(cls);
+  // Nil without a fault: the host could not make the object at all.
+  if (object.isNil() && host.faults().size() == faults) throw std::bad_alloc();
+  CallOutcome out{kDone, "", std::move(object), true, {}, {}, {}};
   return out;
 }
 

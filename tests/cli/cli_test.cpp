@@ -1005,6 +1005,18 @@ TEST(Zkthost, EachCommandHasItsOwnHelpAndTheVersionIsTheProjects) {
 #endif
 #endif
 
+// An object the host has no memory for is not shown as nil with exit status 0.
+TEST(Zkthost, AnObjectNoMemoryHoldsIsOutOfMemoryNotNil) {
+#ifdef ZKT_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";
+#endif
+  CommandOutcome r = runCommand("ulimit -v 262144 && " + std::string(ZKT_HOST_COMMAND) + " " +
+                                plugin(ZKT_HOSTILE_PLUGIN) + "call \"new GibibyteZKT\"");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "zkthost: out of memory\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(Zkthost, MemoryThatRunsOutIsReportedWithExitStatusOne) {
 #ifdef ZKT_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";

@@ -1,7 +1,8 @@
 // A plug-in that attacks its host rather than merely misusing it: records that die after
 // registration, a constructor that gives up its own object, a string passed as a class, a class no
-// host could make, registration from inside a call, services called from threads of its own,
-// writes into strings it was lent to read, and array counts raised past their element tables. The host is to report each one as a fault and go on.
+// host could make and one few processes can, registration from inside a call, services called
+// from threads of its own, writes into strings it was lent to read, and array counts raised past
+// their element tables. The host is to report each one as a fault and go on.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -166,6 +167,9 @@ REALclassDefinition classRecord(const char *name, intptr_t size, REALproc constr
 }
 
 REALclassDefinition gCtorUnlocksClass = classRecord("CtorUnlocksZKT", 16, REALfn(&UnlockSelf), REALfn(&CountDestruction));
+// A gibibyte of instance data: within what a host can make, more than a process held to a smaller
+// address space can.
+REALclassDefinition gGibibyteClass = classRecord("GibibyteZKT", intptr_t(1) << 30, nullptr, nullptr);
 // More instance data than any host's 32-bit sizes allow, on either word size.
 REALclassDefinition gHugeClass =
     classRecord("HugeZKT", sizeof(void *) == 8 ? intptr_t(int64_t(1) << 44) : intptr_t(INT32_MAX - 15), nullptr, nullptr);
@@ -208,6 +212,7 @@ extern "C" __attribute__((visibility("default"))) void REALPluginMain(void *(*re
 
   registerClass(&gCtorUnlocksClass);
   registerClass(&gHugeClass);
+  registerClass(&gGibibyteClass);
 
   static REALmethodDefinition freed{REALfn(&FreedDeclaration), 0, nullptr, kREALstandardFlags};
   gDeclarationInPage = static_cast<char *>(freshPage());
