@@ -306,16 +306,17 @@ Value Host::newArray(ArrayElement type, const std::vector<Value> &elements) {
 }
 
 Value Host::boxVariant(const Value &value) {
-  int32_t code = 0;
+  BaseType type;
   switch (value.type()) {
     case Value::Type::Nil: return Value();
-    case Value::Type::Integer: code = 2; break;
-    case Value::Type::Double: code = 5; break;
-    case Value::Type::Boolean: code = 11; break;
-    case Value::Type::Color: code = 16; break;
-    case Value::Type::String: code = 8; break;
+    case Value::Type::Integer: type = BaseType::Integer; break;
+    case Value::Type::Double: type = BaseType::Double; break;
+    case Value::Type::Boolean: type = BaseType::Boolean; break;
+    case Value::Type::Color: type = BaseType::Color; break;
+    case Value::Type::String: type = BaseType::String; break;
     default: return value;  // objects and arrays are variants as they are
   }
+  const int32_t code = typeFacts(type).varType;
   ObjectRecord *o = ledger_.makeObject(registry_.variantClass());
   if (o == nullptr) return Value();
   ledger_.builtinProperties(o)["type"] = Value::integer(code);

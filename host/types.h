@@ -45,6 +45,9 @@ struct TypeFacts {
   double vanishesAt;
   std::optional<ArrayElement> element;  // the host's element type for an array of the type
   bool propertyType;      // a property record may name it
+  // What VarType answers for a variant holding a value of the type, and, with 0x1000 added, for
+  // an array of it; 0 for a type no variant of this host holds.
+  int32_t varType;
 };
 
 // The row of a type; every BaseType has one.

@@ -410,6 +410,12 @@ TEST_F(HostStrings, HostMethodsLoadByDeclaration) {
   cases.push_back({host.newArray(ArrayElement::Object, {}), 0x1009});
   cases.push_back({host.newArray(ArrayElement::Integer, {Value::integer(1)}), 0x1002});
   cases.push_back({host.newArray(ArrayElement::String, {}), 0x1008});
+  cases.push_back({host.newArray(ArrayElement::Double, {Value::number(0.5)}), 0x1005});
+  cases.push_back({host.newArray(ArrayElement::Boolean, {}), 0x100B});
+  cases.push_back({host.boxVariant(Value::boolean(true)), 11});
+  cases.push_back({host.boxVariant(Value::color(0xFF0000)), 16});
+  cases.push_back({host.memoryBlock("ab"), 9});
+  cases.push_back({host.utf8("y"), 8});
   for (const Case &c : cases) EXPECT_EQ(varType(c.v.handle()), c.code);
 }
 
