@@ -1,5 +1,7 @@
 #include "cli/call_command.h"
 
+#include <new>
+
 #include "cli/arguments.h"
 #include "cli/exit_status.h"
 #include "host/case_folding.h"
@@ -18,8 +20,13 @@ CallOutcome makeObject(Host &host, const std::string &name, const std::vector<Ar
   if (separate ? args.size() > 1 : !args.empty()) return refused("new takes a class name only");
   std::string cls = separate ? (args.empty() || args[0].value ? "" : args[0].word) : name.substr(4);
   if (cls.empty()) return refused("new needs a class name");
+  // Looked up first, so that an object its own constructor gave up (nil, with a fault) is not
+  // taken for a class that does not exist.
+  if (host.registry().findClass(cls) == nullptr) return refused("no class named " + cls);
+  const size_t faults = host.faults().size();
   Value object = host.newObject(cls);
-  if (object.isNil()) return refused("no class named " + cls);
+  // Nil without a fault: the host could not make the object at all.
+  if (object.isNil() && host.faults().size() == faults) throw std::bad_alloc();
   CallOutcome out{kDone, "", std::move(object), true, {}, {}, {}};
   return out;
 }

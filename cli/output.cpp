@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "host/case_folding.h"
 #include "host/encodings.h"
 #include "host/folder_items.h"
 #include "host/hex.h"
+#include "host/types.h"
 
 namespace zkthost {
 namespace {
@@ -157,6 +159,30 @@ const MethodInfo *itemMethod(const ClassInfo *cls) {
   return item;
 }
 
+// The element of an array held in `slot`, an element of the type `element` describes; a handle
+// that is no longer alive shows as nil.
+Value elementValue(Ledger &ledger, const TypeFacts &element, const unsigned char *slot) {
+  switch (element.kind) {
+    case TypeKind::WholeNumber: {  // Integer, the one whole-number element type
+      int32_t i;
+      memcpy(&i, slot, sizeof i);
+      return Value::integer(i);
+    }
+    case TypeKind::RealNumber: {
+      double d;
+      memcpy(&d, slot, sizeof d);
+      return Value::number(d);
+    }
+    case TypeKind::Boolean: return Value::boolean(*slot != 0);
+    default: {
+      void *handle;
+      memcpy(&handle, slot, sizeof handle);
+      auto kind = ledger.kindOf(handle);
+      return kind ? Value::retain(ledger, *kind, handle) : Value();
+    }
+  }
+}
+
 }  // namespace
 
 std::string jsonString(std::string_view text) {
@@ -223,20 +249,16 @@ void Output::writeString(const Value &v) {
 
 void Output::writeArray(const Value &v, int depth) {
   auto *a = static_cast<ArrayRecord *>(v.handle());
+  if (!host_.ledger().arrayIntact(a, "printing an array")) {
+    out_ << (json_ ? "null" : "nil");
+    return;
+  }
+  const TypeFacts &element = typeFacts(elementBaseType(a->elementType));
+  const auto *slots = static_cast<const unsigned char *>(a->elements);
   out_ << "[";
   for (int32_t i = 0; i < a->count && out_; ++i) {
     if (i) out_ << ", ";
-    switch (a->elementType) {
-      case ArrayElement::Integer: out_ << static_cast<int32_t *>(a->elements)[i]; break;
-      case ArrayElement::Double: write(Value::number(static_cast<double *>(a->elements)[i]), depth); break;
-      case ArrayElement::Boolean: out_ << (static_cast<uint8_t *>(a->elements)[i] ? "true" : "false"); break;
-      case ArrayElement::String:
-        write(Value::retain(host_.ledger(), HandleKind::String, static_cast<void **>(a->elements)[i]), depth + 1);
-        break;
-      case ArrayElement::Object:
-        write(Value::retain(host_.ledger(), HandleKind::Object, static_cast<void **>(a->elements)[i]), depth + 1);
-        break;
-    }
+    write(elementValue(host_.ledger(), element, slots + size_t(i) * element.width), depth + 1);
   }
   out_ << "]";
 }

@@ -152,9 +152,10 @@ static std::string contentMismatch(Host &host, HandleKind kind, const void *hand
   if (kind != HandleKind::Array || !t.isArray) return "";
   const auto *array = static_cast<const ArrayRecord *>(handle);
   const TypeRef element = elementOf(t);
+  if (!host.ledger().arrayIntact(array, "the plug-in's result")) return "an array whose record was written over";
   if (array->elementType != typeFacts(t.base).element)
     return "an array of " + typeName(TypeRef{elementBaseType(array->elementType), "", false});
-  if (array->elementType != ArrayElement::String && array->elementType != ArrayElement::Object) return "";
+  if (!isHandleType(element)) return "";
   for (int32_t i = 0; i < array->count; ++i) {
     const void *e = static_cast<void *const *>(array->elements)[i];
     if (e == nullptr) continue;

@@ -19,6 +19,7 @@
 #include "host/module_copy.h"
 #include "host/plugin_memory.h"
 #include "host/services.h"
+#include "host/types.h"
 
 namespace zkthost {
 namespace {
@@ -248,37 +249,74 @@ Value Host::newObject(std::string_view className) {
   return Value::adopt(ledger_, HandleKind::Object, ledger_.makeObject(cls));
 }
 
-Value Host::newArray(ArrayElement type, const std::vector<Value> &elements) {
-  if (!fitsTheHost(elements.size(), "an array")) return Value();
-  ArrayRecord *a = ledger_.makeArray(type, int32_t(elements.size()));
-  if (a == nullptr) return Value();
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const Value &e = elements[i];
-    switch (type) {
-      case ArrayElement::Integer: static_cast<int32_t *>(a->elements)[i] = int32_t(e.asInteger()); break;
-      case ArrayElement::Double: static_cast<double *>(a->elements)[i] = e.asDouble(); break;
-      case ArrayElement::Boolean: static_cast<uint8_t *>(a->elements)[i] = e.asBoolean() ? 1 : 0; break;
-      case ArrayElement::String:
-      case ArrayElement::Object:
-        static_cast<void **>(a->elements)[i] = e.handle();
-        if (e.handle()) ledger_.retain(e.handle());
-        break;
+namespace {
+
+// Stores `e` as an element of the type `element` describes; false when it is not a value of that
+// type.
+bool storeElement(Ledger &ledger, const TypeFacts &element, const Value &e, unsigned char *slot) {
+  using T = Value::Type;
+  switch (element.kind) {
+    case TypeKind::WholeNumber: {  // Integer, the one whole-number element type
+      if ((e.type() != T::Integer && e.type() != T::Color) || !fitsWholeNumber(element.type, e.asInteger()))
+        return false;
+      const int32_t i = int32_t(e.asInteger());
+      memcpy(slot, &i, sizeof i);
+      return true;
+    }
+    case TypeKind::RealNumber: {
+      if (e.type() != T::Integer && e.type() != T::Double) return false;
+      const double d = e.asDouble();
+      memcpy(slot, &d, sizeof d);
+      return true;
+    }
+    case TypeKind::Boolean:
+      if (e.type() != T::Boolean) return false;
+      *slot = e.asBoolean() ? 1 : 0;
+      return true;
+    default: {
+      // Strings in a string array; objects, memory blocks and arrays, all objects to script code,
+      // in an object array; nil in either.
+      const bool isObject = e.type() == T::Object || e.type() == T::MemoryBlock || e.type() == T::Array;
+      if (!e.isNil() && (element.kind == TypeKind::String ? e.type() != T::String : !isObject)) return false;
+      void *handle = e.handle();
+      memcpy(slot, &handle, sizeof handle);
+      if (handle != nullptr) ledger.retain(handle);
+      return true;
     }
   }
-  return Value::adopt(ledger_, HandleKind::Array, a);
+}
+
+}  // namespace
+
+Value Host::newArray(ArrayElement type, const std::vector<Value> &elements) {
+  if (!fitsTheHost(elements.size(), "an array")) return Value();
+  const TypeFacts &element = typeFacts(elementBaseType(type));
+  ArrayRecord *a = ledger_.makeArray(type, int32_t(elements.size()));
+  if (a == nullptr) return Value();
+  Value array = Value::adopt(ledger_, HandleKind::Array, a);
+  auto *slots = static_cast<unsigned char *>(a->elements);
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (storeElement(ledger_, element, elements[i], slots + i * element.width)) continue;
+    // The elements stored so far go with the array; what follows was never stored.
+    a->count = int32_t(i);
+    ledger_.fault("element " + std::to_string(i) + " of a new array is not " + std::string(element.description));
+    return Value();
+  }
+  return array;
 }
 
 Value Host::boxVariant(const Value &value) {
-  int32_t code = 0;
+  BaseType type;
   switch (value.type()) {
     case Value::Type::Nil: return Value();
-    case Value::Type::Integer: code = 2; break;
-    case Value::Type::Double: code = 5; break;
-    case Value::Type::Boolean: code = 11; break;
-    case Value::Type::Color: code = 16; break;
-    case Value::Type::String: code = 8; break;
+    case Value::Type::Integer: type = BaseType::Integer; break;
+    case Value::Type::Double: type = BaseType::Double; break;
+    case Value::Type::Boolean: type = BaseType::Boolean; break;
+    case Value::Type::Color: type = BaseType::Color; break;
+    case Value::Type::String: type = BaseType::String; break;
     default: return value;  // objects and arrays are variants as they are
   }
+  const int32_t code = typeFacts(type).varType;
   ObjectRecord *o = ledger_.makeObject(registry_.variantClass());
   if (o == nullptr) return Value();
   ledger_.builtinProperties(o)["type"] = Value::integer(code);

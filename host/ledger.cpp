@@ -1,11 +1,12 @@
 #include "host/ledger.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "host/field_width.h"
 #include "host/plugin_call.h"
 #include "host/registry.h"
+#include "host/types.h"
 
 namespace zkthost {
 namespace {
@@ -36,12 +37,12 @@ void freeContents(void *handle, HandleKind kind) {
   switch (kind) {
     case HandleKind::String: free(static_cast<StringRecord *>(handle)->storage - kStorageSlack); return;
     case HandleKind::MemoryBlock: free(static_cast<MemoryBlockRecord *>(handle)->data); return;
-    case HandleKind::Array: free(static_cast<ArrayRecord *>(handle)->elements); return;
+    case HandleKind::Array: return;  // its element table is the ledger's, freed by destroy
     case HandleKind::Object: return;
   }
 }
 
-bool holdsHandles(ArrayElement type) { return type == ArrayElement::String || type == ArrayElement::Object; }
+bool holdsHandles(ArrayElement type) { return isHandleType(TypeRef{elementBaseType(type), "", false}); }
 
 // FNV-1a over a string's length byte and text. The zero bytes after the text are left out: a
 // caller may have made them unreadable to catch a read past the length, and the host must not be
@@ -81,6 +82,7 @@ Ledger::~Ledger() {
   tearingDown_ = true;
   builtinProps_.clear();
   heap_.forEachLive([](void *handle, HandleKind kind) { freeContents(handle, kind); });
+  for (auto &[array, made] : arrays_) free(made.elements);
 }
 
 // --- Making records.
@@ -132,7 +134,39 @@ ArrayRecord *Ledger::makeArray(ArrayElement type, int32_t count) {
   a->elements = elements;
   a->count = count;
   a->refs = 1;
+  arrays_.emplace(a, ArrayTable{type, elements, capacity});
   return a;
+}
+
+bool Ledger::arrayIntact(const ArrayRecord *a, std::string_view who) {
+  auto it = arrays_.find(a);
+  if (it == arrays_.end()) return false;
+  const ArrayTable &made = it->second;
+  if (a->elementType != made.type || a->elements != made.elements || a->capacity != made.capacity) {
+    fault(std::string(who) + ": the element table of an array was overwritten");
+    return false;
+  }
+  if (a->count < 0 || a->count > made.capacity) {
+    fault(std::string(who) + ": the count of an array was overwritten with " + std::to_string(a->count) +
+          ", beyond its capacity of " + std::to_string(made.capacity));
+    return false;
+  }
+  return true;
+}
+
+bool Ledger::growArray(ArrayRecord *a) {
+  ArrayTable &made = arrays_.at(a);
+  if (made.capacity == INT32_MAX) return false;
+  const int32_t capacity = made.capacity > INT32_MAX / 2 ? INT32_MAX : made.capacity * 2;
+  const size_t width = fieldWidth(elementBaseType(made.type));
+  if (size_t(capacity) > SIZE_MAX / width) return false;
+  void *grown = realloc(made.elements, size_t(capacity) * width);
+  if (grown == nullptr) return false;
+  memset(static_cast<unsigned char *>(grown) + size_t(made.capacity) * width, 0,
+         size_t(capacity - made.capacity) * width);
+  made.elements = a->elements = grown;
+  made.capacity = a->capacity = capacity;
+  return true;
 }
 
 ObjectRecord *Ledger::makeObject(ClassInfo *cls) {
@@ -237,10 +271,17 @@ void Ledger::destroy(void *handle, HandleKind kind) {
   }
   std::vector<void *> held;
   if (kind == HandleKind::Array) {
+    // What the ledger made the array with, not what the record says now: a plug-in may have
+    // written over the record. Slots past the count are zero, so a count that cannot be trusted
+    // gives way to every slot of the table.
     auto *a = static_cast<ArrayRecord *>(handle);
-    if (holdsHandles(a->elementType))
-      for (int32_t i = 0; i < a->count; ++i)
-        if (void *e = static_cast<void **>(a->elements)[i]) held.push_back(e);
+    const int32_t count = arrayIntact(a, "destroying an array") ? a->count : arrays_.at(a).capacity;
+    auto node = arrays_.extract(a);
+    const ArrayTable &made = node.mapped();
+    if (holdsHandles(made.type))
+      for (int32_t i = 0; i < count; ++i)
+        if (void *e = static_cast<void **>(made.elements)[i]) held.push_back(e);
+    free(made.elements);
   }
   std::optional<PropertyBag> props;
   if (kind == HandleKind::Object) {

@@ -56,6 +56,14 @@ class Ledger {
   std::optional<HandleKind> kindOf(const void *handle) const;
   bool isLive(const void *handle, HandleKind kind) const;
 
+  // Whether an array record still has the element table, element type and capacity the ledger
+  // made it with and a count within that capacity; a fault naming `who` when not. A plug-in can
+  // write over the record, so nothing reads its elements before asking.
+  bool arrayIntact(const ArrayRecord *a, std::string_view who);
+  // Doubles the element table of an intact array (at least 8 slots, at most INT32_MAX), the new
+  // slots zero; false when it cannot grow.
+  bool growArray(ArrayRecord *a);
+
   // The properties of a host-class object, which live beside it for as long as it does.
   PropertyBag &builtinProperties(ObjectRecord *object);
 
@@ -94,7 +102,15 @@ class Ledger {
     const char *service;
   };
 
+  // An array's element table as the ledger made or grew it.
+  struct ArrayTable {
+    ArrayElement type;
+    void *elements;
+    int32_t capacity;
+  };
+
   RecordHeap heap_;
+  std::unordered_map<const ArrayRecord *, ArrayTable> arrays_;
   std::map<ObjectRecord *, PropertyBag> builtinProps_;
   std::unordered_multimap<const void *, StringRecord *> stringDataHolders_;
   std::unordered_map<const StringRecord *, Lent> lent_;

@@ -3,20 +3,10 @@
 #include <climits>
 
 #include "host/case_folding.h"
-#include "host/field_width.h"
 #include "host/records.h"
+#include "host/types.h"
 
 namespace zkthost {
-
-std::optional<BaseType> propertyType(std::string_view name) {
-  static const std::pair<const char *, BaseType> kTypes[] = {
-      {"Boolean", BaseType::Boolean}, {"Integer", BaseType::Integer}, {"String", BaseType::String},
-      {"Color", BaseType::Color},     {"Double", BaseType::Double},
-  };
-  for (auto &[typeName, base] : kTypes)
-    if (equalsIgnoreCase(name, typeName)) return base;
-  return std::nullopt;
-}
 
 std::optional<std::string> versionProblem(intptr_t version) {
   if (version == kRecordVersion) return std::nullopt;

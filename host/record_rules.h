@@ -15,10 +15,6 @@ namespace zkthost {
 // The record version of every class and extension record.
 inline constexpr intptr_t kRecordVersion = 9;
 
-// The type a property record names: "Boolean", "Integer", "String", "Color" or "Double", in any
-// case; nothing for another name.
-std::optional<BaseType> propertyType(std::string_view name);
-
 // A class record's version.
 std::optional<std::string> versionProblem(intptr_t version);
 

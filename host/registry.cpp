@@ -10,6 +10,7 @@
 #include "host/plugin_records.h"
 #include "host/record_rules.h"
 #include "host/records.h"
+#include "host/types.h"
 
 namespace zkthost {
 namespace {
@@ -185,7 +186,7 @@ std::optional<std::string> Registry::registerClass(void *record) {
     info.name = *propertyName;
     std::optional<std::string> typeText = p.type ? readPluginText(p.type, kTextLimit) : std::string("(none)");
     if (!typeText) return refuseAsFault("the type of property " + info.name + " cannot be read");
-    std::optional<BaseType> type = propertyType(*typeText);
+    std::optional<BaseType> type = propertyTypeNamed(*typeText);
     if (!type) return refuse("property " + info.name + " has type " + *typeText);
     info.type = *type;
     if (p.getter == nullptr) return refuse("property " + info.name + " has no getter");

@@ -37,7 +37,8 @@ ObjectRecord *objectArgument(Host &h, const void *handle, const char *service) {
   return checked<ObjectRecord>(h, handle, HandleKind::Object, service);
 }
 ArrayRecord *arrayArgument(Host &h, const void *handle, const char *service) {
-  return checked<ArrayRecord>(h, handle, HandleKind::Array, service);
+  ArrayRecord *a = checked<ArrayRecord>(h, handle, HandleKind::Array, service);
+  return a != nullptr && h.ledger().arrayIntact(a, service) ? a : nullptr;
 }
 MemoryBlockRecord *blockArgument(Host &h, const void *handle, const char *service) {
   return checked<MemoryBlockRecord>(h, handle, HandleKind::MemoryBlock, service);

@@ -14,7 +14,8 @@ namespace zkthost {
 Host &serving(Service service);
 
 // A handle argument that may be nil: null when it is nil, and null with a fault when it is not a
-// live handle of the kind the service takes.
+// live handle of the kind the service takes. An array whose record was written over is refused
+// the same way (Ledger::arrayIntact).
 StringRecord *stringArgument(Host &h, const void *handle, const char *service);
 ObjectRecord *objectArgument(Host &h, const void *handle, const char *service);
 ArrayRecord *arrayArgument(Host &h, const void *handle, const char *service);

@@ -17,6 +17,7 @@
 #include "host/plugin_records.h"
 #include "host/service_support.h"
 #include "host/signature.h"
+#include "host/types.h"
 
 namespace zkthost {
 namespace {
@@ -295,13 +296,7 @@ void insertHandle(void *array, int32_t index, void *value) {
     h.ledger().fault("array insert: the array holds as many elements as the host's 32-bit sizes allow");
     return;
   }
-  if (a->count == a->capacity) {
-    int32_t capacity = a->capacity < 8 ? 8 : a->capacity > INT32_MAX / 2 ? INT32_MAX : a->capacity * 2;
-    void *grown = realloc(a->elements, size_t(capacity) * sizeof(void *));
-    if (grown == nullptr) return;
-    a->elements = grown;
-    a->capacity = capacity;
-  }
+  if (a->count == a->capacity && !h.ledger().growArray(a)) return;
   auto **slots = static_cast<void **>(a->elements);
   memmove(slots + index + 1, slots + index, size_t(a->count - index) * sizeof(void *));
   slots[index] = value;
@@ -384,8 +379,7 @@ int32_t LenB(void *string) {
   return s ? int32_t(s->length) : 0;
 }
 
-// VarType codes: 0 nil, 2 Integer, 5 Double, 8 String, 9 Object, 11 Boolean, 16 Color;
-// arrays add 0x1000 to their element's code.
+// VarType codes are the table of types' (0 for nil); arrays add 0x1000 to their element's code.
 int32_t VarType(void *variant) {
   Host *active = Host::forService("VarType");
   if (active == nullptr) return 0;
@@ -397,23 +391,18 @@ int32_t VarType(void *variant) {
     return 0;
   }
   switch (*kind) {
-    case HandleKind::String: return 8;
-    case HandleKind::MemoryBlock: return 9;
+    case HandleKind::String: return typeFacts(BaseType::String).varType;
+    case HandleKind::MemoryBlock: return typeFacts(BaseType::MemoryBlock).varType;
     case HandleKind::Object: {
       auto *o = static_cast<ObjectRecord *>(variant);
-      if (o->cls != h.registry().variantClass()) return 9;
+      if (o->cls != h.registry().variantClass()) return typeFacts(BaseType::Object).varType;
       auto &bag = h.ledger().builtinProperties(o);
       auto it = bag.find("type");
       return it == bag.end() ? 0 : int32_t(it->second.asInteger());
     }
     case HandleKind::Array: {
-      switch (static_cast<ArrayRecord *>(variant)->elementType) {
-        case ArrayElement::Integer: return 0x1000 | 2;
-        case ArrayElement::Double: return 0x1000 | 5;
-        case ArrayElement::String: return 0x1000 | 8;
-        case ArrayElement::Object: return 0x1000 | 9;
-        case ArrayElement::Boolean: return 0x1000 | 11;
-      }
+      const ArrayRecord *a = arrayArgument(h, variant, "VarType");
+      return a ? 0x1000 | typeFacts(elementBaseType(a->elementType)).varType : 0;
     }
   }
   return 0;

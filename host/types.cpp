@@ -33,34 +33,34 @@ constexpr std::size_t alignmentOf() {
 // One row per BaseType, in the enumeration's order.
 constexpr std::array<TypeFacts, 14> kTypes{{
     {BaseType::String, "String", "", "a String", TypeKind::String, sizeof(void *), alignmentOf<void *>(),
-      &ffi_type_pointer, kNoMin, kNoMax, kNoReal, kNoReal, ArrayElement::String, true},
+      &ffi_type_pointer, kNoMin, kNoMax, kNoReal, kNoReal, ArrayElement::String, true, 8},
     {BaseType::Integer, "Integer", "Int32", "an Integer (32-bit)", TypeKind::WholeNumber, 4, alignmentOf<int32_t>(),
-      &ffi_type_sint32, INT32_MIN, INT32_MAX, kNoReal, kNoReal, ArrayElement::Integer, true},
+      &ffi_type_sint32, INT32_MIN, INT32_MAX, kNoReal, kNoReal, ArrayElement::Integer, true, 2},
     {BaseType::UInt32, "UInt32", "", "a UInt32 (0 to 4294967295)", TypeKind::WholeNumber, 4, alignmentOf<uint32_t>(),
-      &ffi_type_uint32, 0, UINT32_MAX, kNoReal, kNoReal, std::nullopt, false},
+      &ffi_type_uint32, 0, UINT32_MAX, kNoReal, kNoReal, std::nullopt, false, 0},
     {BaseType::Int64, "Int64", "", "an Int64", TypeKind::WholeNumber, 8, alignmentOf<int64_t>(), &ffi_type_sint64,
-      INT64_MIN, INT64_MAX, kNoReal, kNoReal, std::nullopt, false},
+      INT64_MIN, INT64_MAX, kNoReal, kNoReal, std::nullopt, false, 0},
     {BaseType::Boolean, "Boolean", "", "a Boolean", TypeKind::Boolean, 1, 1, &ffi_type_uint8, kNoMin, kNoMax, kNoReal,
-      kNoReal, ArrayElement::Boolean, true},
+      kNoReal, ArrayElement::Boolean, true, 11},
     {BaseType::Double, "Double", "", "a Double", TypeKind::RealNumber, 8, alignmentOf<double>(), &ffi_type_double,
-      kNoMin, kNoMax, kDoubleOverflow, kDoubleVanishes, ArrayElement::Double, true},
+      kNoMin, kNoMax, kDoubleOverflow, kDoubleVanishes, ArrayElement::Double, true, 5},
     {BaseType::Single, "Single", "", "a Single", TypeKind::RealNumber, 4, alignmentOf<float>(), &ffi_type_float,
-      kNoMin, kNoMax, kSingleOverflow, kSingleVanishes, std::nullopt, false},
+      kNoMin, kNoMax, kSingleOverflow, kSingleVanishes, std::nullopt, false, 0},
     {BaseType::Color, "Color", "", "a Color (0 to 0xFFFFFFFF)", TypeKind::WholeNumber, 4, alignmentOf<uint32_t>(),
-      &ffi_type_uint32, 0, UINT32_MAX, kNoReal, kNoReal, std::nullopt, true},
+      &ffi_type_uint32, 0, UINT32_MAX, kNoReal, kNoReal, std::nullopt, true, 16},
     {BaseType::Object, "Object", "", "an Object", TypeKind::Object, sizeof(void *), alignmentOf<void *>(),
-      &ffi_type_pointer, kNoMin, kNoMax, kNoReal, kNoReal, ArrayElement::Object, false},
+      &ffi_type_pointer, kNoMin, kNoMax, kNoReal, kNoReal, ArrayElement::Object, false, 9},
     {BaseType::Variant, "Variant", "", "a Variant", TypeKind::Variant, sizeof(void *), alignmentOf<void *>(),
-      &ffi_type_pointer, kNoMin, kNoMax, kNoReal, kNoReal, ArrayElement::Object, false},
+      &ffi_type_pointer, kNoMin, kNoMax, kNoReal, kNoReal, ArrayElement::Object, false, 0},
     {BaseType::FolderItem, "FolderItem", "", "a FolderItem", TypeKind::Object, sizeof(void *), alignmentOf<void *>(),
-      &ffi_type_pointer, kNoMin, kNoMax, kNoReal, kNoReal, ArrayElement::Object, false},
+      &ffi_type_pointer, kNoMin, kNoMax, kNoReal, kNoReal, ArrayElement::Object, false, 9},
     {BaseType::MemoryBlock, "MemoryBlock", "", "a MemoryBlock", TypeKind::MemoryBlock, sizeof(void *),
-      alignmentOf<void *>(), &ffi_type_pointer, kNoMin, kNoMax, kNoReal, kNoReal, ArrayElement::Object, false},
+      alignmentOf<void *>(), &ffi_type_pointer, kNoMin, kNoMax, kNoReal, kNoReal, ArrayElement::Object, false, 9},
     // A pointer is passed as one and held by script code as the whole number of its address.
     {BaseType::Ptr, "Ptr", "", "a Ptr", TypeKind::WholeNumber, sizeof(void *), alignmentOf<void *>(),
-      &ffi_type_pointer, INTPTR_MIN, uint64_t(INTPTR_MAX), kNoReal, kNoReal, std::nullopt, false},
+      &ffi_type_pointer, INTPTR_MIN, uint64_t(INTPTR_MAX), kNoReal, kNoReal, std::nullopt, false, 0},
     {BaseType::Class, "", "", "an object of a class", TypeKind::Object, sizeof(void *), alignmentOf<void *>(),
-      &ffi_type_pointer, kNoMin, kNoMax, kNoReal, kNoReal, ArrayElement::Object, false},
+      &ffi_type_pointer, kNoMin, kNoMax, kNoReal, kNoReal, ArrayElement::Object, false, 9},
 }};
 
 constexpr bool rowsInOrder() {
@@ -82,8 +82,9 @@ std::optional<BaseType> builtInTypeNamed(std::string_view name) {
 }
 
 std::optional<BaseType> propertyTypeNamed(std::string_view name) {
-  auto type = builtInTypeNamed(name);
-  if (type && typeFacts(*type).propertyType) return type;
+  // A property record spells its type by the type's name only, never by an alias.
+  for (const TypeFacts &f : kTypes)
+    if (f.propertyType && equalsIgnoreCase(name, f.name)) return f.type;
   return std::nullopt;
 }
 

@@ -45,6 +45,9 @@ struct TypeFacts {
   double vanishesAt;
   std::optional<ArrayElement> element;  // the host's element type for an array of the type
   bool propertyType;      // a property record may name it
+  // What VarType answers for a variant holding a value of the type, and, with 0x1000 added, for
+  // an array of it; 0 for a type no variant of this host holds.
+  int32_t varType;
 };
 
 // The row of a type; every BaseType has one.
@@ -53,7 +56,8 @@ const TypeFacts &typeFacts(BaseType type);
 // The built-in type spelled `name` in any letter case (the name or its alias); nothing for any
 // other identifier, which names a class.
 std::optional<BaseType> builtInTypeNamed(std::string_view name);
-// The type a property record names, in any letter case; nothing for a type no property may have.
+// The type a property record names by its name (not an alias), in any letter case; nothing for a
+// type no property may have.
 std::optional<BaseType> propertyTypeNamed(std::string_view name);
 
 inline std::size_t fieldWidth(BaseType type) { return typeFacts(type).width; }

@@ -215,6 +215,31 @@ TEST(Zkthost, ExitStatusTellsExceptionsAndHostFaultsApart) {
   }
 }
 
+// A class that exists but whose constructor gave up its own object: the fault and nil, not the
+// usage error of a class that does not exist.
+TEST(Zkthost, AnObjectItsConstructorGaveUpIsAFaultAndNilNotAnUnknownClass) {
+  struct Case {
+    std::string args;
+    int status;
+    const char *out;
+    const char *err;  // a line standard error holds
+  };
+  const Case cases[] = {
+      {plugin(ZKT_HOSTILE_PLUGIN) + "call \"new CtorUnlocksZKT\"", 3, "nil\n",
+       "fault: object of class CtorUnlocksZKT was released by its own constructor\n"},
+      {plugin(ZKT_HOSTILE_PLUGIN) + "call --json new CtorUnlocksZKT", 3, "null\n",
+       "fault: object of class CtorUnlocksZKT was released by its own constructor\n"},
+      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call \"new NoSuchClassZKT\"", 2, "", "zkthost: no class named NoSuchClassZKT\n"},
+  };
+  for (const Case &c : cases) {
+    CommandOutcome r = zkthost(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.err.find("usage:") == std::string::npos, c.status != 2) << c.args << "\n" << r.err;
+  }
+}
+
 TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
   Scratch scratch;
   ASSERT_EQ(mkfifo(scratch.path("fifo").c_str(), 0600), 0);
@@ -510,6 +535,33 @@ TEST(ZkthostRun, TheLedgerIsCheckedOnceTheVariablesAreReleased) {
   EXPECT_EQ(leaked.status, 3);
   EXPECT_EQ(leaked.out, "s = new\n4\ns = new!\n");
   EXPECT_EQ(leaked.err, "zkthost: the host found faults:\nleaked: string \"old\" (1 references)\n");
+}
+
+// An array held in a variable whose count the plug-in raises past its element table, through a
+// by-reference argument: a fault and nil, never a read past the table.
+TEST(ZkthostRun, AnArrayCountRaisedPastItsTableIsAFaultAndNil) {
+  Scratch scratch;
+  std::ofstream(scratch.path("script")) << "a = OneStringZKT\nRaiseCountByRefZKT $a\n";
+  const std::string raised = "the count of an array was overwritten with 1048576, beyond its capacity of 8\n";
+  struct Case {
+    const char *json;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"", "[kept]\na = nil\n"},
+      {"--json ", "[{\"encoding\": 65535, \"hex\": \"6b657074\", \"text\": \"kept\"}]\n"
+                  "{\"result\": null, \"byref\": {\"a\": null}}\n"},
+  };
+  for (const Case &c : cases) {
+    CommandOutcome r = zkthost(plugin(ZKT_HOSTILE_PLUGIN) + "run " + c.json + scratch.path("script"));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    for (const std::string &fault : {"fault: the plug-in's result: " + raised,
+                                     std::string("fault: the plug-in handed over an array whose record was written over"),
+                                     "fault: destroying an array: " + raised})
+      EXPECT_NE(r.err.find(fault), std::string::npos) << fault << "\n" << r.err;
+    EXPECT_EQ(r.err.find("leaked"), std::string::npos) << r.err;
+  }
 }
 
 TEST(ZkthostRun, AScriptThatCannotBeReadIsBadUsage) {
@@ -973,6 +1025,18 @@ TEST(Zkthost, EachCommandHasItsOwnHelpAndTheVersionIsTheProjects) {
 #define ZKT_ADDRESS_SANITIZER 1
 #endif
 #endif
+
+// An object the host has no memory for is not shown as nil with exit status 0.
+TEST(Zkthost, AnObjectNoMemoryHoldsIsOutOfMemoryNotNil) {
+#ifdef ZKT_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";
+#endif
+  CommandOutcome r = runCommand("ulimit -v 262144 && " + std::string(ZKT_HOST_COMMAND) + " " +
+                                plugin(ZKT_HOSTILE_PLUGIN) + "call \"new GibibyteZKT\"");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "zkthost: out of memory\n");
+  EXPECT_EQ(r.out, "");
+}
 
 TEST(Zkthost, MemoryThatRunsOutIsReportedWithExitStatusOne) {
 #ifdef ZKT_ADDRESS_SANITIZER

@@ -410,6 +410,12 @@ TEST_F(HostStrings, HostMethodsLoadByDeclaration) {
   cases.push_back({host.newArray(ArrayElement::Object, {}), 0x1009});
   cases.push_back({host.newArray(ArrayElement::Integer, {Value::integer(1)}), 0x1002});
   cases.push_back({host.newArray(ArrayElement::String, {}), 0x1008});
+  cases.push_back({host.newArray(ArrayElement::Double, {Value::number(0.5)}), 0x1005});
+  cases.push_back({host.newArray(ArrayElement::Boolean, {}), 0x100B});
+  cases.push_back({host.boxVariant(Value::boolean(true)), 11});
+  cases.push_back({host.boxVariant(Value::color(0xFF0000)), 16});
+  cases.push_back({host.memoryBlock("ab"), 9});
+  cases.push_back({host.utf8("y"), 8});
   for (const Case &c : cases) EXPECT_EQ(varType(c.v.handle()), c.code);
 }
 
@@ -445,6 +451,49 @@ TEST(HostLedger, OnlyLiveRecordsCountAsHandles) {
   EXPECT_EQ(host.leaks().size(), 1u);
   big = Value();
   EXPECT_TRUE(host.leaks().empty());
+}
+
+// A new array holds only values of its element type: one that is not, or a whole number beyond
+// its range, is never stored cut to fit. The array is nil, with a fault naming the element, and
+// what was stored before it is given back.
+TEST(HostLedger, ANewArrayRefusesAnElementNotOfItsType) {
+  Host host;
+  {
+    Value text = host.utf8("x");
+    Value object = host.newObject("Object");
+    struct Case {
+      ArrayElement type;
+      std::vector<Value> elements;
+      const char *fault;  // empty when the array is made
+    };
+    const Case cases[] = {
+        {ArrayElement::Integer, {Value::integer(1), Value::integer(int64_t(1) << 32)},
+         "element 1 of a new array is not an Integer (32-bit)"},
+        {ArrayElement::Integer, {Value::integer(INT32_MIN), Value::integer(INT32_MAX)}, ""},
+        {ArrayElement::Integer, {Value::number(1.5)}, "element 0 of a new array is not an Integer (32-bit)"},
+        {ArrayElement::Double, {Value::integer(2), Value::number(0.5)}, ""},
+        {ArrayElement::Double, {text}, "element 0 of a new array is not a Double"},
+        {ArrayElement::Boolean, {Value::integer(1)}, "element 0 of a new array is not a Boolean"},
+        {ArrayElement::String, {text, Value(), object}, "element 2 of a new array is not a String"},
+        {ArrayElement::Object, {object, text}, "element 1 of a new array is not an Object"},
+        {ArrayElement::Object, {object, Value(), host.memoryBlock("ab")}, ""},
+    };
+    for (const Case &c : cases) {
+      Value array = host.newArray(c.type, c.elements);
+      const bool refused = *c.fault != '\0';
+      EXPECT_EQ(array.isNil(), refused) << c.fault;
+      const std::vector<std::string> faults = host.faults();
+      EXPECT_EQ(faults, refused ? std::vector<std::string>{c.fault} : std::vector<std::string>{});
+      host.clearFaults();
+      if (refused) continue;
+      const auto *a = static_cast<const ArrayRecord *>(array.handle());
+      ASSERT_EQ(a->count, int32_t(c.elements.size()));
+      if (c.type != ArrayElement::Integer) continue;
+      for (size_t i = 0; i < c.elements.size(); ++i)
+        EXPECT_EQ(static_cast<const int32_t *>(a->elements)[i], c.elements[i].asInteger());
+    }
+  }
+  EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << host.ledgerReport();
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,7 +1,8 @@
 // A plug-in that attacks its host rather than merely misusing it: records that die after
 // registration, a constructor that gives up its own object, a string passed as a class, a class no
-// host could make, registration from inside a call, services called from threads of its own, and
-// writes into strings it was lent to read. The host is to report each one as a fault and go on.
+// host could make and one few processes can, registration from inside a call, services called
+// from threads of its own, writes into strings it was lent to read, and array counts raised past
+// their element tables. The host is to report each one as a fault and go on.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -118,6 +119,42 @@ void ReadOnly(void *s) {
   service<const char *(*)(void *)>("StringGetCString")(s);
 }
 
+// --- Arrays whose records it writes over, knowing the host's layout: a reference count word, the
+// element type, the element table, then the count.
+
+struct HostArray {
+  uintptr_t refs;
+  int32_t elementType;
+  void *elements;
+  int32_t count;
+};
+
+constexpr int32_t kCountBeyondAnyTable = 1 << 20;
+
+// A string array of one element made by the host, as a well-behaved plug-in makes it.
+void *OneString() {
+  void *array = service<void *(*)(int32_t, int32_t)>("RuntimeArrayCreateSingleDimBoundedArray")(3, -1);
+  auto insert = reinterpret_cast<void (*)(void *, int32_t, void *)>(
+      service<void *(*)(void *)>("RuntimeArrayDirectGetInsertProc")(array));
+  void *s = service<void *(*)(const void *, int32_t)>("REALBuildString")("kept", 4);
+  insert(array, 0, s);
+  service<void (*)(void *)>("REALUnlockString")(s);
+  return array;
+}
+// The same array with its count then raised far past its table.
+void *ArrayWithCountBeyondItsTable() {
+  void *array = OneString();
+  static_cast<HostArray *>(array)->count = kCountBeyondAnyTable;
+  return array;
+}
+// The same done to an array the host passes in.
+void RaiseCountOf(void *array) { static_cast<HostArray *>(array)->count = kCountBeyondAnyTable; }
+void RaiseCountThroughReference(void **array) { RaiseCountOf(*array); }
+int32_t UBoundAfterRaisingCount(void *array) {
+  RaiseCountOf(array);
+  return service<int32_t (*)(void *)>("RuntimeUBound")(array);
+}
+
 REALclassDefinition classRecord(const char *name, intptr_t size, REALproc constructor, REALproc destructor) {
   REALclassDefinition c{};
   c.version = kREALrecordVersion;
@@ -130,6 +167,9 @@ REALclassDefinition classRecord(const char *name, intptr_t size, REALproc constr
 }
 
 REALclassDefinition gCtorUnlocksClass = classRecord("CtorUnlocksZKT", 16, REALfn(&UnlockSelf), REALfn(&CountDestruction));
+// A gibibyte of instance data: within what a host can make, more than a process held to a smaller
+// address space can.
+REALclassDefinition gGibibyteClass = classRecord("GibibyteZKT", intptr_t(1) << 30, nullptr, nullptr);
 // More instance data than any host's 32-bit sizes allow, on either word size.
 REALclassDefinition gHugeClass =
     classRecord("HugeZKT", sizeof(void *) == 8 ? intptr_t(int64_t(1) << 44) : intptr_t(INT32_MAX - 15), nullptr, nullptr);
@@ -147,6 +187,11 @@ const REALmethodDefinition kGlobalMethods[] = {
     {REALfn(&WriteThroughCString), 0, "WriteThroughCStringZKT(s as string)", kREALstandardFlags},
     {REALfn(&WriteThroughStringData), 0, "WriteThroughStringDataZKT(s as string)", kREALstandardFlags},
     {REALfn(&ReadOnly), 0, "ReadOnlyZKT(s as string)", kREALstandardFlags},
+    {REALfn(&OneString), 0, "OneStringZKT as string()", kREALstandardFlags},
+    {REALfn(&ArrayWithCountBeyondItsTable), 0, "CountBeyondTableZKT as string()", kREALstandardFlags},
+    {REALfn(&RaiseCountOf), 0, "RaiseCountZKT(a as string())", kREALstandardFlags},
+    {REALfn(&RaiseCountThroughReference), 0, "RaiseCountByRefZKT(byref a as string())", kREALstandardFlags},
+    {REALfn(&UBoundAfterRaisingCount), 0, "UBoundAfterRaisingCountZKT(a as integer()) as integer", kREALstandardFlags},
 };
 
 }  // namespace
@@ -167,6 +212,7 @@ extern "C" __attribute__((visibility("default"))) void REALPluginMain(void *(*re
 
   registerClass(&gCtorUnlocksClass);
   registerClass(&gHugeClass);
+  registerClass(&gGibibyteClass);
 
   static REALmethodDefinition freed{REALfn(&FreedDeclaration), 0, nullptr, kREALstandardFlags};
   gDeclarationInPage = static_cast<char *>(freshPage());

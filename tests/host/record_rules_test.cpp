@@ -4,14 +4,15 @@
 #include <climits>
 
 #include "host/record_rules.h"
+#include "host/types.h"
 
 using namespace zkthost;
 
 TEST(RecordRules, PropertyTypesAreTheFiveNamesInAnyCase) {
-  EXPECT_EQ(propertyType("Integer"), BaseType::Integer);
-  EXPECT_EQ(propertyType("double"), BaseType::Double);
-  EXPECT_EQ(propertyType("COLOR"), BaseType::Color);
-  for (const char *other : {"", "Int32", "Single", "Integer ", "Variant"}) EXPECT_FALSE(propertyType(other)) << other;
+  EXPECT_EQ(propertyTypeNamed("Integer"), BaseType::Integer);
+  EXPECT_EQ(propertyTypeNamed("double"), BaseType::Double);
+  EXPECT_EQ(propertyTypeNamed("COLOR"), BaseType::Color);
+  for (const char *other : {"", "Int32", "Single", "Integer ", "Variant"}) EXPECT_FALSE(propertyTypeNamed(other)) << other;
 }
 
 TEST(RecordRules, DirectFieldsLieWhollyInsideTheInstanceData) {

@@ -394,6 +394,39 @@ TEST_F(Hostile, AConstructorThatReleasesItsObjectGivesNil) {
   }
 }
 
+// An array whose count the plug-in raised past its element table: whoever reads the array next
+// (a service, the host taking a result, the ledger destroying it) reports a fault and reads no
+// element past the table; the elements it held are given back all the same.
+TEST_F(Hostile, AnArrayCountRaisedPastItsTableIsAFaultNotAReadPastIt) {
+  const std::string raised = "the count of an array was overwritten with 1048576, beyond its capacity of 8";
+  {
+    CallResult r = host.call("CountBeyondTableZKT");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(r.result.isNil());
+    EXPECT_TRUE(faultsAre(host, {"the plug-in's result: " + raised, "an array whose record was written over",
+                                 "destroying an array: " + raised}));
+    host.clearFaults();
+  }
+  {
+    Value array = host.newArray(ArrayElement::String, {host.utf8("a"), host.utf8("b")});
+    ASSERT_TRUE(host.call("RaiseCountZKT", {array}).ok());
+    EXPECT_TRUE(faultsAre(host, {}));
+    array = Value();
+    EXPECT_TRUE(faultsAre(host, {"destroying an array: " + raised}));
+    host.clearFaults();
+  }
+  {
+    Value array = host.newArray(ArrayElement::Integer, {Value::integer(1), Value::integer(2)});
+    CallResult r = host.call("UBoundAfterRaisingCountZKT", {array});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.result.asInteger(), -1) << "the failure answer of RuntimeUBound";
+    array = Value();
+    EXPECT_TRUE(faultsAre(host, {"RuntimeUBound: " + raised, "destroying an array: " + raised}));
+    host.clearFaults();
+  }
+  EXPECT_TRUE(host.leaks().empty()) << host.ledgerReport();
+}
+
 TEST_F(Hostile, OnlyAClassReferenceIsTakenAsOne) {
   EXPECT_FALSE(host.call("IsaWithStringZKT", {host.utf8("Object")}).result.asBoolean());
   EXPECT_TRUE(faultsAre(host, {"RuntimeObjectIsa: a string where a class reference belongs"}));

@@ -60,7 +60,7 @@ TEST(Types, NamesInAnyCaseAndOnlyTheFivePropertyTypes) {
     std::optional<BaseType> builtIn, property;
   };
   const Case cases[] = {
-      {"integer", BaseType::Integer, BaseType::Integer}, {"INT32", BaseType::Integer, BaseType::Integer},
+      {"integer", BaseType::Integer, BaseType::Integer}, {"INT32", BaseType::Integer, std::nullopt},
       {"Boolean", BaseType::Boolean, BaseType::Boolean}, {"string", BaseType::String, BaseType::String},
       {"color", BaseType::Color, BaseType::Color},       {"DOUBLE", BaseType::Double, BaseType::Double},
       {"uint32", BaseType::UInt32, std::nullopt},        {"Int64", BaseType::Int64, std::nullopt},
