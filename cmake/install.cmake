@@ -58,6 +58,10 @@ function(zkt_install_with_search_path target destination search_path)
     string(REPLACE \";\" \":\" old \"\${old}\")
     if(NOT old STREQUAL \"${search_path}\")
       file(RPATH_CHANGE FILE \"\${installed}\" OLD_RPATH \"\${old}\" NEW_RPATH \"${search_path}\")
+    endif()
+    # install(PROGRAMS) is not stripped by an install/strip or a package the way install(TARGETS) is.
+    if(CMAKE_INSTALL_DO_STRIP AND NOT \"${CMAKE_STRIP}\" STREQUAL \"\")
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded \"\${installed}\" COMMAND_ERROR_IS_FATAL ANY)
     endif()")
 endfunction()
 
