@@ -482,6 +482,21 @@ TEST_F(Hostile, WritesIntoAStringLentForReadingAreFaults) {
   host.clearFaults();
 }
 
+// A string lent again and again is summed once: a write between two lendings is still found,
+// once, when the string goes, and lendings without a write find nothing.
+TEST_F(Hostile, AWriteBetweenLendingsIsFoundOnceWhenTheStringGoes) {
+  {
+    Value s = host.utf8("abc");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.call("ReadOnlyZKT", {s}).ok());
+    host.checkRecords();
+    EXPECT_TRUE(faultsAre(host, {}));
+    ASSERT_TRUE(host.call("WriteThroughStringDataZKT", {s}).ok());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.call("ReadOnlyZKT", {s}).ok());
+  }
+  EXPECT_TRUE(faultsAre(host, {"a string lent for reading through StringGetCString was written by the plug-in: now \"Xbc\""}));
+  host.clearFaults();
+}
+
 // The one loader's rules, for every caller: a plug-in is a regular file the host's 32-bit sizes
 // can hold, and a name without a slash is a file in the working directory.
 TEST(HostLoading, AFileLargerThanTheHostsSizesIsRefusedUnread) {
