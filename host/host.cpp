@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,6 +32,21 @@ std::atomic<Host *> gActive{nullptr};
 std::atomic<std::thread::id> gHostThread{};
 std::mutex gForeignLock;
 
+// Large blocks are kept in the heap once freed instead of going back to the system: a call that
+// makes and frees a block of a mebibyte or more (the plug-in's work block and the string built
+// from it) would otherwise map, fault in page by page and unmap that memory on every call,
+// which costs many times more than the bytes' own copying. The C library allows a lower ceiling
+// on 32-bit systems; the highest it accepts is taken.
+void keepLargeBlocksForReuse() {
+  static const bool done = [] {
+    for (int threshold : {32 << 20, 512 << 10})
+      if (mallopt(M_MMAP_THRESHOLD, threshold) == 1) break;
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    return true;
+  }();
+  (void)done;
+}
+
 }  // namespace
 
 Host::Host()
@@ -41,6 +57,7 @@ Host::Host()
     fprintf(stderr, "zkthost: only one host may be active in a process\n");
     abort();
   }
+  keepLargeBlocksForReuse();
   folderItemClass_ = registry_.addBuiltinClass("FolderItem", registry_.objectClass());
   setUpFolderItemClass(folderItemClass_);
   std::lock_guard lock(gForeignLock);

@@ -322,9 +322,11 @@ StringRecord *Ledger::takeStringData(const void *data) {
 }
 
 void Ledger::lendForReading(StringRecord *s, const char *service) {
+  // The host never changes a string's bytes, so the sum taken when a string is first lent holds
+  // for every later lending: reading them again would only add a pass over every lent string on
+  // every call, and a write is still found when the string is destroyed or the records checked.
   auto [it, fresh] = lent_.try_emplace(s, Lent{0, service});
-  if (!fresh) checkLent(s);
-  it->second = {sumOfBytes(s), service};
+  if (fresh) it->second.sum = sumOfBytes(s);
 }
 
 void Ledger::checkLent(const StringRecord *s) {

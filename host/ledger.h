@@ -72,8 +72,8 @@ class Ledger {
   // Nothing when no record with that address is held.
   StringRecord *takeStringData(const void *data);
 
-  // A string whose bytes the plug-in was given to read (by `service`): they are summed now, and a
-  // change is a fault found when the string is lent again, destroyed, or checked at the end.
+  // A string whose bytes the plug-in was given to read (by `service`): they are summed when it is
+  // first lent, and a change is a fault found when the string is destroyed or checked at the end.
   void lendForReading(StringRecord *s, const char *service);
   // Every string lent for reading and still alive whose bytes changed is a fault.
   void checkLentStrings();

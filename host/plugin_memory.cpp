@@ -1,8 +1,10 @@
 #include "host/plugin_memory.h"
 
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,21 @@
 namespace zkthost {
 namespace {
 
+// The process's own id, asked of the system once and again in a child after a fork: registering
+// a plug-in reads its records some hundreds of times, and a system call more for each read is a
+// measurable part of a short command's start.
+pid_t gSelf = 0;
+
+pid_t self() {
+  static const bool watched = [] {
+    pthread_atfork(nullptr, nullptr, [] { gSelf = getpid(); });
+    gSelf = getpid();
+    return true;
+  }();
+  (void)watched;
+  return gSelf;
+}
+
 // The kernel copies between address spaces page by page and answers EFAULT for a page that is not
 // mapped (or not writable, for a write), where a plain access would raise SIGSEGV. Our own process
 // is always ours to read.
@@ -19,8 +36,8 @@ bool transfer(const void *address, void *local, std::size_t size, bool write) {
   if (size == 0) return true;
   struct iovec mine = {local, size};
   struct iovec theirs = {const_cast<void *>(address), size};
-  ssize_t done = write ? process_vm_writev(getpid(), &mine, 1, &theirs, 1, 0)
-                       : process_vm_readv(getpid(), &mine, 1, &theirs, 1, 0);
+  ssize_t done = write ? process_vm_writev(self(), &mine, 1, &theirs, 1, 0)
+                       : process_vm_readv(self(), &mine, 1, &theirs, 1, 0);
   return done == ssize_t(size);
 }
 
@@ -52,12 +69,12 @@ std::optional<std::string> readPluginText(const void *address, std::size_t limit
   if (address == nullptr) return std::nullopt;
   std::string text;
   auto at = reinterpret_cast<uintptr_t>(address);
-  // A page at a time, so that a text ending just before an unmapped page is still read.
+  // Never past the end of a page, so that a text ending just before an unmapped page is still
+  // read, and a few hundred bytes at a time, which holds the whole of most texts without copying
+  // the rest of their page.
   while (text.size() <= limit) {
-    std::size_t chunk = pageSize() - at % pageSize();
-    if (chunk > limit + 1 - text.size()) chunk = limit + 1 - text.size();
-    char buffer[4096 * 4];
-    if (chunk > sizeof buffer) chunk = sizeof buffer;
+    char buffer[512];
+    std::size_t chunk = std::min({pageSize() - at % pageSize(), sizeof buffer, limit + 1 - text.size()});
     if (!transfer(reinterpret_cast<const void *>(at), buffer, chunk, false)) return std::nullopt;
     if (const void *end = memchr(buffer, '\0', chunk)) {
       text.append(buffer, std::size_t(static_cast<const char *>(end) - buffer));

@@ -121,10 +121,20 @@ uint32_t GetHash32(REALstring s) {
 }
 
 namespace {
+// Where the loader picks among versions of a function when the module is loaded, processors
+// with 32-byte vectors get a version that uses them: 16-byte vectors leave this loop some 7%
+// slower than the C library's copy of the same bytes.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__ELF__) && defined(__GNUC__)
+#define ZKT_WIDE_VECTOR_VERSION __attribute__((target_clones("avx2", "default")))
+#else
+#define ZKT_WIDE_VECTOR_VERSION
+#endif
+
 // The two runs never overlap, which lets the compiler combine many words per instruction.
-void XorWords(uint8_t *__restrict to, const uint8_t *__restrict from, uint32_t words, uint32_t mask) {
+ZKT_WIDE_VECTOR_VERSION
+void XorWords(uint8_t *__restrict to, const uint8_t *__restrict from, size_t words, uint32_t mask) {
 #pragma GCC unroll 8
-  for (uint32_t i = 0; i < words; ++i) {
+  for (size_t i = 0; i < words; ++i) {
     uint32_t word;
     memcpy(&word, from + 4 * i, 4);
     word ^= mask;

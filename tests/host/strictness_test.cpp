@@ -1,6 +1,8 @@
 // The host is strict where a real host would punish misuse: plug-ins built to do one thing wrong
 // each, and the fault the host reports for it.
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "host/encodings.h"
+#include "host/plugin_memory.h"
 #include "host/plugin_records.h"
 #include "tests/support/command.h"
 #include "tests/support/host_fixture.h"
@@ -513,6 +516,72 @@ TEST_F(Hostile, WritesIntoAStringLentForReadingAreFaults) {
   host.checkRecords();
   EXPECT_TRUE(faultsAre(host, {"a string lent for reading through StringGetCString was written"}));
   host.clearFaults();
+}
+
+// A string lent again and again is summed once: a write between two lendings is still found,
+// once, when the string goes, and lendings without a write find nothing.
+TEST_F(Hostile, AWriteBetweenLendingsIsFoundOnceWhenTheStringGoes) {
+  {
+    Value s = host.utf8("abc");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.call("ReadOnlyZKT", {s}).ok());
+    host.checkRecords();
+    EXPECT_TRUE(faultsAre(host, {}));
+    ASSERT_TRUE(host.call("WriteThroughStringDataZKT", {s}).ok());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.call("ReadOnlyZKT", {s}).ok());
+  }
+  EXPECT_TRUE(faultsAre(host, {"a string lent for reading through StringGetCString was written by the plug-in: now \"Xbc\""}));
+  host.clearFaults();
+}
+
+// The reads that cannot fault read this process, and in a child forked after the first read,
+// the child, whose memory has parted from its parent's since.
+TEST(PluginMemory, AForkedChildReadsItsOwnMemory) {
+  static volatile int value = 1;
+  int got = 0;
+  ASSERT_TRUE(readPluginMemory(const_cast<int *>(&value), &got, sizeof got));
+  EXPECT_EQ(got, 1);
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    value = 2;
+    int seen = 0;
+    _exit(readPluginMemory(const_cast<int *>(&value), &seen, sizeof seen) && seen == 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read its parent's memory";
+  ASSERT_TRUE(readPluginMemory(const_cast<int *>(&value), &got, sizeof got));
+  EXPECT_EQ(got, 1);
+}
+
+// Texts longer than one read, ending at the last byte before a page that is not mapped, with
+// and without their terminator, and longer than the limit.
+TEST(PluginMemory, TextsUpToAnUnmappedPage) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  auto *pages = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(munmap(pages + page, page), 0);
+  struct Case {
+    size_t length;  // bytes before the terminator, which is the page's last byte
+    size_t limit;
+    bool read;
+  };
+  const Case cases[] = {{0, 100, true}, {511, 4096, true}, {512, 4096, true}, {1500, 4096, true},
+                        {page - 1, page, true}, {1500, 1499, false}, {1500, 1500, true}};
+  for (const Case &c : cases) {
+    char *text = pages + page - 1 - c.length;
+    for (size_t i = 0; i < c.length; ++i) text[i] = char('a' + i % 26);
+    pages[page - 1] = '\0';
+    std::optional<std::string> got = readPluginText(text, c.limit);
+    ASSERT_EQ(got.has_value(), c.read) << c.length << " " << c.limit;
+    if (c.read) {
+      EXPECT_EQ(*got, std::string(text, c.length)) << c.length;
+    }
+  }
+  // Without a terminator the read runs into the unmapped page and fails.
+  pages[page - 1] = 'z';
+  EXPECT_FALSE(readPluginText(pages + page - 1500, 4096).has_value());
+  munmap(pages, page);
 }
 
 // The one loader's rules, for every caller: a plug-in is a regular file the host's 32-bit sizes

@@ -173,8 +173,9 @@ TEST_P(StringMethods, ExclusiveOrUsesTheLowByteAndGivesUntaggedBytes) {
   EXPECT_EQ(call("BitwiseXORStringBytesZKT", {once, Value::integer(0x5A)}).bytes(), odd) << "twice gives it back";
 }
 
-// Every length from 1 to 40 and a long odd one, with the text at two different places within 16
-// bytes: the host's own storage, and the copy that the string-data fallback makes.
+// Every length from 1 to 40, those around the 256 and 512 bytes that the widest unrolled word loop
+// takes in one and two rounds, and a long odd one, with the text at two different places within
+// 16 bytes: the host's own storage, and the copy that the string-data fallback makes.
 class ExclusiveOrPlacement : public HostTest, public ::testing::WithParamInterface<bool> {};
 INSTANTIATE_TEST_SUITE_P(Routes, ExclusiveOrPlacement, ::testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "Fallback" : "HostStorage"); });
@@ -184,6 +185,8 @@ TEST_P(ExclusiveOrPlacement, EveryLengthGivesEveryByteCombined) {
   loadPlugin();
   std::vector<size_t> lengths;
   for (size_t n = 1; n <= 40; ++n) lengths.push_back(n);
+  for (size_t n = 250; n <= 275; ++n) lengths.push_back(n);
+  for (size_t n = 505; n <= 530; ++n) lengths.push_back(n);
   lengths.push_back(4099);
   for (size_t n : lengths) {
     std::string in(n, '\0'), out(n, '\0');
