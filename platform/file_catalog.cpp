@@ -520,6 +520,58 @@ OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent) {
   return parent.path == Parent(path) && StillThere(parent) ? noErr : fnfErr;
 }
 
+namespace {
+
+struct Memo {
+  bool held = false;
+  FSSpec spec;
+  Item item;
+  timespec at;
+};
+thread_local Memo tLastLook;
+
+// Monotonic time read without a system call where the kernel maps its clock in.
+timespec Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// Takes the memo (it stands for one later call only) when it is still fresh.
+bool TakeMemo(Memo *memo) {
+  if (!tLastLook.held) return false;
+  tLastLook.held = false;
+  const timespec now = Now();
+  const long long elapsed = (static_cast<long long>(now.tv_sec) - tLastLook.at.tv_sec) * 1000000000LL +
+                            (now.tv_nsec - tLastLook.at.tv_nsec);
+  if (elapsed < 0 || elapsed > kRecentLookNanoseconds) return false;
+  *memo = std::move(tLastLook);
+  return true;
+}
+
+}  // namespace
+
+void NoteLook(const FSSpec &spec, const Item &item) {
+  tLastLook.spec = spec;
+  tLastLook.item = item;
+  tLastLook.at = Now();
+  tLastLook.held = true;
+}
+
+bool RecentLook(const FSSpec *spec, Item *item) {
+  Memo memo;
+  if (!TakeMemo(&memo) || std::memcmp(&memo.spec, spec, sizeof *spec) != 0) return false;
+  *item = std::move(memo.item);
+  return true;
+}
+
+bool RecentLookOnVolume(FSVolumeRefNum vRefNum, Item *item) {
+  Memo memo;
+  if (!TakeMemo(&memo) || memo.item.vRefNum != vRefNum) return false;
+  *item = std::move(memo.item);
+  return true;
+}
+
 bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath) {
   Catalog &catalog = TheCatalog();
   std::lock_guard<std::mutex> lock(catalog.mutex);

@@ -190,7 +190,9 @@ OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
   Item item;
   const OSStatus status = zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item);
   if (status != noErr) return static_cast<OSErr>(status);
-  return zkt::catalog::MakeSpec(item, spec) ? noErr : fnfErr;
+  if (!zkt::catalog::MakeSpec(item, spec)) return fnfErr;
+  zkt::catalog::NoteLook(*spec, item);
+  return noErr;
 }
 
 OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref) {

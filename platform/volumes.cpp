@@ -41,11 +41,23 @@ void ZKTPlatformSetVolumeInfoStandIn(Boolean active, OSErr result, UInt64 totalB
   standIn.freeBytes = freeBytes;
 }
 
+namespace {
+
+// statvfs of what answers for a volume; false (errno set) when it cannot be asked.
+bool Figures(const std::string &path, struct statvfs *info) { return statvfs(path.c_str(), info) == 0; }
+
+}  // namespace
+
 OSErr PBXGetVolInfoSync(XVolumeParamPtr paramBlock) {
   if (paramBlock == nullptr) return paramErr;
   if (paramBlock->ioVolIndex != 0) return Answer(paramBlock, paramErr);
+  // An item of the volume that this thread has only just seen answers for it: statvfs of it (of
+  // the folder holding it, for a link, which statvfs would follow) asks the file system it lies
+  // on, and the root needs no look of its own.
+  zkt::catalog::Item seen;
+  const bool recent = zkt::catalog::RecentLookOnVolume(paramBlock->ioVRefNum, &seen);
   zkt::catalog::Item root;
-  const OSStatus found = zkt::catalog::FindNode(paramBlock->ioVRefNum, fsRtDirID, &root);
+  OSStatus found = recent ? noErr : zkt::catalog::FindNode(paramBlock->ioVRefNum, fsRtDirID, &root);
   if (found == nsvErr) return Answer(paramBlock, nsvErr);
   {
     StandIn &standIn = TheStandIn();
@@ -58,14 +70,18 @@ OSErr PBXGetVolInfoSync(XVolumeParamPtr paramBlock) {
       return Answer(paramBlock, standIn.result);
     }
   }
-  // A root that is gone (unmounted, or its mount point moved) has no figures to give.
-  if (found != noErr) return Answer(paramBlock, nsvErr);
   struct statvfs info;
-  if (statvfs(root.path.c_str(), &info) != 0) return Answer(paramBlock, ioErr);
+  const bool answered = recent && Figures(seen.isLink ? zkt::catalog::Parent(seen.path) : seen.path, &info);
+  if (!answered || paramBlock->ioNamePtr != nullptr)
+    found = zkt::catalog::FindNode(paramBlock->ioVRefNum, fsRtDirID, &root);
+  // A root that is gone (unmounted, or its mount point moved) has no figures to give.
+  if (!answered && found != noErr) return Answer(paramBlock, nsvErr);
+  if (!answered && !Figures(root.path, &info)) return Answer(paramBlock, ioErr);
   paramBlock->ioVTotalBytes = static_cast<UInt64>(info.f_blocks) * info.f_frsize;
   paramBlock->ioVFreeBytes = static_cast<UInt64>(info.f_bavail) * info.f_frsize;
   if (info.f_frsize <= 0xFFFFFFFFu) paramBlock->ioVAlBlkSiz = static_cast<UInt32>(info.f_frsize);
-  if (paramBlock->ioNamePtr != nullptr && !zkt::catalog::SpecName(root, paramBlock->ioNamePtr))
+  if (paramBlock->ioNamePtr != nullptr &&
+      (found != noErr || !zkt::catalog::SpecName(root, paramBlock->ioNamePtr)))
     paramBlock->ioNamePtr[0] = 0;
   return Answer(paramBlock, noErr);
 }
