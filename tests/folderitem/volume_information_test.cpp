@@ -130,6 +130,8 @@ TEST_F(VolumeInformation, SizesAreWhatStatvfsGives) {
     ASSERT_EQ(statvfs(path.substr(0, path.rfind('/')).c_str(), &fs), 0);
     int64_t total = int64_t(fs.f_blocks) * int64_t(fs.f_frsize);
     int64_t free = int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
+    // Met for the first time, then known to the catalog (asked through the item just seen).
+    EXPECT_EQ(size(it, "VolumeSizeZKT"), total);
     EXPECT_EQ(size(it, "VolumeSizeZKT"), total);
     EXPECT_EQ(size(it, "VolumeSizeKBZKT"), total >> 10);
     // Other writers may change the free space between the two looks.
