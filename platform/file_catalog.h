@@ -80,11 +80,12 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
 // wanted). fnfErr whenever this cannot be told so; the caller then resolves the path in full.
 OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent = true);
 
-// What the last FindKnownPath of this thread established: the record it gave and the item.
-// A File Manager call that follows at once (the rest of one call of script code) takes the
-// item as seen rather than looking again, where what it does next finds out anyway what is
-// there now (an open, a statfs). The look stands only for its own record, only once and only
-// for kRecentLookNanoseconds; otherwise RecentLook answers false and the caller looks for itself.
+// What the last record this thread made of an item known by its path (two looks, item and
+// folder) established: the record and the item. A File Manager call that follows at once (the
+// rest of one method of script code) takes the item as seen rather than looking again, where
+// what it does next finds out anyway what is there now (an open, a statfs). The look stands
+// only for its own record, only once, and only for a millisecond; otherwise RecentLook
+// answers false and the caller looks for itself.
 constexpr long kRecentLookNanoseconds = 1000000;
 void NoteLook(const FSSpec &spec, const Item &item);
 bool RecentLook(const FSSpec *spec, Item *item);

@@ -41,13 +41,6 @@ void ZKTPlatformSetVolumeInfoStandIn(Boolean active, OSErr result, UInt64 totalB
   standIn.freeBytes = freeBytes;
 }
 
-namespace {
-
-// statvfs of what answers for a volume; false (errno set) when it cannot be asked.
-bool Figures(const std::string &path, struct statvfs *info) { return statvfs(path.c_str(), info) == 0; }
-
-}  // namespace
-
 OSErr PBXGetVolInfoSync(XVolumeParamPtr paramBlock) {
   if (paramBlock == nullptr) return paramErr;
   if (paramBlock->ioVolIndex != 0) return Answer(paramBlock, paramErr);
@@ -71,12 +64,16 @@ OSErr PBXGetVolInfoSync(XVolumeParamPtr paramBlock) {
     }
   }
   struct statvfs info;
-  const bool answered = recent && Figures(seen.isLink ? zkt::catalog::Parent(seen.path) : seen.path, &info);
-  if (!answered || paramBlock->ioNamePtr != nullptr)
+  const bool answered =
+      recent && statvfs((seen.isLink ? zkt::catalog::Parent(seen.path) : seen.path).c_str(), &info) == 0;
+  // The root is looked at after all when the item just seen cannot answer, or for its name.
+  if (recent && (!answered || paramBlock->ioNamePtr != nullptr))
     found = zkt::catalog::FindNode(paramBlock->ioVRefNum, fsRtDirID, &root);
-  // A root that is gone (unmounted, or its mount point moved) has no figures to give.
-  if (!answered && found != noErr) return Answer(paramBlock, nsvErr);
-  if (!answered && !Figures(root.path, &info)) return Answer(paramBlock, ioErr);
+  if (!answered) {
+    // A root that is gone (unmounted, or its mount point moved) has no figures to give.
+    if (found != noErr) return Answer(paramBlock, nsvErr);
+    if (statvfs(root.path.c_str(), &info) != 0) return Answer(paramBlock, ioErr);
+  }
   paramBlock->ioVTotalBytes = static_cast<UInt64>(info.f_blocks) * info.f_frsize;
   paramBlock->ioVFreeBytes = static_cast<UInt64>(info.f_bavail) * info.f_frsize;
   if (info.f_frsize <= 0xFFFFFFFFu) paramBlock->ioVAlBlkSiz = static_cast<UInt32>(info.f_frsize);
