@@ -1,8 +1,9 @@
 // Folder items: an FSRefZKT and NewFolderItemFSRefZKT round trip with 1 000 and 100 000 items in
 // the file catalog (the cost per item should not grow with the catalog) beside the statx calls it
-// makes, made bare; the display path at depths 8, 64 and 256 (the time per path component
-// should stay the same); and the volume size and fork tests beside the bare system calls they
-// rest on. Every loop checks what it gets back and stops with an error when it is wrong.
+// makes, made bare (goal: at most 1.2 times their cost); the display path at depths from 8 to
+// 30 000 (goal: the time per path component at 256 at most 1.2 times that at 8); and the volume
+// size and fork tests beside the bare system calls they rest on. Every loop checks what it gets
+// back and stops with an error when it is wrong.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
+#include "bench/paired.h"
 #include "folderitem/folder_item_conversions.h"
 #include "folderitem/paths_and_names.h"
 #include "folderitem/volume_information.h"
@@ -69,55 +71,85 @@ const CatalogTree &TreeOf(int count) {
   return *tree;
 }
 
+// One round trip of items[next], checked; false when it gave another item.
+bool RoundTrip(zkthost::Host &host, const CatalogTree &tree, size_t next) {
+  REALmemoryBlock ref = getFSRef(AsItem(tree.items()[next]));
+  REALfolderItem back = NewFolderItemFSRef(ref);
+  const auto path = zkthost::folderItemPath(host, back);
+  const bool same = path && *path == tree.paths()[next];
+  host.ledger().release(back);
+  host.ledger().release(ref);
+  return same;
+}
+
+// The calls the round trip makes, made bare: a statx of the item for each look it takes.
+constexpr int kRoundTripLooks = 6;
+void BareLooks(const std::string &path) {
+  struct statx info;
+  for (int i = 0; i < kRoundTripLooks; ++i)
+    benchmark::DoNotOptimize(statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info));
+}
+
 void BM_FSRefRoundTrip(benchmark::State &state) {
   zkthost::Host &host = loadedHost();
   const CatalogTree &tree = TreeOf(int(state.range(0)));
-  const std::vector<Value> &items = tree.items();
   size_t next = 0;
   for (auto _ : state) {
-    REALmemoryBlock ref = getFSRef(AsItem(items[next]));
-    REALfolderItem back = NewFolderItemFSRef(ref);
-    const bool same = zkthost::folderItemPath(host, back) == tree.paths()[next];
-    host.ledger().release(back);
-    host.ledger().release(ref);
-    if (!same) {
+    if (!RoundTrip(host, tree, next)) {
       state.SkipWithError("the round trip gave another item");
       break;
     }
-    if (++next == items.size()) next = 0;
+    if (++next == tree.items().size()) next = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-// The calls the round trip makes, made bare: a statx of the item for each record read.
-void BM_FSRefRoundTripBareCalls(benchmark::State &state) {
-  const std::vector<std::string> &paths = TreeOf(int(state.range(0))).paths();
-  size_t next = 0;
-  struct statx info;
-  for (auto _ : state) {
-    for (int i = 0; i < 6; ++i)
-      benchmark::DoNotOptimize(statx(AT_FDCWD, paths[next].c_str(), AT_SYMLINK_NOFOLLOW,
-                                     STATX_BASIC_STATS | STATX_BTIME, &info));
-    if (++next == paths.size()) next = 0;
+// The round trip beside the statx calls it makes, made bare, in alternating blocks.
+void BM_FSRefRoundTripAgainstItsCalls(benchmark::State &state) {
+  zkthost::Host &host = loadedHost();
+  const CatalogTree &tree = TreeOf(int(state.range(0)));
+  size_t measured = 0, reference = 0;
+  bool wrong = false;
+  zktbench::MeasurePaired(
+      state, 200, 1.2, "FSRef round trip / its statx calls bare",
+      [&] {
+        wrong = !RoundTrip(host, tree, measured) || wrong;
+        if (++measured == tree.items().size()) measured = 0;
+      },
+      [&] {
+        BareLooks(tree.paths()[reference]);
+        if (++reference == tree.paths().size()) reference = 0;
+      });
+  if (wrong) state.SkipWithError("the round trip gave another item");
+}
+
+// A folder item `depth` folders deep and the display path it must give.
+struct DeepItem {
+  explicit DeepItem(int depth) {
+    for (int i = 0; i < depth; ++i) path += "/folder" + std::to_string(i);
+    item = zkthost::makeFolderItem(loadedHost(), path);
   }
-  state.SetItemsProcessed(state.iterations());
+  std::string path;
+  Value item;
+};
+
+// One display path, checked: the root shows no name, so joined with "/" it is the path itself.
+bool DisplayPathRight(const DeepItem &deep, const Value &slash) {
+  zkthost::Host &host = loadedHost();
+  REALstring shown = DisplayPathZKT(AsItem(deep.item), static_cast<REALstring>(slash.handle()));
+  auto *record = static_cast<zkthost::StringRecord *>(static_cast<void *>(shown));
+  const bool right = record != nullptr &&
+                     std::string_view(reinterpret_cast<const char *>(record->storage + 1), record->length) == deep.path;
+  host.ledger().release(shown);
+  return right;
 }
 
 void BM_DisplayPath(benchmark::State &state) {
   const int depth = int(state.range(0));
-  std::string path;
-  for (int i = 0; i < depth; ++i) path += "/folder" + std::to_string(i);
-  zkthost::Host &host = loadedHost();
-  Value item = zkthost::makeFolderItem(host, path);
-  Value slash = host.utf8("/");
+  const DeepItem deep(depth);
+  Value slash = loadedHost().utf8("/");
   for (auto _ : state) {
-    REALstring shown = DisplayPathZKT(AsItem(item), static_cast<REALstring>(slash.handle()));
-    auto *record = static_cast<zkthost::StringRecord *>(static_cast<void *>(shown));
-    // The root shows no name, so the display path joined with "/" is the path itself.
-    const bool right = record != nullptr &&
-                       std::string_view(reinterpret_cast<const char *>(record->storage + 1), record->length) == path;
-    host.ledger().release(shown);
-    if (!right) {
+    if (!DisplayPathRight(deep, slash)) {
       state.SkipWithError("the display path is not the path");
       break;
     }
@@ -125,6 +157,21 @@ void BM_DisplayPath(benchmark::State &state) {
   // Seconds per path component.
   state.counters["per_component"] =
       benchmark::Counter(double(depth), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The time per component at depth 256 against that at depth 8: one path 256 deep beside 32
+// paths 8 deep, in alternating blocks.
+void BM_DisplayPathPerComponent(benchmark::State &state) {
+  const DeepItem deep(256), shallow(8);
+  Value slash = loadedHost().utf8("/");
+  bool wrong = false;
+  zktbench::MeasurePaired(
+      state, 20, 1.2, "display path: per component at depth 256 / at depth 8",
+      [&] { wrong = !DisplayPathRight(deep, slash) || wrong; },
+      [&] {
+        for (int i = 0; i < 256 / 8; ++i) wrong = !DisplayPathRight(shallow, slash) || wrong;
+      });
+  if (wrong) state.SkipWithError("the display path is not the path");
 }
 
 // An empty file on a tmpfs, removed when the program ends.
@@ -183,8 +230,9 @@ void BM_BareOpenClose(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_FSRefRoundTrip)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FSRefRoundTripBareCalls)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DisplayPath)->Arg(8)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FSRefRoundTripAgainstItsCalls)->Arg(1000)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DisplayPath)->Arg(8)->Arg(64)->Arg(256)->Arg(10000)->Arg(30000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DisplayPathPerComponent)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VolumeSize)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareStatvfs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DataForkTest)->Unit(benchmark::kMicrosecond);

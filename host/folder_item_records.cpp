@@ -54,6 +54,16 @@ bool specOfPath(const std::string &path, FSSpec *spec) {
   return err == noErr || err == fnfErr;
 }
 
+// The name as it is when all of it is ASCII, which UTF-8 spells alike; nothing otherwise.
+std::optional<std::string> asciiOf(const UniChar *units, size_t count) {
+  std::string bytes(count, '\0');
+  for (size_t i = 0; i < count; ++i) {
+    if (units[i] >= 0x80) return std::nullopt;
+    bytes[i] = char(units[i]);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 int REALFSSpecFromFolderItem(void *spec, void *item) {
@@ -109,8 +119,10 @@ void *REALFolderItemFromParentFSRef(const void *parentRef, const void *name) {
 
   const auto *record = static_cast<const HFSUniStr255 *>(name);
   if (record->length == 0 || record->length > 255) return nullptr;
-  auto leaf = convertText({reinterpret_cast<const char *>(record->unicode), size_t(record->length) * 2},
-                          kEncodingUTF16, kEncodingUTF8);
+  auto leaf = asciiOf(record->unicode, record->length);
+  if (!leaf)
+    leaf = convertText({reinterpret_cast<const char *>(record->unicode), size_t(record->length) * 2}, kEncodingUTF16,
+                       kEncodingUTF8);
   // Only a name of one entry inside the folder; anything else would lead elsewhere.
   if (!leaf || *leaf == "." || *leaf == ".." || leaf->find('/') != std::string::npos ||
       leaf->find('\0') != std::string::npos)

@@ -336,13 +336,22 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     mountTop = above.st_dev != info.st_dev;
   }
   bool needsParent = !mountTop;
+  bool secondRootMount = false;
   if (mountTop && canonicalPath != "/") {
     // A volume's root has no parent in the catalog; but a second mount point of a
-    // volume already known (a bind mount) is an ordinary folder of the folder above.
-    std::lock_guard<std::mutex> lock(catalog.mutex);
-    auto volume = catalog.volumeOfDevice.find(info.st_dev);
-    needsParent = volume != catalog.volumeOfDevice.end() &&
-                  catalog.volumes[volume->second].rootInode != info.st_ino;
+    // volume already known (a bind mount) is an ordinary folder of the folder above, and so
+    // is a second mount point of its root (a file bind-mounted twice) while the first still
+    // shows the root.
+    Item root;
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> lock(catalog.mutex);
+      auto volume = catalog.volumeOfDevice.find(info.st_dev);
+      known = volume != catalog.volumeOfDevice.end();
+      if (known) root = catalog.items[catalog.volumes[volume->second].rootItem];
+    }
+    secondRootMount = known && root.inode == info.st_ino && root.path != canonicalPath && StillThere(root);
+    needsParent = known && (root.inode != info.st_ino || secondRootMount);
   }
   Item parent;
   if (needsParent) {
@@ -357,7 +366,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     // A volume's root keeps its place whatever path leads to it; an entry met again under
     // another path is the same item moved only when its old path no longer holds it (a
     // second link or mount of it stays an item of its own).
-    if (known.nodeID != fsRtDirID && known.path != canonicalPath && StillThere(known)) continue;
+    if ((known.nodeID != fsRtDirID || secondRootMount) && known.path != canonicalPath && StillThere(known)) continue;
     // An entry of a deleted item whose inode the file system gave to this one: another item.
     if (!SameItem(known, entry)) continue;
     if (known.nodeID != fsRtDirID) {
@@ -518,6 +527,58 @@ OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent) {
   // The folder above must be the catalogued one, so that the parent ID given out is the
   // folder the item is in now, not one it was moved out of behind a symbolic link.
   return parent.path == Parent(path) && StillThere(parent) ? noErr : fnfErr;
+}
+
+namespace {
+
+struct Memo {
+  bool held = false;
+  FSSpec spec;
+  Item item;
+  timespec at;
+};
+thread_local Memo tLastLook;
+
+// Monotonic time read without a system call where the kernel maps its clock in.
+timespec Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// Takes the memo (it stands for one later call only) when it is still fresh.
+bool TakeMemo(Memo *memo) {
+  if (!tLastLook.held) return false;
+  tLastLook.held = false;
+  const timespec now = Now();
+  const long long elapsed = (static_cast<long long>(now.tv_sec) - tLastLook.at.tv_sec) * 1000000000LL +
+                            (now.tv_nsec - tLastLook.at.tv_nsec);
+  if (elapsed < 0 || elapsed > kRecentLookNanoseconds) return false;
+  *memo = std::move(tLastLook);
+  return true;
+}
+
+}  // namespace
+
+void NoteLook(const FSSpec &spec, const Item &item) {
+  tLastLook.spec = spec;
+  tLastLook.item = item;
+  tLastLook.at = Now();
+  tLastLook.held = true;
+}
+
+bool RecentLook(const FSSpec *spec, Item *item) {
+  Memo memo;
+  if (!TakeMemo(&memo) || std::memcmp(&memo.spec, spec, sizeof *spec) != 0) return false;
+  *item = std::move(memo.item);
+  return true;
+}
+
+bool RecentLookOnVolume(FSVolumeRefNum vRefNum, Item *item) {
+  Memo memo;
+  if (!TakeMemo(&memo) || memo.item.vRefNum != vRefNum) return false;
+  *item = std::move(memo.item);
+  return true;
 }
 
 bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath) {

@@ -80,6 +80,18 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
 // wanted). fnfErr whenever this cannot be told so; the caller then resolves the path in full.
 OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent = true);
 
+// What the last record this thread made of an item known by its path (two looks, item and
+// folder) established: the record and the item. A File Manager call that follows at once (the
+// rest of one method of script code) takes the item as seen rather than looking again, where
+// what it does next finds out anyway what is there now (an open, a statfs). The look stands
+// only for its own record, only once, and only for a millisecond; otherwise RecentLook
+// answers false and the caller looks for itself.
+constexpr long kRecentLookNanoseconds = 1000000;
+void NoteLook(const FSSpec &spec, const Item &item);
+bool RecentLook(const FSSpec *spec, Item *item);
+// The same for a volume: the item of the last look, when it lies on vRefNum.
+bool RecentLookOnVolume(FSVolumeRefNum vRefNum, Item *item);
+
 // The root folder of a volume the catalog knows; false for an unknown reference number.
 bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath);
 

@@ -31,6 +31,17 @@ OSStatus WritePath(const std::string &path, UInt8 *out, UInt32 maxPathSize) {
   return noErr;
 }
 
+// A leaf's UTF-16 units; most names are ASCII, which needs no converter.
+bool UnitsOfLeaf(const std::string &leaf, std::u16string *units) {
+  units->resize(leaf.size());
+  for (size_t i = 0; i < leaf.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(leaf[i]);
+    if (byte >= 0x80) return zkt::UTF8ToUnits(leaf, units);
+    (*units)[i] = byte;
+  }
+  return true;
+}
+
 }  // namespace
 
 OSStatus FSPathMakeRefWithOptions(const UInt8 *path, UInt32 options, FSRef *ref,
@@ -70,7 +81,7 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
 
   std::u16string name;
   if (outName != nullptr) {
-    if (!zkt::UTF8ToUnits(zkt::catalog::Leaf(item.path), &name)) return bdNamErr;
+    if (!UnitsOfLeaf(zkt::catalog::Leaf(item.path), &name)) return bdNamErr;
     if (name.size() > 255) return bdNamErr;  // a Linux leaf of 255 bytes never is
   }
   Item parent;
@@ -190,7 +201,9 @@ OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
   Item item;
   const OSStatus status = zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item);
   if (status != noErr) return static_cast<OSErr>(status);
-  return zkt::catalog::MakeSpec(item, spec) ? noErr : fnfErr;
+  if (!zkt::catalog::MakeSpec(item, spec)) return fnfErr;
+  zkt::catalog::NoteLook(*spec, item);
+  return noErr;
 }
 
 OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref) {

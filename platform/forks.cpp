@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,18 +74,47 @@ bool SameFile(const char *deviceText, unsigned long long fileInode, dev_t device
 
 enum class Lease { None, Read, Write };
 
+// This process's id, asked once; a child made by fork asks again.
+std::atomic<pid_t> gSelf{0};
+pid_t Self() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, [] { gSelf = 0; }) == 0;
+  (void)registered;
+  pid_t self = gSelf;
+  if (self == 0) gSelf = self = getpid();
+  return self;
+}
+
+// The lease table, kept open: each read from its start is made afresh by the kernel, so one
+// pread is the whole look. -1 when it cannot be opened (tried again next time).
+std::atomic<int> gLeaseTable{-1};
+int LeaseTable() {
+  int fd = gLeaseTable;
+  if (fd >= 0) return fd;
+  fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int none = -1;
+  if (gLeaseTable.compare_exchange_strong(none, fd)) return fd;
+  close(fd);  // another thread opened it first
+  return none;
+}
+
 // The lease another process holds on the file, as /proc/locks shows it. Looked at before any
 // open that could break one: an open for writing breaks a read lease, any open a write lease,
 // and the opener would wait for the kernel's lease-break time.
 Lease LeaseOfOthers(dev_t device, ino_t inode) {
-  // Read whole with plain reads: a stream would first ask for the file's size.
-  const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  const int fd = LeaseTable();
   if (fd < 0) return Lease::None;
-  std::string table;
-  char chunk[4096];
-  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) table.append(chunk, static_cast<size_t>(got));
-  close(fd);
-  const long self = static_cast<long>(getpid());
+  std::string table(16384, '\0');
+  for (;;) {
+    const ssize_t got = pread(fd, table.data(), table.size(), 0);
+    if (got < 0) return Lease::None;
+    if (static_cast<size_t>(got) < table.size()) {
+      table.resize(static_cast<size_t>(got));
+      break;
+    }
+    table.resize(table.size() * 2);  // a longer table than the buffer: read it again, whole
+  }
+  const long self = static_cast<long>(Self());
   Lease found = Lease::None;
   char line[256];
   for (size_t at = 0; found != Lease::Write && at < table.size();) {
@@ -132,8 +163,11 @@ bool WritableMapping(const std::string &base, dev_t device, ino_t inode) {
 
 // Whether a descriptor or a writable shared mapping of some process has the file open for
 // writing, as far as the processes this one may inspect show: their descriptors and the
-// flags in fdinfo, and their maps, the way fuser and lsof look.
-bool WriterAmongProcesses(dev_t device, ino_t inode) {
+// flags in fdinfo, and their maps, the way fuser and lsof look. ownFd, this process's
+// descriptor of the path being opened, is not another writer.
+bool WriterAmongProcesses(dev_t device, ino_t inode, int ownFd) {
+  const std::string own = std::to_string(ownFd);
+  const std::string self = std::to_string(Self());
   DIR *processes = opendir("/proc");
   if (processes == nullptr) return false;
   bool found = false;
@@ -147,7 +181,7 @@ bool WriterAmongProcesses(dev_t device, ino_t inode) {
     while (!found) {
       const dirent *descriptor = readdir(descriptors);
       if (descriptor == nullptr) break;
-      if (descriptor->d_name[0] == '.') continue;
+      if (descriptor->d_name[0] == '.' || (process->d_name == self && descriptor->d_name == own)) continue;
       struct stat info;
       if (stat((base + "/fd/" + descriptor->d_name).c_str(), &info) != 0 ||
           info.st_dev != device || info.st_ino != inode)
@@ -170,26 +204,20 @@ bool WriterAmongProcesses(dev_t device, ino_t inode) {
   return found;
 }
 
-// A read lease cannot be had while any descriptor anywhere has the file open for
-// writing. It is given back at once. Where no lease can be had for another reason
-// (not the file's owner and no lease capability, a file system without leases, a
-// file that may not be read), the processes are looked through instead.
-bool WriterElsewhere(const std::string &path, dev_t device, ino_t inode, bool useLease) {
-  if (useLease) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0) {
-      // A file put in its place meanwhile is caught when the fork itself is opened.
-      // Closing the only descriptor of the lease gives it back.
-      if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        close(fd);
-        return false;
-      }
-      const int error = errno;
-      close(fd);
-      if (error == EAGAIN) return true;
-    }
+enum class LeaseProbe { NoWriter, Writer, Unknown };
+
+// Asks through fd, the path's own descriptor, whether another descriptor has the file open
+// for writing: a read lease (fd open for reading only) cannot be had while one has, a write
+// lease while any other descriptor is open at all. A lease taken is given back at once, and
+// also tells that the file is a regular one. Unknown where none can be had for another reason
+// (a write lease beside readers, not the file's owner and no lease capability, a file system
+// without leases, not a regular file).
+LeaseProbe ProbeWithLease(int fd, bool writable) {
+  if (fcntl(fd, F_SETLEASE, writable ? F_WRLCK : F_RDLCK) == 0) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return LeaseProbe::NoWriter;
   }
-  return WriterAmongProcesses(device, inode);
+  return !writable && errno == EAGAIN ? LeaseProbe::Writer : LeaseProbe::Unknown;
 }
 
 // With the lock held: the next free reference number, 0 when none is left.
@@ -208,14 +236,26 @@ OSErr OpenFork(const FSSpec *spec, SInt8 permission, SInt16 *refNum, bool resour
   if (spec == nullptr || refNum == nullptr) return paramErr;
   const auto bits = static_cast<UInt8>(permission);
   if ((bits & ~0x37) != 0 || (bits & 0x0F) > fsRdWrShPerm) return paramErr;
+  // The item as the host has only just seen it, for the record it has just given, else as
+  // the catalog finds it now. Either way the open below tells what is really there.
   zkt::catalog::Item item;
-  const OSStatus resolved = zkt::catalog::ResolveSpec(spec, &item, nullptr);
-  if (resolved != noErr) return static_cast<OSErr>(resolved);
+  const bool seen = !resourceFork && zkt::catalog::RecentLook(spec, &item);
+  // What a failed open or stat means; for an item taken as seen, the catalog tells whether its
+  // folder is gone too (dirNFErr) since.
+  auto failure = [&](int error) {
+    const OSStatus now =
+        seen && (error == ENOENT || error == ENOTDIR) ? zkt::catalog::ResolveSpec(spec, &item, nullptr) : noErr;
+    return now != noErr ? static_cast<OSErr>(now) : StatusForOpenErrno(error);
+  };
+  if (!seen) {
+    const OSStatus resolved = zkt::catalog::ResolveSpec(spec, &item, nullptr);
+    if (resolved != noErr) return static_cast<OSErr>(resolved);
+  }
   struct stat info;
   info.st_dev = item.device;
   info.st_ino = item.inode;
   info.st_mode = item.isFile ? S_IFREG : item.isDirectory ? S_IFDIR : 0;
-  if (item.isLink && stat(item.path.c_str(), &info) != 0) return StatusForOpenErrno(errno);
+  if (item.isLink && stat(item.path.c_str(), &info) != 0) return failure(errno);
   // Only regular files have forks; opening a pipe or a device could block or act.
   if (!S_ISREG(info.st_mode)) return fnfErr;
 
@@ -254,24 +294,32 @@ OSErr OpenFork(const FSSpec *spec, SInt8 permission, SInt16 *refNum, bool resour
                            !(wanted.shared && open.shared));
     if (conflict) return (open.access & kWrite) ? opWrErr : permErr;
   }
-  if (!resourceFork && ((wanted.denies & kWrite) || exclusiveWriter) &&
-      WriterElsewhere(item.path, wanted.device, wanted.inode, table.leases))
-    return opWrErr;
-
   const int mode = wanted.access == kRead ? R_OK : wanted.access == kWrite ? W_OK : R_OK | W_OK;
   if (resourceFork) {
     if (access(item.path.c_str(), mode) != 0) return StatusForOpenErrno(errno);
   } else {
     const int flags = wanted.access == kRead ? O_RDONLY : wanted.access == kWrite ? O_WRONLY : O_RDWR;
     // Non-blocking, so that a lease taken since the look above is refused (EWOULDBLOCK)
-    // rather than waited for.
-    wanted.fd = open(item.path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (wanted.fd < 0) return StatusForOpenErrno(errno);
+    // rather than waited for; a link is followed only when the item is one.
+    wanted.fd = open(item.path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (item.isLink ? 0 : O_NOFOLLOW));
+    if (wanted.fd < 0) return failure(errno == ELOOP ? ENOENT : errno);  // ELOOP: a link put in its place
+    const bool seeksWriters = (wanted.denies & kWrite) || exclusiveWriter;
+    const LeaseProbe probe = seeksWriters && table.leases ? ProbeWithLease(wanted.fd, (wanted.access & kWrite) != 0)
+                                                          : LeaseProbe::Unknown;
+    // Unless a lease showed a regular file, the descriptor must be the item's, not something
+    // put in its place since the look; then the processes are looked through for writers.
+    OSErr err = noErr;
     struct stat opened;
-    if (fstat(wanted.fd, &opened) != 0 || opened.st_dev != wanted.device ||
-        opened.st_ino != wanted.inode) {
+    if (probe == LeaseProbe::NoWriter)
+      err = noErr;
+    else if (fstat(wanted.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != wanted.device ||
+             opened.st_ino != wanted.inode)
+      err = fnfErr;
+    else if (probe == LeaseProbe::Writer || (seeksWriters && WriterAmongProcesses(wanted.device, wanted.inode, wanted.fd)))
+      err = opWrErr;
+    if (err != noErr) {
       close(wanted.fd);
-      return fnfErr;  // replaced between the look and the open
+      return err;
     }
   }
   wanted.refNum = FreeRefNum(table);
@@ -324,3 +372,5 @@ size_t ZKTPlatformOpenForkCount(void) {
   std::lock_guard<std::mutex> lock(table.mutex);
   return table.paths.size();
 }
+
+size_t ZKTPlatformForkDescriptorsKept(void) { return gLeaseTable >= 0 ? 1 : 0; }

@@ -1,9 +1,10 @@
 // Opening the forks of a file with the classic permission byte (access plus deny
 // modes). Linux knows no deny modes, so the File Manager keeps its own table of open
 // paths, which enforces them within the process, and looks for writers in other
-// processes where the permission denies writing (a read lease, else the descriptors and
-// writable shared mappings of the processes it may inspect). It never waits for, nor
-// starts, the break of another process's lease. Linux files have no resource fork:
+// processes where the permission denies writing (a lease taken and given back at once on the
+// path's own descriptor, else the descriptors and writable shared mappings of the processes
+// it may inspect). It never waits for, nor starts, the break of another process's lease: the
+// lease table (kept open for the process) is read before the file is opened. Linux files have no resource fork:
 // FSpOpenRF opens an empty fork that exists only in that table.
 #ifndef ZKT_PLATFORM_FORKS_H
 #define ZKT_PLATFORM_FORKS_H

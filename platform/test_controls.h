@@ -40,7 +40,7 @@ ZKT_EXPORT void ZKTPlatformSetFileHandlesEnabled(Boolean enabled);
 // Whether records are resolved through file handles now (switched on, and permitted).
 ZKT_EXPORT Boolean ZKTPlatformFileHandlesUsable(void);
 
-// The look of FSpOpenDF at other processes normally tries a read lease first and scans the
+// The look of FSpOpenDF at other processes normally tries a lease first and scans the
 // processes' descriptors and mappings only when no lease can be had; with leases off it
 // always scans, so tests can reach the scan where leases work.
 ZKT_EXPORT void ZKTPlatformSetForkLeasesEnabled(Boolean enabled);
@@ -49,6 +49,8 @@ ZKT_EXPORT void ZKTPlatformSetForkLeasesEnabled(Boolean enabled);
 ZKT_EXPORT void ZKTPlatformSetForkOpenStandIn(Boolean active, OSErr result);
 // The number of paths the File Manager holds open.
 ZKT_EXPORT size_t ZKTPlatformOpenForkCount(void);
+// The descriptors the fork code keeps for the life of the process (the lease table), 0 or 1.
+ZKT_EXPORT size_t ZKTPlatformForkDescriptorsKept(void);
 
 // While active, PBXGetVolInfoSync answers every known volume with result and, when result is
 // noErr, these byte counts instead of asking statvfs. Unknown reference numbers still give

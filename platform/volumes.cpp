@@ -44,8 +44,13 @@ void ZKTPlatformSetVolumeInfoStandIn(Boolean active, OSErr result, UInt64 totalB
 OSErr PBXGetVolInfoSync(XVolumeParamPtr paramBlock) {
   if (paramBlock == nullptr) return paramErr;
   if (paramBlock->ioVolIndex != 0) return Answer(paramBlock, paramErr);
+  // An item of the volume that this thread has only just seen answers for it: statvfs of it (of
+  // the folder holding it, for a link, which statvfs would follow) asks the file system it lies
+  // on, and the root needs no look of its own.
+  zkt::catalog::Item seen;
+  const bool recent = zkt::catalog::RecentLookOnVolume(paramBlock->ioVRefNum, &seen);
   zkt::catalog::Item root;
-  const OSStatus found = zkt::catalog::FindNode(paramBlock->ioVRefNum, fsRtDirID, &root);
+  OSStatus found = recent ? noErr : zkt::catalog::FindNode(paramBlock->ioVRefNum, fsRtDirID, &root);
   if (found == nsvErr) return Answer(paramBlock, nsvErr);
   {
     StandIn &standIn = TheStandIn();
@@ -58,14 +63,22 @@ OSErr PBXGetVolInfoSync(XVolumeParamPtr paramBlock) {
       return Answer(paramBlock, standIn.result);
     }
   }
-  // A root that is gone (unmounted, or its mount point moved) has no figures to give.
-  if (found != noErr) return Answer(paramBlock, nsvErr);
   struct statvfs info;
-  if (statvfs(root.path.c_str(), &info) != 0) return Answer(paramBlock, ioErr);
+  const bool answered =
+      recent && statvfs((seen.isLink ? zkt::catalog::Parent(seen.path) : seen.path).c_str(), &info) == 0;
+  // The root is looked at after all when the item just seen cannot answer, or for its name.
+  if (recent && (!answered || paramBlock->ioNamePtr != nullptr))
+    found = zkt::catalog::FindNode(paramBlock->ioVRefNum, fsRtDirID, &root);
+  if (!answered) {
+    // A root that is gone (unmounted, or its mount point moved) has no figures to give.
+    if (found != noErr) return Answer(paramBlock, nsvErr);
+    if (statvfs(root.path.c_str(), &info) != 0) return Answer(paramBlock, ioErr);
+  }
   paramBlock->ioVTotalBytes = static_cast<UInt64>(info.f_blocks) * info.f_frsize;
   paramBlock->ioVFreeBytes = static_cast<UInt64>(info.f_bavail) * info.f_frsize;
   if (info.f_frsize <= 0xFFFFFFFFu) paramBlock->ioVAlBlkSiz = static_cast<UInt32>(info.f_frsize);
-  if (paramBlock->ioNamePtr != nullptr && !zkt::catalog::SpecName(root, paramBlock->ioNamePtr))
+  if (paramBlock->ioNamePtr != nullptr &&
+      (found != noErr || !zkt::catalog::SpecName(root, paramBlock->ioNamePtr)))
     paramBlock->ioNamePtr[0] = 0;
   return Answer(paramBlock, noErr);
 }

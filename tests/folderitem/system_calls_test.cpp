@@ -119,9 +119,9 @@ TEST_F(SystemCalls, EachPathMakesNoMoreCallsThanItNeeds) {
     double most;
   };
   // The FSRef round trip looks at each item once per record it reads. The volume size: the
-  // item, its folder and the volume's root, then statfs. The fork test: the item and its folder
-  // twice (host and File Manager), the lease table, the lease probe, the open and the close.
-  for (const Case &c : {Case{"fsref", 6}, Case{"volumesize", 4}, Case{"forktest", 14}}) {
+  // item and its folder, then statfs of the item just seen. The fork test: the item and its
+  // folder, the lease table, the open, the lease taken and given back, and the close.
+  for (const Case &c : {Case{"fsref", 7}, Case{"volumesize", 3}, Case{"forktest", 7}}) {
     const std::map<std::string, double> calls = perRound(c.path, file);
     double total = 0;
     for (const auto &[name, n] : calls)

@@ -7,10 +7,12 @@
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "folderitem/volume_information.h"
@@ -26,8 +28,9 @@ using zkthost::Value;
 
 namespace {
 
+// The process's open descriptors, less the lease table the File Manager keeps once read.
 int OpenDescriptors() {
-  int n = 0;
+  int n = -static_cast<int>(ZKTPlatformForkDescriptorsKept());
   DIR *dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   while (readdir(dir) != nullptr) ++n;
@@ -127,6 +130,8 @@ TEST_F(VolumeInformation, SizesAreWhatStatvfsGives) {
     ASSERT_EQ(statvfs(path.substr(0, path.rfind('/')).c_str(), &fs), 0);
     int64_t total = int64_t(fs.f_blocks) * int64_t(fs.f_frsize);
     int64_t free = int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
+    // Met for the first time, then known to the catalog (asked through the item just seen).
+    EXPECT_EQ(size(it, "VolumeSizeZKT"), total);
     EXPECT_EQ(size(it, "VolumeSizeZKT"), total);
     EXPECT_EQ(size(it, "VolumeSizeKBZKT"), total >> 10);
     // Other writers may change the free space between the two looks.
@@ -244,6 +249,46 @@ TEST_F(VolumeInformation, ForksThisProcessHolds) {
   EXPECT_FALSE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean());
   EXPECT_FALSE(method(it, "IsFileResourceForkOpenReadWriteZKT").asBoolean());
   EXPECT_EQ(ZKTPlatformOpenForkCount(), 0u);
+}
+
+// The File Manager takes an item the host has only just looked at as seen; what was done to
+// it since, even at once, still gives the answer a fresh look would (a record names an entry
+// of a folder, so a file put in the other's place is the one opened).
+TEST_F(VolumeInformation, AForkOpenedJustAfterItsRecordWasMadeSeesWhatHappenedSince) {
+  struct Case {
+    const char *change;
+    OSErr expected;
+  };
+  for (const Case &c : {Case{"nothing", noErr}, Case{"file removed", fnfErr}, Case{"folder removed", dirNFErr},
+                        Case{"file replaced by a link", fnfErr}, Case{"file replaced by a pipe", fnfErr},
+                        Case{"file replaced by another", noErr}}) {
+    SCOPED_TRACE(c.change);
+    const std::string folder = tree / c.change;
+    const std::string file = tree.file(std::string(c.change) + "/f.txt", "data");
+    Value it = item(file);
+    method(it, "FSSpecZKT");  // the catalog meets the item; the next record is made from a look
+    const FSSpec spec = SpecOf(method(it, "FSSpecZKT"));
+    const std::string change = c.change;
+    if (change == "folder removed") {
+      ASSERT_EQ(std::filesystem::remove_all(folder), 2u);
+    } else if (change != "nothing") {
+      ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+    if (change == "file replaced by a link") {
+      ASSERT_EQ(symlink((tree / "elsewhere").c_str(), file.c_str()), 0);
+    } else if (change == "file replaced by a pipe") {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else if (change == "file replaced by another") {
+      ASSERT_EQ(rename(tree.file("other.txt", "x").c_str(), file.c_str()), 0);
+    }
+    SInt16 refNum = 0;
+    const OSErr err = FSpOpenDF(&spec, fsRdWrPerm | fsRdDenyPerm | fsWrDenyPerm, &refNum);
+    EXPECT_EQ(err, c.expected);
+    if (err == noErr) {
+      EXPECT_EQ(FSClose(refNum), noErr);
+    }
+    EXPECT_EQ(ZKTPlatformOpenForkCount(), 0u);
+  }
 }
 
 TEST_F(VolumeInformation, AMissingFileHasNoForkOpen) {

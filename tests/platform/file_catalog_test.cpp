@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -649,6 +652,66 @@ TEST_F(CatalogTest, HardLinksAreItemsOfTheirOwn) {
     EXPECT_EQ(PathOfRef(ofB), fs::canonical(b).string());
     EXPECT_EQ(PathOfSpec(specOfA), fs::canonical(a).string());
     EXPECT_TRUE(SameRef(RefOf(a), ofA)) << "each spelling keeps its record";
+  }
+}
+
+// One file bind-mounted at two points (from the same file system and from another): like hard
+// links, the two points are items of their own, and each record resolves to the point it was
+// made from, whichever was met last. The mounts are made in a child process with a mount
+// namespace of its own, so nothing outside it sees them.
+TEST_F(CatalogTest, TwoBindMountsOfOneFileAreItemsOfTheirOwn) {
+  TempDir onTmpfs(TmpfsFolder());
+  TempDir inCheckout(CheckoutFolder());
+  struct Case {
+    const char *name;
+    fs::path source;
+  };
+  for (const Case &c : {Case{"from the same file system", inCheckout.Write("source.txt", "s")},
+                        Case{"from a tmpfs", onTmpfs.Write("source.txt", "s")}}) {
+    for (const bool handles : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (handles ? ", file handles" : ", path check"));
+      const std::string folder = std::string(c.name) + (handles ? " 1" : " 0");
+      const fs::path a = fs::canonical(inCheckout.Write(folder + "/m1/a.txt", ""));
+      const fs::path b = fs::canonical(inCheckout.Write(folder + "/m2/b.txt", ""));
+      int report[2];
+      ASSERT_EQ(pipe(report), 0);
+      const pid_t child = fork();
+      if (child == 0) {
+        close(report[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(c.source.c_str(), a.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(c.source.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          _exit(77);
+        ZKTPlatformSetFileHandlesEnabled(handles);
+        std::string wrong;
+        struct stat ofSource, atA, atB;
+        if (stat(c.source.c_str(), &ofSource) != 0 || stat(a.c_str(), &atA) != 0 || stat(b.c_str(), &atB) != 0 ||
+            atA.st_ino != ofSource.st_ino || atB.st_ino != ofSource.st_ino)
+          wrong += "the mounts do not show the source; ";
+        const FSRef ofA = RefOf(a);
+        const FSSpec specOfA = SpecOf(ofA);
+        const FSRef ofB = RefOf(b);
+        const FSSpec specOfB = SpecOf(ofB);
+        if (SameRef(ofA, ofB)) wrong += "one record for both points; ";
+        if (PathOfRef(ofA) != a.string()) wrong += "the record of a gives " + PathOfRef(ofA) + "; ";
+        if (PathOfRef(ofB) != b.string()) wrong += "the record of b gives " + PathOfRef(ofB) + "; ";
+        if (PathOfSpec(specOfA) != a.string()) wrong += "the spec of a gives " + PathOfSpec(specOfA) + "; ";
+        if (PathOfSpec(specOfB) != b.string()) wrong += "the spec of b gives " + PathOfSpec(specOfB) + "; ";
+        if (!SameRef(RefOf(a), ofA)) wrong += "a met again gets another record; ";
+        if (write(report[1], wrong.data(), wrong.size()) != static_cast<ssize_t>(wrong.size())) _exit(2);
+        _exit(wrong.empty() ? 0 : 1);
+      }
+      close(report[1]);
+      std::string told;
+      char chunk[256];
+      for (ssize_t got; (got = read(report[0], chunk, sizeof chunk)) > 0;) told.append(chunk, size_t(got));
+      close(report[0]);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace can be made here";
+      EXPECT_EQ(WEXITSTATUS(status), 0) << told;
+    }
   }
 }
 

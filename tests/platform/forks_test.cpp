@@ -30,7 +30,8 @@ class ForksTest : public PlatformTest {
   void SetUp() override { descriptors_ = OpenDescriptorCount(); }
   void TearDown() override {
     EXPECT_EQ(ZKTPlatformOpenForkCount(), 0u) << "paths left open";
-    EXPECT_EQ(OpenDescriptorCount(), descriptors_) << "descriptors left open";
+    // The lease table stays open for the process once it has been read.
+    EXPECT_EQ(OpenDescriptorCount(), descriptors_ + ZKTPlatformForkDescriptorsKept()) << "descriptors left open";
     ZKTPlatformSetForkLeasesEnabled(true);
     PlatformTest::TearDown();
   }
