@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -212,7 +214,13 @@ enum class LeaseProbe { NoWriter, Writer, Unknown };
 // also tells that the file is a regular one. Unknown where none can be had for another reason
 // (a write lease beside readers, not the file's owner and no lease capability, a file system
 // without leases, not a regular file).
+//
+// Another process that opens the file while the lease is held breaks it, and the kernel tells
+// the holder with a signal: SIGIO unless the descriptor names another, and SIGIO's default
+// action ends the process. SIGURG is ignored unless a process asks for it, so a break in that
+// moment costs nothing; the other open waits only until the lease is given back.
 LeaseProbe ProbeWithLease(int fd, bool writable) {
+  if (fcntl(fd, F_SETSIG, SIGURG) != 0) return LeaseProbe::Unknown;
   if (fcntl(fd, F_SETLEASE, writable ? F_WRLCK : F_RDLCK) == 0) {
     fcntl(fd, F_SETLEASE, F_UNLCK);
     return LeaseProbe::NoWriter;

@@ -120,8 +120,9 @@ TEST_F(SystemCalls, EachPathMakesNoMoreCallsThanItNeeds) {
   };
   // The FSRef round trip looks at each item once per record it reads. The volume size: the
   // item and its folder, then statfs of the item just seen. The fork test: the item and its
-  // folder, the lease table, the open, the lease taken and given back, and the close.
-  for (const Case &c : {Case{"fsref", 7}, Case{"volumesize", 3}, Case{"forktest", 7}}) {
+  // folder, the lease table, the open, the lease's break signal set, the lease taken and given
+  // back, and the close.
+  for (const Case &c : {Case{"fsref", 7}, Case{"volumesize", 3}, Case{"forktest", 8}}) {
     const std::map<std::string, double> calls = perRound(c.path, file);
     double total = 0;
     for (const auto &[name, n] : calls)
