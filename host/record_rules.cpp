@@ -3,19 +3,27 @@
 #include <climits>
 
 #include "host/case_folding.h"
-#include "host/field_width.h"
 #include "host/records.h"
+#include "host/types.h"
 
 namespace zkthost {
+namespace {
+
+// What tells two methods of one table apart: the name and the parameters' types.
+std::string signatureOf(const Declaration &d) {
+  std::string out = foldCase(d.name) + "(";
+  for (size_t i = 0; i < d.params.size(); ++i)
+    out += (i ? ", " : "") + std::string(d.params[i].byRef ? "byref " : "") + typeName(d.params[i].type);
+  return out + ")";
+}
+
+}  // namespace
 
 std::optional<BaseType> propertyType(std::string_view name) {
-  static const std::pair<const char *, BaseType> kTypes[] = {
-      {"Boolean", BaseType::Boolean}, {"Integer", BaseType::Integer}, {"String", BaseType::String},
-      {"Color", BaseType::Color},     {"Double", BaseType::Double},
-  };
-  for (auto &[typeName, base] : kTypes)
-    if (equalsIgnoreCase(name, typeName)) return base;
-  return std::nullopt;
+  // A record names a type by its own name only; the table's other spellings belong to declarations.
+  std::optional<BaseType> type = builtInTypeNamed(name);
+  if (!type || !typeFacts(*type).propertyType || !equalsIgnoreCase(name, typeFacts(*type).name)) return std::nullopt;
+  return type;
 }
 
 std::optional<std::string> versionProblem(intptr_t version) {
@@ -38,9 +46,24 @@ std::optional<std::string> tableProblem(const void *table, intptr_t count) {
 }
 
 std::optional<std::string> directFieldProblem(intptr_t param, BaseType type, intptr_t dataSize) {
-  if (param >= 0 && dataSize >= 0 && size_t(param) + fieldWidth(type) <= size_t(dataSize)) return std::nullopt;
-  return "the field at " + std::to_string(param) + " (" + std::to_string(fieldWidth(type)) +
-         " bytes) lies outside the instance data of " + std::to_string(dataSize) + " bytes";
+  const std::size_t width = fieldWidth(type), alignment = fieldAlignment(type);
+  if (param < 0 || dataSize < 0 || size_t(param) > size_t(dataSize) || width > size_t(dataSize) - size_t(param))
+    return "the field at " + std::to_string(param) + " (" + std::to_string(width) +
+           " bytes) lies outside the instance data of " + std::to_string(dataSize) + " bytes";
+  if (size_t(param) % alignment != 0)
+    return "the field at " + std::to_string(param) + " is not aligned to " + std::to_string(alignment) +
+           " bytes for its type";
+  return std::nullopt;
+}
+
+std::optional<std::string> samePropertyNameProblem(std::string_view name, std::string_view earlier) {
+  if (!equalsIgnoreCase(name, earlier)) return std::nullopt;
+  return "a second property " + std::string(name) + " of that name";
+}
+
+std::optional<std::string> sameSignatureProblem(const Declaration &method, const Declaration &earlier) {
+  if (signatureOf(method) != signatureOf(earlier)) return std::nullopt;
+  return "a second method " + method.name + " with the same parameter types";
 }
 
 }  // namespace zkthost
