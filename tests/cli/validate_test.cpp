@@ -106,6 +106,14 @@ TEST(Validate, EachBrokenPluginFailsTheCheckForItsFault) {
         "class TwiceMethodZKT refused: a second method PICK with the same parameter types",
         "class TwiceSharedZKT refused: shared: a second method seven with the same parameter types"},
        {"entry-point", "version-first", "instance-sizes"}},
+      // The host takes what lies outside the module; the validator, which knows the module's
+      // layout, does not.
+      {"outside_module",
+       "records",
+       "failed",
+       {"\"AbsZKT(a as integer) as integer\": a function outside the module",
+        "class record 1 \"HeapTableZKT\": a table of 1 property records that does not lie inside the module"},
+       {"entry-point", "version-first", "instance-sizes", "call TwiceZKT(a as integer) as integer"}},
       {"unparsable_declaration",
        "records",
        "failed",
