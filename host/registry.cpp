@@ -167,7 +167,8 @@ std::optional<std::string> Registry::registerClass(void *record) {
   name = *readName;
   if (auto problem = versionProblem(r.version)) return refuse(*problem);
   if (findClass(name)) return refuse("a class of that name exists");
-  if (r.dataSize < 0) return refuse("negative instance size");
+  const intptr_t dataOffset = intptr_t(kInstanceOffset + kInstanceOffsetStep * pluginClasses_.size());
+  if (auto problem = instanceSizeProblem(r.dataSize, dataOffset)) return refuseAsFault(*problem);
   for (auto [table, count] : {std::pair<const void *, intptr_t>{r.properties, r.propertyCount},
                               {r.methods, r.methodCount}, {r.sharedMethods, r.sharedMethodCount}})
     if (auto problem = tableProblem(table, count)) return refuse(*problem);
@@ -176,8 +177,7 @@ std::optional<std::string> Registry::registerClass(void *record) {
   cls->name = name;
   cls->super = objectClass_;
   cls->dataSize = r.dataSize;
-  cls->dataOffset = intptr_t(kInstanceOffset + kInstanceOffsetStep * pluginClasses_.size());
-  if (auto problem = instanceSizeProblem(r.dataSize, cls->dataOffset)) return refuseAsFault(*problem);
+  cls->dataOffset = dataOffset;
   cls->constructor = r.constructor;
   cls->destructor = r.destructor;
   for (intptr_t i = 0; i < r.propertyCount; ++i) {

@@ -160,6 +160,14 @@ TEST_F(RegistryRules, AMisplacedDirectFieldIsAFaultAndItsClassIsRefused) {
   host.clearFaults();
 }
 
+TEST_F(RegistryRules, ANegativeInstanceSizeIsAFaultAndTheNextClassIsTaken) {
+  const Lines refused = load(ZKT_NEGATIVE_INSTANCE_SIZE_PLUGIN);
+  EXPECT_EQ(refused, Lines({"class NegativeZKT refused: negative instance size"}));
+  EXPECT_EQ(host.faults(), Lines({"PluginRegisterClass: class NegativeZKT refused: negative instance size"}));
+  EXPECT_EQ(classes(), Lines({"SoundZKT"}));
+  host.clearFaults();
+}
+
 TEST_F(RegistryRules, ASecondPropertyOrMethodOfOneNameIsRefused) {
   const Lines refused = load(ZKT_DUPLICATE_NAMES_PLUGIN);
   EXPECT_EQ(refused, Lines({"class TwicePropertyZKT refused: a second property count of that name",
