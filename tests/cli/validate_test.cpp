@@ -104,7 +104,8 @@ TEST(Validate, EachBrokenPluginFailsTheCheckForItsFault) {
        "failed",
        {"class TwicePropertyZKT refused: a second property count of that name",
         "class TwiceMethodZKT refused: a second method PICK with the same parameter types",
-        "class TwiceSharedZKT refused: shared: a second method seven with the same parameter types"},
+        "class TwiceSharedZKT refused: shared: a second method seven with the same parameter types",
+        "extension refused: a second method echozkt with the same parameter types"},
        {"entry-point", "version-first", "instance-sizes"}},
       // The host takes what lies outside the module; the validator, which knows the module's
       // layout, does not.

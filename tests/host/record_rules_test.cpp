@@ -172,7 +172,8 @@ TEST_F(RegistryRules, ASecondPropertyOrMethodOfOneNameIsRefused) {
   const Lines refused = load(ZKT_DUPLICATE_NAMES_PLUGIN);
   EXPECT_EQ(refused, Lines({"class TwicePropertyZKT refused: a second property count of that name",
                             "class TwiceMethodZKT refused: a second method PICK with the same parameter types",
-                            "class TwiceSharedZKT refused: shared: a second method seven with the same parameter types"}));
+                            "class TwiceSharedZKT refused: shared: a second method seven with the same parameter types",
+                            "extension refused: a second method echozkt with the same parameter types"}));
   EXPECT_EQ(classes(), Lines({"SoundZKT"})) << "names that differ in what they take are no seconds";
   // A second name is the plug-in's mistake about its own records, not misuse of the host.
   EXPECT_TRUE(host.faults().empty());
