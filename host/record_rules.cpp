@@ -7,6 +7,17 @@
 #include "host/types.h"
 
 namespace zkthost {
+namespace {
+
+// What tells two methods of one table apart: the name and the parameters' types.
+std::string signatureOf(const Declaration &d) {
+  std::string out = foldCase(d.name) + "(";
+  for (size_t i = 0; i < d.params.size(); ++i)
+    out += (i ? ", " : "") + std::string(d.params[i].byRef ? "byref " : "") + typeName(d.params[i].type);
+  return out + ")";
+}
+
+}  // namespace
 
 std::optional<std::string> versionProblem(intptr_t version) {
   if (version == kRecordVersion) return std::nullopt;
@@ -28,9 +39,24 @@ std::optional<std::string> tableProblem(const void *table, intptr_t count) {
 }
 
 std::optional<std::string> directFieldProblem(intptr_t param, BaseType type, intptr_t dataSize) {
-  if (param >= 0 && dataSize >= 0 && size_t(param) + fieldWidth(type) <= size_t(dataSize)) return std::nullopt;
-  return "the field at " + std::to_string(param) + " (" + std::to_string(fieldWidth(type)) +
-         " bytes) lies outside the instance data of " + std::to_string(dataSize) + " bytes";
+  const std::size_t width = fieldWidth(type), alignment = fieldAlignment(type);
+  if (param < 0 || dataSize < 0 || size_t(param) > size_t(dataSize) || width > size_t(dataSize) - size_t(param))
+    return "the field at " + std::to_string(param) + " (" + std::to_string(width) +
+           " bytes) lies outside the instance data of " + std::to_string(dataSize) + " bytes";
+  if (size_t(param) % alignment != 0)
+    return "the field at " + std::to_string(param) + " is not aligned to " + std::to_string(alignment) +
+           " bytes for its type";
+  return std::nullopt;
+}
+
+std::optional<std::string> samePropertyNameProblem(std::string_view name, std::string_view earlier) {
+  if (!equalsIgnoreCase(name, earlier)) return std::nullopt;
+  return "a second property " + std::string(name) + " of that name";
+}
+
+std::optional<std::string> sameSignatureProblem(const Declaration &method, const Declaration &earlier) {
+  if (signatureOf(method) != signatureOf(earlier)) return std::nullopt;
+  return "a second method " + method.name + " with the same parameter types";
 }
 
 }  // namespace zkthost

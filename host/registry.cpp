@@ -74,6 +74,13 @@ MethodChoice pickOverload(const std::vector<const MethodInfo *> &overloads, std:
   return out;
 }
 
+// The first rule a method breaks against the earlier methods of its table.
+std::optional<std::string> secondSignature(const MethodInfo &method, const std::vector<MethodInfo> &earlier) {
+  for (const MethodInfo &e : earlier)
+    if (auto problem = sameSignatureProblem(method.declaration, e.declaration)) return problem;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Registry::Registry() {
@@ -161,7 +168,8 @@ std::optional<std::string> Registry::registerClass(void *record) {
   name = *readName;
   if (auto problem = versionProblem(r.version)) return refuse(*problem);
   if (findClass(name)) return refuse("a class of that name exists");
-  if (r.dataSize < 0) return refuse("negative instance size");
+  const intptr_t dataOffset = intptr_t(kInstanceOffset + kInstanceOffsetStep * pluginClasses_.size());
+  if (auto problem = instanceSizeProblem(r.dataSize, dataOffset)) return refuseAsFault(*problem);
   for (auto [table, count] : {std::pair<const void *, intptr_t>{r.properties, r.propertyCount},
                               {r.methods, r.methodCount}, {r.sharedMethods, r.sharedMethodCount}})
     if (auto problem = tableProblem(table, count)) return refuse(*problem);
@@ -170,8 +178,7 @@ std::optional<std::string> Registry::registerClass(void *record) {
   cls->name = name;
   cls->super = objectClass_;
   cls->dataSize = r.dataSize;
-  cls->dataOffset = intptr_t(kInstanceOffset + kInstanceOffsetStep * pluginClasses_.size());
-  if (auto problem = instanceSizeProblem(r.dataSize, cls->dataOffset)) return refuseAsFault(*problem);
+  cls->dataOffset = dataOffset;
   cls->constructor = r.constructor;
   cls->destructor = r.destructor;
   for (intptr_t i = 0; i < r.propertyCount; ++i) {
@@ -184,6 +191,8 @@ std::optional<std::string> Registry::registerClass(void *record) {
     if (!propertyName) return refuseAsFault("a property name cannot be read");
     if (propertyName->empty()) return refuse("a property without a name");
     info.name = *propertyName;
+    for (const PropertyInfo &earlier : cls->properties)
+      if (auto problem = samePropertyNameProblem(info.name, earlier.name)) return refuse(*problem);
     std::optional<std::string> typeText = p.type ? readPluginText(p.type, kTextLimit) : std::string("(none)");
     if (!typeText) return refuseAsFault("the type of property " + info.name + " cannot be read");
     std::optional<BaseType> type = propertyTypeNamed(*typeText);
@@ -200,17 +209,19 @@ std::optional<std::string> Registry::registerClass(void *record) {
     keep(info.record, address, &p);
     if (info.direct || info.directWrite)
       if (auto problem = directFieldProblem(p.param, info.type, r.dataSize))
-        return refuse("property " + info.name + ": " + *problem);
+        return refuseAsFault("property " + info.name + ": " + *problem);
     cls->properties.push_back(std::move(info));
   }
   for (intptr_t i = 0; i < r.methodCount; ++i) {
     auto m = parseMethod(r.methods + i, cls->name, &fault);
     if (!m) return refuse("a malformed method");
+    if (auto problem = secondSignature(*m, cls->methods)) return refuse(*problem);
     cls->methods.push_back(std::move(*m));
   }
   for (intptr_t i = 0; i < r.sharedMethodCount; ++i) {
     auto m = parseMethod(r.sharedMethods + i, cls->name, &fault);
     if (!m) return refuse("a malformed shared method");
+    if (auto problem = secondSignature(*m, cls->sharedMethods)) return refuse("shared: " + *problem);
     cls->sharedMethods.push_back(std::move(*m));
   }
   r.dataOffset = cls->dataOffset;
@@ -249,6 +260,8 @@ std::optional<std::string> Registry::registerExtension(void *record) {
   for (intptr_t i = 0; i < r.methodCount; ++i) {
     auto m = parseMethod(r.methods + i, *name, &fault);
     if (!m) return refuse("a malformed method");
+    if (auto problem = secondSignature(*m, methods)) return refuse(*problem);
+    if (auto problem = secondSignature(*m, cls->extensionMethods)) return refuse(*problem);
     methods.push_back(std::move(*m));
   }
   ExtensionInfo extension{cls->name, cls->extensionMethods.size(), methods.size(), {}};
@@ -266,6 +279,12 @@ std::optional<std::string> Registry::registerMethod(const void *record) {
     events_.push_back({RegistrationEvent::Kind::Refused, diagnostics_.back(), 0});
     if (fault.empty()) return std::nullopt;
     return fault;
+  }
+  if (auto problem = secondSignature(*m, globalMethods_)) {
+    std::string message = "global method " + m->text + " refused: " + *problem;
+    events_.push_back({RegistrationEvent::Kind::Refused, message, 0});
+    diagnose(std::move(message));
+    return std::nullopt;
   }
   events_.push_back({RegistrationEvent::Kind::Method, m->text, 0});
   globalMethods_.push_back(std::move(*m));

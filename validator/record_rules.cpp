@@ -1,12 +1,9 @@
 #include "validator/record_rules.h"
 
 #include <cstddef>
-#include <set>
 
-#include "host/case_folding.h"
-#include "host/declaration.h"
-#include "host/field_width.h"
 #include "host/plugin_records.h"
+#include "host/record_rules.h"
 
 namespace zkthost {
 namespace {
@@ -18,48 +15,6 @@ std::string TextOf(const char *text) {
   return out;
 }
 
-// The alignment a field of the type has inside a record of this machine.
-std::size_t FieldAlignment(BaseType type) {
-  struct WithDouble {
-    char c;
-    double d;
-  };
-  struct WithPointer {
-    char c;
-    void *p;
-  };
-  switch (type) {
-    case BaseType::Boolean: return 1;
-    case BaseType::Double: return offsetof(WithDouble, d);
-    case BaseType::String: return offsetof(WithPointer, p);
-    default: return fieldWidth(type);
-  }
-}
-
-// The property types a record may name.
-bool PropertyType(const char *name, BaseType *out) {
-  static const std::pair<const char *, BaseType> kTypes[] = {{"Boolean", BaseType::Boolean},
-                                                             {"Integer", BaseType::Integer},
-                                                             {"String", BaseType::String},
-                                                             {"Color", BaseType::Color},
-                                                             {"Double", BaseType::Double}};
-  if (name == nullptr) return false;
-  for (const auto &[typeName, base] : kTypes)
-    if (equalsIgnoreCase(name, typeName)) {
-      *out = base;
-      return true;
-    }
-  return false;
-}
-
-// What tells two methods of one table apart: the name and the parameters' types.
-std::string Signature(const Declaration &d) {
-  std::string out = foldCase(d.name) + "(";
-  for (size_t i = 0; i < d.params.size(); ++i)
-    out += (i ? ", " : "") + std::string(d.params[i].byRef ? "byref " : "") + typeName(d.params[i].type);
-  return out + ")";
-}
-
 class Faults {
  public:
   void add(const std::string &where, const std::string &what) { lines_.push_back(where + ": " + what); }
@@ -69,18 +24,11 @@ class Faults {
   std::vector<std::string> lines_;
 };
 
-// A table of `count` records of `size` bytes: false when it cannot be read safely.
+// A table of `count` records of `size` bytes: false when it cannot be read safely. A table that
+// breaks the host's rules was refused by the registry, which reported it.
 bool TableReadable(const void *table, intptr_t count, std::size_t size, const std::string &where,
                    const std::string &what, const ModuleImage &image, Faults &faults) {
-  if (count < 0) {
-    faults.add(where, "a negative count of " + what);
-    return false;
-  }
-  if (count == 0) return false;
-  if (table == nullptr) {
-    faults.add(where, std::to_string(count) + " " + what + " without a table");
-    return false;
-  }
+  if (count == 0 || tableProblem(table, count)) return false;
   if (!image.contains(table, std::size_t(count) * size)) {
     faults.add(where, "a table of " + std::to_string(count) + " " + what + " that does not lie inside the module");
     return false;
@@ -89,56 +37,37 @@ bool TableReadable(const void *table, intptr_t count, std::size_t size, const st
 }
 
 void CheckMethods(const MethodRecord *table, intptr_t count, const std::string &where, const ModuleImage &image,
-                  std::set<std::string> &signatures, Faults &faults) {
+                  Faults &faults) {
   if (!TableReadable(table, count, sizeof(MethodRecord), where, "method records", image, faults)) return;
   for (intptr_t i = 0; i < count; ++i) {
     const MethodRecord &m = table[i];
-    const std::string at = where + ", method " + std::to_string(i + 1) + " " + TextOf(m.declaration);
-    if (m.function == nullptr) faults.add(at, "no function");
-    else if (!image.contains(m.function)) faults.add(at, "a function outside the module");
-    if (m.declaration == nullptr || *m.declaration == '\0') {
-      faults.add(at, "no declaration");
-      continue;
-    }
-    ParseResult parsed = parseDeclaration(m.declaration);
-    if (!parsed.declaration) {
-      faults.add(at, "the declaration does not parse: " + parsed.error);
-      continue;
-    }
-    if (!signatures.insert(Signature(*parsed.declaration)).second)
-      faults.add(at, "a second method " + parsed.declaration->name + " with the same parameter types");
+    if (m.function != nullptr && !image.contains(m.function))
+      faults.add(where + ", method " + std::to_string(i + 1) + " " + TextOf(m.declaration),
+                 "a function outside the module");
   }
 }
 
-void CheckProperties(const ClassRecord &cls, const std::string &where, intptr_t dataSize, const ModuleImage &image,
-                     Faults &faults) {
+void CheckProperties(const ClassRecord &cls, const std::string &where, const ModuleImage &image, Faults &faults) {
   if (!TableReadable(cls.properties, cls.propertyCount, sizeof(PropertyRecord), where, "property records", image,
                      faults))
     return;
-  std::set<std::string> names;
   for (intptr_t i = 0; i < cls.propertyCount; ++i) {
     const PropertyRecord &p = cls.properties[i];
-    const std::string at = where + ", property " + std::to_string(i + 1) + " " + TextOf(p.name);
-    if (p.name == nullptr || *p.name == '\0') faults.add(at, "no name");
-    else if (!names.insert(foldCase(p.name)).second) faults.add(at, "a second property of that name");
-    BaseType type;
-    if (!PropertyType(p.type, &type)) {
-      faults.add(at, "the type " + TextOf(p.type) + " is none of Boolean, Integer, String, Color, Double");
-      continue;
-    }
-    if (p.getter == nullptr) faults.add(at, "no getter");
     for (void *accessor : {p.getter, p.setter})
       if (accessor != nullptr && accessor != kDirectAccess && !image.contains(accessor))
-        faults.add(at, "an accessor outside the module");
-    if (p.getter != kDirectAccess && p.setter != kDirectAccess) continue;
-    const std::size_t width = fieldWidth(type), alignment = FieldAlignment(type);
-    if (p.param < 0 || dataSize < 0 || std::size_t(p.param) + width > std::size_t(dataSize))
-      faults.add(at, "the field at " + std::to_string(p.param) + " (" + std::to_string(width) +
-                         " bytes) lies outside the instance data of " + std::to_string(dataSize) + " bytes");
-    else if (std::size_t(p.param) % alignment != 0)
-      faults.add(at, "the field at " + std::to_string(p.param) + " is not aligned to " + std::to_string(alignment) +
-                         " bytes for its type");
+        faults.add(where + ", property " + std::to_string(i + 1) + " " + TextOf(p.name), "an accessor outside the module");
   }
+}
+
+// A class or extension record, which the host reads where the plug-in keeps it.
+const ClassRecord *RecordInside(const CapturedRecord &c, const std::string &where, const ModuleImage &image,
+                                Faults &faults) {
+  if (c.record == nullptr) return nullptr;
+  if (!image.contains(c.record, sizeof(ClassRecord))) {
+    faults.add(where, "the record does not lie inside the module");
+    return nullptr;
+  }
+  return static_cast<const ClassRecord *>(c.record);
 }
 
 }  // namespace
@@ -146,51 +75,32 @@ void CheckProperties(const ClassRecord &cls, const std::string &where, intptr_t 
 std::vector<std::string> RecordFaults(const std::vector<CapturedRecord> &records, const ModuleImage &image,
                                       const Registry &registry) {
   Faults faults;
-  std::set<std::string> classNames, globalSignatures;
   int classes = 0, extensions = 0, methods = 0;
   for (const CapturedRecord &c : records) {
     switch (c.kind) {
       case CapturedRecord::Kind::Version: break;
       case CapturedRecord::Kind::Class: {
         const std::string where = "class record " + std::to_string(++classes);
-        if (c.record == nullptr) {
-          faults.add(where, "no record");
-          break;
-        }
-        if (!image.contains(c.record, sizeof(ClassRecord))) faults.add(where, "the record does not lie inside the module");
-        const auto &cls = *static_cast<const ClassRecord *>(c.record);
-        const std::string at = where + " " + TextOf(cls.name);
-        if (cls.version != 9) faults.add(at, "record version " + std::to_string(cls.version) + ", not 9");
-        if (cls.name == nullptr || *cls.name == '\0') faults.add(at, "no class name");
-        else if (!classNames.insert(foldCase(cls.name)).second) faults.add(at, "a second class of that name");
-        for (void *f : {cls.constructor, cls.destructor})
+        const ClassRecord *cls = RecordInside(c, where, image, faults);
+        if (cls == nullptr) break;
+        const std::string at = where + " " + TextOf(cls->name);
+        for (void *f : {cls->constructor, cls->destructor})
           if (f != nullptr && !image.contains(f)) faults.add(at, "a constructor or destructor outside the module");
-        CheckProperties(cls, at, c.dataSize, image, faults);
-        std::set<std::string> own, shared;
-        CheckMethods(cls.methods, cls.methodCount, at, image, own, faults);
-        CheckMethods(cls.sharedMethods, cls.sharedMethodCount, at + " (shared)", image, shared, faults);
+        CheckProperties(*cls, at, image, faults);
+        CheckMethods(cls->methods, cls->methodCount, at, image, faults);
+        CheckMethods(cls->sharedMethods, cls->sharedMethodCount, at + " (shared)", image, faults);
         break;
       }
       case CapturedRecord::Kind::Extension: {
         const std::string where = "extension record " + std::to_string(++extensions);
-        if (c.record == nullptr) {
-          faults.add(where, "no record");
-          break;
-        }
-        const auto &ext = *static_cast<const ClassRecord *>(c.record);
-        const std::string at = where + " " + TextOf(ext.name);
-        if (ext.name == nullptr || *ext.name == '\0') faults.add(at, "no class name");
-        std::set<std::string> own;
-        CheckMethods(ext.methods, ext.methodCount, at, image, own, faults);
+        const ClassRecord *ext = RecordInside(c, where, image, faults);
+        if (ext == nullptr) break;
+        CheckMethods(ext->methods, ext->methodCount, where + " " + TextOf(ext->name), image, faults);
         break;
       }
       case CapturedRecord::Kind::Method: {
         const std::string where = "global method record " + std::to_string(++methods);
-        if (c.record == nullptr) {
-          faults.add(where, "no record");
-          break;
-        }
-        CheckMethods(static_cast<const MethodRecord *>(c.record), 1, where, image, globalSignatures, faults);
+        if (c.record != nullptr) CheckMethods(static_cast<const MethodRecord *>(c.record), 1, where, image, faults);
         break;
       }
     }
@@ -208,7 +118,8 @@ std::string VersionFault(const std::vector<CapturedRecord> &records) {
   if (records.front().kind != CapturedRecord::Kind::Version)
     return "a record was registered before the record version was reported";
   if (reports > 1) return "the record version was reported " + std::to_string(reports) + " times";
-  if (records.front().version != 9) return "version " + std::to_string(records.front().version) + " was reported, not 9";
+  if (records.front().version != kRecordVersion)
+    return "version " + std::to_string(records.front().version) + " was reported, not " + std::to_string(kRecordVersion);
   return "";
 }
 

@@ -10,20 +10,19 @@
 
 namespace zkthost {
 
-// Every fault found in the records, one line each; none when they are all well formed: names
-// present and unique within their tables, tables that lie inside the module for their counts,
-// functions where a record needs one, direct fields inside the instance data and aligned for
-// their type, declarations (defaults included) that the host's parser accepts, and no record
-// that the registry refused. `records` are those the registry accepted; a record it refused is
-// reported with the registry's own reason.
+// Every fault found in the records, one line each; none when they are all well formed. The
+// host's rules are the registry's: every record it refused is reported with its reason. What a
+// host cannot know at registration is checked here: that records, their tables, functions,
+// accessors, constructors and destructors lie inside the module.
 std::vector<std::string> RecordFaults(const std::vector<CapturedRecord> &records, const ModuleImage &image,
                                       const Registry &registry);
 
-// Why the record version was not reported first, or nothing when it was 9 and came before
-// anything was registered.
+// Why the record version was not reported first, or nothing when it was the record version and
+// came before anything was registered.
 std::string VersionFault(const std::vector<CapturedRecord> &records);
 
-// Class names with instance sizes the host received, and those that are not multiples of 16.
+// Class names with instance sizes the host received, and those that are not multiples of 16: the
+// plug-in rounds them before registering, which no host requires.
 struct InstanceSizes {
   std::string received;  // "StyleDataZKT 96, StyleDataListZKT 16"
   std::vector<std::string> unrounded;

@@ -91,14 +91,35 @@ TEST(Validate, EachBrokenPluginFailsTheCheckForItsFault) {
        "failed",
        {"a second method twiceZKT with the same parameter types"},
        {"entry-point", "version-first", "call OnceZKT(a as integer, b as integer) as integer"}},
-      // The host's registry refuses the class whose field lies outside; the validator's own rules
-      // find the misaligned one that the registry takes.
+      // The host's registry refuses both classes, the one whose field lies outside and the one
+      // whose field is misaligned, and the validator reports the registry's reasons.
       {"field_outside_instance",
        "records",
        "failed",
        {"class OutsideZKT refused: property Beyond: the field at 16 (4 bytes) lies outside the instance data",
-        "property 2 \"Count\": the field at 2 is not aligned to 4 bytes"},
+        "class MisalignedZKT refused: property Count: the field at 2 is not aligned to 4 bytes"},
        {"entry-point", "instance-sizes"}},
+      {"duplicate_names",
+       "records",
+       "failed",
+       {"class TwicePropertyZKT refused: a second property count of that name",
+        "class TwiceMethodZKT refused: a second method PICK with the same parameter types",
+        "class TwiceSharedZKT refused: shared: a second method seven with the same parameter types",
+        "extension refused: a second method echozkt with the same parameter types"},
+       {"entry-point", "version-first", "instance-sizes"}},
+      // The host takes what lies outside the module; the validator, which knows the module's
+      // layout, does not.
+      {"outside_module",
+       "records",
+       "failed",
+       {"\"AbsZKT(a as integer) as integer\": a function outside the module",
+        "class record 1 \"HeapTableZKT\": a table of 1 property records that does not lie inside the module"},
+       {"entry-point", "version-first", "instance-sizes", "call TwiceZKT(a as integer) as integer"}},
+      {"negative_instance_size",
+       "records",
+       "failed",
+       {"class NegativeZKT refused: negative instance size"},
+       {"entry-point", "version-first"}},
       {"unparsable_declaration",
        "records",
        "failed",

@@ -1,5 +1,0 @@
-// Field widths and element types now come from the table of declared types; this name is kept
-// for the files that still include it.
-#pragma once
-
-#include "host/types.h"
