@@ -375,6 +375,19 @@ void Withhold(Context &c, const CheckRow &row) {
   }
 }
 
+// In a child: loads the plug-in into `host`, filling `records` and `image` when given; false, with
+// `check` failed for the reason, when it does not register.
+bool LoadForCheck(Host &host, const std::string &path, ChildReport &report, const std::string &check,
+                  std::vector<CapturedRecord> *records = nullptr, ModuleImage *image = nullptr) {
+  std::vector<CapturedRecord> ownRecords;
+  ModuleImage ownImage;
+  std::string error;
+  if (LoadAndCapture(host, path, records ? records : &ownRecords, image ? image : &ownImage, &error) == Loaded::Yes)
+    return true;
+  report.check(check, Result::Failed, error);
+  return false;
+}
+
 void SecondLoad(Context &c, const CheckRow &row) {
   if (!c.registered) return Skip(c, row, row.name, kNotRegistered);
   ChildRun second = RunChecksInChild(
@@ -383,11 +396,7 @@ void SecondLoad(Context &c, const CheckRow &row) {
         Host host;
         std::vector<CapturedRecord> records;
         ModuleImage image;
-        std::string error;
-        if (LoadAndCapture(host, c.path, &records, &image, &error) != Loaded::Yes) {
-          report.check(row.name, Result::Failed, error);
-          return;
-        }
+        if (!LoadForCheck(host, c.path, report, row.name, &records, &image)) return;
         report.value("summary", RecordSummary(records, image));
         report.check(row.name, Result::Passed);
       },
@@ -424,13 +433,7 @@ void Surface(Context &c, const CheckRow &row, Kind kind) {
         {{t.label, row.description}},
         [&](ChildReport &report) {
           Host host;
-          std::vector<CapturedRecord> records;
-          ModuleImage image;
-          std::string error;
-          if (LoadAndCapture(host, c.path, &records, &image, &error) != Loaded::Yes) {
-            report.check(t.label, Result::Failed, error);
-            return;
-          }
+          if (!LoadForCheck(host, c.path, report, t.label)) return;
           std::string line;
           bool writable;
           const std::string problem = CallTarget(host, t, nullptr, c.scratchFile, &line, &writable);
@@ -475,13 +478,7 @@ bool FailsAlone(const Context &c, const std::vector<size_t> &chosen, uint64_t se
       {{"alone", ""}},
       [&](ChildReport &report) {
         Host host;
-        std::vector<CapturedRecord> records;
-        ModuleImage image;
-        std::string error;
-        if (LoadAndCapture(host, c.path, &records, &image, &error) != Loaded::Yes) {
-          report.check("alone", Result::Failed, error);
-          return;
-        }
+        if (!LoadForCheck(host, c.path, report, "alone")) return;
         LimitMemory();
         std::mt19937_64 random = BatchRandom(seed, batch);
         for (size_t i = 0; i <= failing; ++i) {
@@ -520,13 +517,7 @@ void Fuzz(Context &c, const CheckRow &row) {
         {{name, row.description}},
         [&](ChildReport &report) {
           Host host;
-          std::vector<CapturedRecord> records;
-          ModuleImage image;
-          std::string error;
-          if (LoadAndCapture(host, c.path, &records, &image, &error) != Loaded::Yes) {
-            report.check(name, Result::Failed, error);
-            return;
-          }
+          if (!LoadForCheck(host, c.path, report, name)) return;
           LimitMemory();
           std::mt19937_64 random = BatchRandom(seed, batch);
           const auto stop = std::chrono::steady_clock::now() + kBatchTime;
