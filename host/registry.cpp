@@ -144,16 +144,17 @@ std::optional<MethodInfo> Registry::parseMethod(const void *record, std::string_
   return info;
 }
 
+std::optional<std::string> Registry::refused(std::string message, const std::string &fault) {
+  events_.push_back({RegistrationEvent::Kind::Refused, message, 0});
+  diagnose(message);
+  if (fault.empty()) return std::nullopt;
+  return message;
+}
+
 std::optional<std::string> Registry::registerClass(void *record) {
   ClassRecord r{};
   std::string name = "(unnamed)", fault;
-  auto refuse = [&](std::string why) -> std::optional<std::string> {
-    std::string message = "class " + name + " refused: " + why;
-    events_.push_back({RegistrationEvent::Kind::Refused, message, 0});
-    diagnose(message);
-    if (fault.empty()) return std::nullopt;
-    return message;
-  };
+  auto refuse = [&](std::string why) { return refused("class " + name + " refused: " + why, fault); };
   // What cannot be read, or what no host could make, is the plug-in's fault and not a mere refusal.
   auto refuseAsFault = [&](std::string why) {
     fault = why;
@@ -237,13 +238,7 @@ std::optional<std::string> Registry::registerClass(void *record) {
 std::optional<std::string> Registry::registerExtension(void *record) {
   ClassRecord r{};
   std::string fault;
-  auto refuse = [&](std::string why) -> std::optional<std::string> {
-    std::string message = "extension refused: " + why;
-    events_.push_back({RegistrationEvent::Kind::Refused, message, 0});
-    diagnose(message);
-    if (fault.empty()) return std::nullopt;
-    return message;
-  };
+  auto refuse = [&](std::string why) { return refused("extension refused: " + why, fault); };
   auto refuseAsFault = [&](std::string why) {
     fault = why;
     return refuse(std::move(why));

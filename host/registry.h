@@ -142,6 +142,10 @@ class Registry {
   // `fault` tells why, when the record could not be read.
   std::optional<MethodInfo> parseMethod(const void *record, std::string_view where, std::string *fault);
   void diagnose(std::string message);
+  // Records and reports a refused record; the message comes back as the fault to raise when
+  // `fault` says why the record is the plug-in's fault (unreadable, or one no host could make),
+  // nothing for a plain refusal.
+  std::optional<std::string> refused(std::string message, const std::string &fault);
 
   std::vector<RegistrationEvent> events_;
   std::optional<int32_t> pluginVersion_;
