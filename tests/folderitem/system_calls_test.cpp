@@ -60,8 +60,9 @@ class SystemCalls : public FolderItemTest {
       EXPECT_EQ(run.status, 0) << run.err;
       counts[i] = ReadSummary(out);
     }
-    // The memory allocator's calls are not the path's: they come and go with the heap's state.
-    const std::set<std::string> allocator = {"brk", "madvise", "mmap", "mprotect", "mremap", "munmap"};
+    // The memory allocator's calls are not the path's: they come and go with the heap's state
+    // (mmap2 is the 32-bit name of mmap).
+    const std::set<std::string> allocator = {"brk", "madvise", "mmap", "mmap2", "mprotect", "mremap", "munmap"};
     std::map<std::string, double> result;
     for (const auto &[name, calls] : counts[1]) {
       if (allocator.count(name) != 0) continue;
