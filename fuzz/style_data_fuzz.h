@@ -28,8 +28,8 @@
 
 #include "host/encodings.h"
 #include "host/host.h"
-#include "host/test_controls.h"
 #include "host/records.h"
+#include "host/test_controls.h"
 #include "plugin/host_services.h"
 #include "plugin/plugin_entry.h"
 #include "styledata/style_data_classes.h"

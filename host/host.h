@@ -1,6 +1,7 @@
 // Our own host for the plug-in: it loads the plug-in, hands out its services by name through the
-// resolver and calls plug-in functions by their declarations. What the plug-in registered is in its Registry; every handle and reference
-// is in its Ledger. One Host is active in a process at a time.
+// resolver and calls plug-in functions by their declarations. What the plug-in registered is in
+// its Registry; every handle and reference is in its Ledger. One Host is active in a process at a
+// time. What tests set on a host to try the plug-in's failure paths is in test_controls.h.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // What tests and the validator set on a host to try a plug-in's failure paths: services the
 // resolver withholds or answers null for, services that fail on a plan, the counts of look-ups
-// and calls, and the work the host runs when the plug-in yields. The host keeps the state; the
-// product's host never turns these.
+// and calls, and the work the host runs when the plug-in yields. The host keeps the state; its
+// services spend the failure plans (service_support.h). Besides them, only tests and the validator
+// (which withholds services on purpose) include this header.
 #pragma once
 
 #include <functional>
