@@ -29,6 +29,7 @@
 #include "host/encodings.h"
 #include "host/host.h"
 #include "host/records.h"
+#include "host/test_controls.h"
 #include "plugin/host_services.h"
 #include "plugin/plugin_entry.h"
 #include "styledata/style_data_classes.h"
@@ -246,11 +247,12 @@ inline void Check(const char *method, const uint8_t *data, size_t size,
     PoisonAfterText(text);
     PoisonAfterText(styles);
     rbversion_rbversion = in.version;
-    if (in.failing) host.fail(in.failure, in.failAfter, 1);
+    zkthost::HostControls controls(host);
+    if (in.failing) controls.fail(in.failure, in.failAfter, 1);
     zkthost::CallResult r = host.call(method, {text, styles});
     for (zkthost::Failure f : {zkthost::Failure::NewInstance, zkthost::Failure::StringBuild,
                                zkthost::Failure::Conversion, zkthost::Failure::MemoryBlock})
-      host.fail(f, 0, 0);
+      controls.fail(f, 0, 0);
     if (!r.ok()) Fail(std::string("the call failed: ") + r.error);
     if (!r.exception.isNil()) Fail("the decoder raised " + r.exception.className());
 

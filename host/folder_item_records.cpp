@@ -69,7 +69,7 @@ std::optional<std::string> asciiOf(const UniChar *units, size_t count) {
 int REALFSSpecFromFolderItem(void *spec, void *item) {
   Host &h = serving(Service::REALFSSpecFromFolderItem);
   auto path = pathArgument(h, item, "REALFSSpecFromFolderItem");
-  if (!path || spec == nullptr || h.spendPlannedFailure(Failure::FSSpecFromFolderItem)) return booleanAnswer(false);
+  if (!path || spec == nullptr || plannedFailure(h, Failure::FSSpecFromFolderItem)) return booleanAnswer(false);
   // Made in a record of the host's own and copied out only when complete, so that a failure
   // leaves the caller's bytes as they were.
   FSSpec made;
@@ -80,7 +80,7 @@ int REALFSSpecFromFolderItem(void *spec, void *item) {
 
 void *FolderItemFromFSSpec(const void *spec) {
   Host &h = serving(Service::FolderItemFromFSSpec);
-  if (spec == nullptr || h.spendPlannedFailure(Failure::FolderItemFromFSSpec)) return nullptr;
+  if (spec == nullptr || plannedFailure(h, Failure::FolderItemFromFSSpec)) return nullptr;
   UInt8 path[PATH_MAX];
   // fnfErr is a missing leaf in an existing folder, whose path is written all the same.
   OSErr err = ZKTPlatformFSSpecMakePath(static_cast<const FSSpec *>(spec), path, sizeof path);
@@ -91,7 +91,7 @@ void *FolderItemFromFSSpec(const void *spec) {
 int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
   Host &h = serving(Service::REALFSRefFromFolderItem);
   auto path = pathArgument(h, item, "REALFSRefFromFolderItem");
-  if (!path || ref == nullptr || h.spendPlannedFailure(Failure::FSRefFromFolderItem)) return booleanAnswer(false);
+  if (!path || ref == nullptr || plannedFailure(h, Failure::FSRefFromFolderItem)) return booleanAnswer(false);
   auto *out = static_cast<FSRef *>(ref);
   if (name == nullptr) return booleanAnswer(refOfItem(*path, out));
 
@@ -112,7 +112,7 @@ int REALFSRefFromFolderItem(void *item, void *ref, void *name) {
 
 void *REALFolderItemFromParentFSRef(const void *parentRef, const void *name) {
   Host &h = serving(Service::REALFolderItemFromParentFSRef);
-  if (parentRef == nullptr || name == nullptr || h.spendPlannedFailure(Failure::FolderItemFromParentFSRef)) return nullptr;
+  if (parentRef == nullptr || name == nullptr || plannedFailure(h, Failure::FolderItemFromParentFSRef)) return nullptr;
   UInt8 folderPath[PATH_MAX];
   if (ZKTPlatformFolderRefMakePath(static_cast<const FSRef *>(parentRef), folderPath, sizeof folderPath) != noErr)
     return nullptr;

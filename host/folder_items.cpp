@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/encodings.h"
+#include "host/service_support.h"
 
 namespace zkthost {
 namespace {
@@ -229,17 +230,17 @@ std::optional<Value> folderItemProperty(Host &host, ObjectRecord *object, const 
   std::string_view path(data->buffer->text, data->length);
   std::string_view leaf = leafOf(path);
   if (equalsIgnoreCase(name, "Name")) {
-    if (host.spendPlannedFailure(Failure::FolderItemName)) return std::nullopt;
+    if (plannedFailure(host, Failure::FolderItemName)) return std::nullopt;
     return host.string(leaf, isUTF8(leaf) ? kEncodingUTF8 : kEncodingNone);
   }
   if (equalsIgnoreCase(name, "DisplayName")) {
-    if (host.spendPlannedFailure(Failure::FolderItemDisplayName)) return std::nullopt;
+    if (plannedFailure(host, Failure::FolderItemDisplayName)) return std::nullopt;
     // The root has no name to show, so that a display path joined with "/" is the POSIX path.
     if (path == "/") return Value();
     return host.string(displayableUTF8(leaf), kEncodingUTF8);
   }
   if (equalsIgnoreCase(name, "Parent")) {
-    if (host.spendPlannedFailure(Failure::FolderItemParent)) return std::nullopt;
+    if (plannedFailure(host, Failure::FolderItemParent)) return std::nullopt;
     if (path == "/") return Value();
     return makeWith(host, PendingPath{{}, data->buffer, parentOf(path).size()});
   }

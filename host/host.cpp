@@ -112,9 +112,7 @@ Host::PluginThread::~PluginThread() {
   threads.erase(std::find(threads.begin(), threads.end(), std::this_thread::get_id()));
 }
 
-// --- Controls.
-
-void Host::fail(Failure what, int skip, int count) { failures_[what] = {skip, count}; }
+// --- Failure plans and counts, which tests set through HostControls.
 
 bool Host::spendPlannedFailure(Failure what) {
   auto it = failures_.find(what);
@@ -125,21 +123,6 @@ bool Host::spendPlannedFailure(Failure what) {
   }
   if (it->second.count > 0) --it->second.count;
   return true;
-}
-
-int Host::lookups(std::string_view name) const {
-  auto it = lookupCounts_.find(name);
-  return it == lookupCounts_.end() ? 0 : it->second;
-}
-
-int Host::calls(std::string_view name) const {
-  int index = serviceIndex(std::string(name).c_str());
-  return index < 0 ? 0 : callCounts_[size_t(index)];
-}
-
-void Host::resetCounts() {
-  lookupCounts_.clear();
-  std::fill(callCounts_.begin(), callCounts_.end(), 0);
 }
 
 void *Host::resolve(const char *name) {
@@ -168,12 +151,6 @@ void Host::serve(int service) {
     ledger_.fault(std::string(name) + ": called although this host withholds it");
   else
     ledger_.fault(std::string(name) + ": called but never resolved from this host");
-}
-
-void Host::withhold(std::string_view name) {
-  withheld_.insert(std::string(name));
-  int index = serviceIndex(std::string(name).c_str());
-  if (index >= 0) withheldServices_[size_t(index)] = true;
 }
 
 // --- Loading.

@@ -1,7 +1,7 @@
 // Our own host for the plug-in: it loads the plug-in, hands out its services by name through the
-// resolver, lets tests withhold services, fail them and count them, and calls plug-in functions by
-// their declarations. What the plug-in registered is in its Registry; every handle and reference
-// is in its Ledger. One Host is active in a process at a time.
+// resolver and calls plug-in functions by their declarations. What the plug-in registered is in
+// its Registry; every handle and reference is in its Ledger. One Host is active in a process at a
+// time. What tests set on a host to try the plug-in's failure paths is in test_controls.h.
 #pragma once
 
 #include <cstdint>
@@ -20,22 +20,8 @@
 
 namespace zkthost {
 
-// The services that can be made to fail, for tests of the plug-in's failure paths.
-enum class Failure {
-  NewInstance,   // making an object of a named class ("PluginNewInstance")
-  MemoryBlock,   // "newMemoryBlock"
-  Conversion,    // converting a string into another encoding (also inside the string-data service)
-  StringBuild,   // "REALBuildString"
-  // A folder item's property reads.
-  FolderItemName,
-  FolderItemDisplayName,
-  FolderItemParent,
-  // The four record services answer false or nil.
-  FSSpecFromFolderItem,
-  FolderItemFromFSSpec,
-  FSRefFromFolderItem,
-  FolderItemFromParentFSRef,
-};
+// The services tests can make fail (test_controls.h).
+enum class Failure;
 
 struct CallResult {
   Value result;
@@ -66,29 +52,10 @@ class Host {
   // The host's own FolderItem class, which it registers beside its other built-in classes.
   ClassInfo *folderItemClass() const { return folderItemClass_; }
 
-  // --- Controls, set before loading.
-  // The version the host reports; with none, "REALGetRBVersion" is not offered at all.
+  // The version the host reports; with none, "REALGetRBVersion" is not offered at all. Set
+  // before loading.
   void setVersion(std::optional<double> version) { version_ = version; }
   std::optional<double> version() const { return version_; }
-  void withhold(std::string_view name);
-  // The resolver answers null for the first `lookups` look-ups of the name.
-  void answerNullFirst(std::string_view name, int lookups) { nullFirst_[std::string(name)] = lookups; }
-  // Fails `count` calls (every call when negative) of the service after letting `skip` succeed.
-  void fail(Failure what, int skip = 0, int count = 1);
-  // Counts a call of that service against its failure plan: true when this call is to fail.
-  bool spendPlannedFailure(Failure what);
-  int lookups(std::string_view name) const;
-  int calls(std::string_view name) const;
-  // Counts a call of a service; a call the plug-in could not have made through this host's
-  // resolver (a service it never resolved here, or one the host withholds) is a fault.
-  void serve(int service);
-  void resetCounts();
-  // What the host runs each time the plug-in yields to it ("REALYieldToRB"): the work script
-  // code has queued meanwhile. Nothing by default.
-  void whenYielded(std::function<void()> work) { yieldWork_ = std::move(work); }
-  void runYieldWork() {
-    if (yieldWork_) yieldWork_();
-  }
 
   // A thread other than the host's own on which the host calls the plug-in for as long as this
   // lives, as a host runs script threads; the host's thread waits meanwhile.
@@ -163,6 +130,20 @@ class Host {
   const ClassInfo *classOf(const void *object) const;
 
  private:
+  // Tests set what the resolver withholds, the failure plans and the yield work through
+  // HostControls; the services count calls and spend the plans through ServiceAccess.
+  friend class HostControls;
+  friend struct ServiceAccess;
+
+  // Counts a call of a service; a call the plug-in could not have made through this host's
+  // resolver (a service it never resolved here, or one the host withholds) is a fault.
+  void serve(int service);
+  // Counts a call of that service against its failure plan: true when this call is to fail.
+  bool spendPlannedFailure(Failure what);
+  void runYieldWork() {
+    if (yieldWork_) yieldWork_();
+  }
+
   CallResult failed(std::string error) const;
   bool fitsTheHost(size_t size, const char *what);
 

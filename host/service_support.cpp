@@ -24,11 +24,22 @@ Record *checked(Host &h, const void *handle, HandleKind kind, const char *servic
 
 }  // namespace
 
+// The one way in from the services to the host's counts and failure plans.
+struct ServiceAccess {
+  static void serve(Host &h, Service service) { h.serve(int(service)); }
+  static bool spend(Host &h, Failure what) { return h.spendPlannedFailure(what); }
+  static void runYieldWork(Host &h) { h.runYieldWork(); }
+};
+
 Host &serving(Service service) {
   Host &h = Host::current();
-  h.serve(int(service));
+  ServiceAccess::serve(h, service);
   return h;
 }
+
+bool plannedFailure(Host &h, Failure what) { return ServiceAccess::spend(h, what); }
+
+void runYieldWork(Host &h) { ServiceAccess::runYieldWork(h); }
 
 StringRecord *stringArgument(Host &h, const void *handle, const char *service) {
   return checked<StringRecord>(h, handle, HandleKind::String, service);

@@ -7,11 +7,17 @@
 #include "host/host.h"
 #include "host/records.h"
 #include "host/services.h"
+#include "host/test_controls.h"
 
 namespace zkthost {
 
 // The active host, with the call of `service` counted and checked (Host::serve).
 Host &serving(Service service);
+// Counts a call of the service against the failure plan a test set (HostControls::fail): true
+// when this call is to fail.
+bool plannedFailure(Host &h, Failure what);
+// Runs the work a test queued for the plug-in's yields (HostControls::whenYielded).
+void runYieldWork(Host &h);
 
 // A handle argument that may be nil: null when it is nil, and null with a fault when it is not a
 // live handle of the kind the service takes. An array whose record was written over is refused

@@ -28,7 +28,7 @@ std::string_view textOf(const StringRecord *s) {
 
 // The text of `s` in `encoding`, as a new string, or null when it does not convert.
 StringRecord *converted(Host &h, StringRecord *s, uint32_t encoding) {
-  if (h.spendPlannedFailure(Failure::Conversion)) return nullptr;
+  if (plannedFailure(h, Failure::Conversion)) return nullptr;
   auto text = convertText(textOf(s), uint32_t(s->encoding), encoding);
   if (!text) return nullptr;
   return h.ledger().makeString(*text, encoding);
@@ -136,7 +136,7 @@ void *REALConvertString(void *string, uint32_t encoding) {
 void *REALBuildString(const void *bytes, int32_t length) {
   Host &h = serving(Service::REALBuildString);
   if (length < 0 || (bytes == nullptr && length > 0)) return nullptr;
-  if (h.spendPlannedFailure(Failure::StringBuild)) return nullptr;
+  if (plannedFailure(h, Failure::StringBuild)) return nullptr;
   return h.ledger().makeString({static_cast<const char *>(bytes), size_t(length)}, kEncodingNone);
 }
 
@@ -166,7 +166,7 @@ void *PluginNewInstance(const char *className) {
   Host &h = serving(Service::PluginNewInstance);
   if (className == nullptr) return nullptr;
   ClassInfo *cls = h.registry().findClass(className);
-  if (cls == nullptr || h.spendPlannedFailure(Failure::NewInstance)) return nullptr;
+  if (cls == nullptr || plannedFailure(h, Failure::NewInstance)) return nullptr;
   return h.ledger().makeObject(cls);
 }
 
@@ -347,7 +347,7 @@ void *REALLoadGlobalMethod(const char *module, const char *declaration) {
 
 void *newMemoryBlock(int32_t size) {
   Host &h = serving(Service::newMemoryBlock);
-  if (size < 0 || h.spendPlannedFailure(Failure::MemoryBlock)) return nullptr;
+  if (size < 0 || plannedFailure(h, Failure::MemoryBlock)) return nullptr;
   return h.ledger().makeMemoryBlock(size);
 }
 
@@ -364,7 +364,7 @@ int32_t memoryBlockGetSize(void *memoryBlock) {
 }
 
 // --- Yielding: the host runs what has been queued for it, if anything.
-void REALYieldToRB() { serving(Service::REALYieldToRB).runYieldWork(); }
+void REALYieldToRB() { runYieldWork(serving(Service::REALYieldToRB)); }
 
 }  // namespace svc
 

@@ -20,6 +20,7 @@
 #include "host/case_folding.h"
 #include "host/folder_items.h"
 #include "host/services.h"
+#include "host/test_controls.h"
 #include "validator/argument_values.h"
 #include "validator/child_process.h"
 #include "validator/elf_exports.h"
@@ -329,11 +330,12 @@ void SoleEntryPoint(Context &c, const CheckRow &row) {
 // A load against a host that knows no service (`service` null) or lacks one.
 void RegisterWithout(const std::string &path, const char *service, const std::string &name, ChildReport &report) {
   Host host;
+  HostControls controls(host);
   if (service != nullptr) {
-    host.withhold(service);
+    controls.withhold(service);
   } else {
     host.setVersion(std::nullopt);
-    for (int i = 0; i < int(Service::Count); ++i) host.withhold(serviceTable()[i].name);
+    for (int i = 0; i < int(Service::Count); ++i) controls.withhold(serviceTable()[i].name);
   }
   std::vector<CapturedRecord> records;
   ModuleImage image;

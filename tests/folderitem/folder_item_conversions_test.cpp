@@ -96,9 +96,9 @@ TEST_F(Conversions, ASymbolicLinkIsTheItemItself) {
 TEST_F(Conversions, ANameThatIsNotUTF8HasNoUnicodeNameButRoundTrips) {
   std::string path = tree.file("caf\xE9.txt");
   Value it = item(path);
-  host.resetCounts();
+  controls.resetCounts();
   EXPECT_EQ(Back("NewFolderItemFSRefZKT", {method(it, "FSRefZKT")}), path);
-  EXPECT_EQ(host.calls("FolderItemFromFSSpec"), 1) << "through its (mangled) FSSpec";
+  EXPECT_EQ(controls.calls("FolderItemFromFSSpec"), 1) << "through its (mangled) FSSpec";
   EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {method(it, "FSSpecZKT")}), path);
   std::vector<Value> args = {str("x")};
   EXPECT_TRUE(host.callMethod(it, "FSRefNameZKT", args).result.isNil()) << "no UTF-16 name to hand out";
@@ -161,11 +161,11 @@ TEST_F(Conversions, AVolumesRootComesBackThroughItsFSSpec) {
     if (stat(root, &self) != 0 || stat((std::string(root) + "/..").c_str(), &parent) != 0 ||
         (std::string(root) != "/" && self.st_dev == parent.st_dev))
       continue;  // not a volume's root here
-    host.resetCounts();
+    controls.resetCounts();
     Value ref = method(item(root), "FSRefZKT");
     EXPECT_EQ(Back("NewFolderItemFSRefZKT", {ref}), root);
-    EXPECT_EQ(host.calls("FolderItemFromFSSpec"), 1) << root;
-    EXPECT_EQ(host.calls("REALFolderItemFromParentFSRef"), 0) << root;
+    EXPECT_EQ(controls.calls("FolderItemFromFSSpec"), 1) << root;
+    EXPECT_EQ(controls.calls("REALFolderItemFromParentFSRef"), 0) << root;
   }
 }
 
@@ -437,8 +437,8 @@ TEST_P(RecordFailures, OnlyWhatNeedsTheServiceFails) {
   Value ref = host.memoryBlock({reinterpret_cast<const char *>(&refRecord), sizeof refRecord});
   Value folderRef = host.memoryBlock({reinterpret_cast<const char *>(&folderRecord), sizeof folderRecord});
 
-  if (c.withheld) host.withhold(c.service);
-  else host.fail(c.failure, 0, -1);
+  if (c.withheld) controls.withhold(c.service);
+  else controls.fail(c.failure, 0, -1);
   std::string s = c.service;
   EXPECT_EQ(method(it, "FSSpecZKT").isNil(), s == "REALFSSpecFromFolderItem");
   EXPECT_EQ(method(it, "FSRefZKT").isNil(), s == "REALFSRefFromFolderItem");
@@ -460,17 +460,17 @@ TEST_P(RecordFailures, OnlyWhatNeedsTheServiceFails) {
 }
 
 TEST_F(Conversions, WithoutTheRecordServicesNoPathCanBeMade) {
-  for (const char *service : {"REALFSRefFromFolderItem", "REALFSSpecFromFolderItem"}) host.withhold(service);
+  for (const char *service : {"REALFSRefFromFolderItem", "REALFSSpecFromFolderItem"}) controls.withhold(service);
   EXPECT_FALSE(global("SetCurrentWorkingDirectoryZKT", {item(tree.path())}).asBoolean());
 }
 
 TEST_F(Conversions, AllocationsThatFail) {
   Value it = item(tree.file("file.txt"));
   for (const char *name : {"FSSpecZKT", "FSRefZKT"}) {
-    host.fail(Failure::MemoryBlock);
+    controls.fail(Failure::MemoryBlock);
     expectException(&it, name, {}, "OutOfMemoryException", "Failed to allocate memory for memoryblock.", Value());
   }
-  host.fail(Failure::MemoryBlock);
+  controls.fail(Failure::MemoryBlock);
   Value old = str("x");
   std::vector<Value> args = {old};
   zkthost::CallResult r = host.callMethod(it, "FSRefNameZKT", args);
@@ -479,11 +479,11 @@ TEST_F(Conversions, AllocationsThatFail) {
   EXPECT_EQ(args[0].handle(), old.handle()) << "the variable keeps its string";
 
   // The name cannot be made (its units are converted by the host).
-  host.fail(Failure::Conversion);
+  controls.fail(Failure::Conversion);
   args = {old};
   EXPECT_TRUE(host.callMethod(it, "FSRefNameZKT", args).result.isNil());
   EXPECT_EQ(args[0].handle(), old.handle());
-  host.fail(Failure::Conversion);
+  controls.fail(Failure::Conversion);
   Value folderRef = method(item(tree.path()), "FSRefZKT");
   EXPECT_TRUE(global("NewFolderItemFSRefNameZKT", {folderRef, str("file.txt")}).isNil())
       << "the name record cannot be filled";

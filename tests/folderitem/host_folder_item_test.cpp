@@ -138,7 +138,7 @@ TEST_F(HostFolderItem, ParentIsTheContainingFolderAndNilAtTheRoot) {
 
 TEST_F(HostFolderItem, ReadsCanBeMadeToFail) {
   Value item = zkthost::makeFolderItem(host, "/a/b");
-  host.fail(zkthost::Failure::FolderItemParent, 1, 1);
+  controls.fail(zkthost::Failure::FolderItemParent, 1, 1);
   std::vector<bool> answers;
   for (int i = 0; i < 3; ++i) {
     PropertyRead r = readThroughResolver(item, "REALGetPropValueObject", "Parent");
@@ -147,9 +147,9 @@ TEST_F(HostFolderItem, ReadsCanBeMadeToFail) {
     EXPECT_EQ(r.answered, !parent.isNil());
   }
   EXPECT_EQ(answers, (std::vector<bool>{true, false, true})) << "the second read fails, then reads answer again";
-  host.fail(zkthost::Failure::FolderItemName);
+  controls.fail(zkthost::Failure::FolderItemName);
   EXPECT_FALSE(readThroughResolver(item, "REALGetPropValueString", "Name").answered);
-  host.fail(zkthost::Failure::FolderItemDisplayName);
+  controls.fail(zkthost::Failure::FolderItemDisplayName);
   EXPECT_FALSE(readThroughResolver(item, "REALGetPropValueString", "DisplayName").answered);
 }
 

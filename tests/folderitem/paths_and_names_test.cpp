@@ -61,7 +61,7 @@ TEST_F(DisplayPath, TheDelimiterIsConvertedToUTF8) {
   // U+00BB in Mac Roman is C8; in UTF-8 it is C2 BB.
   Value r = method(notesItem, "DisplayPathZKT", {str("\xC8", 0x00000000)});
   EXPECT_EQ(r.bytes(), Joined(notes, "\xC2\xBB"));
-  host.fail(Failure::Conversion);
+  controls.fail(Failure::Conversion);
   EXPECT_EQ(method(notesItem, "DisplayPathZKT", {str("\xC8", 0x00000000)}).bytes(), Joined(notes, ""))
       << "a delimiter that cannot be converted joins with nothing";
   EXPECT_EQ(method(notesItem, "DisplayPathZKT", {Value()}).bytes(), Joined(notes, ""));
@@ -96,21 +96,21 @@ TEST_F(DisplayPath, AnAncestorWithoutADisplayNameLeavesTwoDelimiters) {
   Value notesItem = item(notes);
   // The display names are read outermost first: the root, then each folder down to "Disk".
   int beforeUsers = Depth(tree / "Disk") + 1;
-  host.fail(Failure::FolderItemDisplayName, beforeUsers, 1);
+  controls.fail(Failure::FolderItemDisplayName, beforeUsers, 1);
   std::string expected = Joined(tree / "Disk", ":") + "::ann:notes.txt";
   EXPECT_EQ(method(notesItem, "DisplayPathZKT", {str(":")}).bytes(), expected);
 
   // The item's own display name is read last; without it the path ends with the delimiter.
-  host.fail(Failure::FolderItemDisplayName, Depth(notes), 1);
+  controls.fail(Failure::FolderItemDisplayName, Depth(notes), 1);
   EXPECT_EQ(method(notesItem, "DisplayPathZKT", {str(":")}).bytes(), Joined(tree / "Disk/Users/ann", ":") + ":");
 }
 
 TEST_F(DisplayPath, AnItemWhoseParentCannotBeReadIsARoot) {
   Value notesItem = item(notes);
   // "Parent" is read from the item outwards: notes.txt, ann, then Users, which fails.
-  host.fail(Failure::FolderItemParent, 2, 1);
+  controls.fail(Failure::FolderItemParent, 2, 1);
   EXPECT_EQ(method(notesItem, "DisplayPathZKT", {str(":")}).bytes(), "Users:ann:notes.txt");
-  host.fail(Failure::FolderItemParent, 0, 1);
+  controls.fail(Failure::FolderItemParent, 0, 1);
   EXPECT_EQ(method(notesItem, "DisplayPathZKT", {str(":")}).bytes(), "notes.txt");
 }
 
@@ -126,18 +126,18 @@ TEST_F(DisplayPath, EveryAncestorIsReleased) {
   for (int i = 0; i < 200; ++i) deep += "level" + std::to_string(i) + "/";
   Value r = method(item(deep), "DisplayPathZKT", {str("/")});
   EXPECT_EQ(r.bytes(), deep.substr(0, deep.size() - 1)) << "longer than the first buffer";
-  EXPECT_EQ(host.calls("REALGetPropValueObject"), 201);
+  EXPECT_EQ(controls.calls("REALGetPropValueObject"), 201);
   // The fixture's ledger check shows that all 200 ancestors were given up.
 }
 
 TEST_F(DisplayPath, APathThatCannotBeMadeAStringIsEmpty) {
-  host.fail(Failure::StringBuild, 0, -1);
+  controls.fail(Failure::StringBuild, 0, -1);
   EXPECT_TRUE(method(item(notes), "DisplayPathZKT", {str("/")}).isNil());
 }
 
 TEST_F(DisplayPath, WithoutThePropertyServicesThePathIsEmpty) {
-  host.withhold("REALGetPropValueObject");
-  host.withhold("REALGetPropValueString");
+  controls.withhold("REALGetPropValueObject");
+  controls.withhold("REALGetPropValueString");
   Value r = method(item(notes), "DisplayPathZKT", {str("/")});
   EXPECT_TRUE(r.isNil()) << hexBytes(r.bytes());
 }
@@ -177,10 +177,10 @@ TEST_F(NameSplit, AtTheLastDot) {
 
 TEST_F(NameSplit, WithoutADotTheHostsOwnNameStringComesBack) {
   Value readme = item("/tmp/README");
-  host.resetCounts();
+  controls.resetCounts();
   Value stem = method(readme, "NameWithoutExtensionZKT");
   EXPECT_EQ(stem.bytes(), "README");
-  EXPECT_EQ(host.calls("REALBuildString"), 0) << "no new string is made";
+  EXPECT_EQ(controls.calls("REALBuildString"), 0) << "no new string is made";
 
   // Bytes that are not UTF-8 come tagged "no encoding" and keep that tag; a string the plug-in
   // built would be tagged UTF-8.
@@ -201,10 +201,10 @@ TEST_F(NameSplit, NamesThatAreNotUTF8AreReadAsMacRoman) {
 TEST_F(NameSplit, TheRootAndFailedReads) {
   EXPECT_TRUE(method(item("/"), "NameExtensionZKT").isNil());
   EXPECT_EQ(method(item("/"), "NameWithoutExtensionZKT").bytes(), "/");
-  host.fail(Failure::FolderItemName, 0, 2);
+  controls.fail(Failure::FolderItemName, 0, 2);
   EXPECT_TRUE(method(item("/tmp/report.pdf"), "NameExtensionZKT").isNil());
   EXPECT_TRUE(method(item("/tmp/report.pdf"), "NameWithoutExtensionZKT").isNil());
-  host.fail(Failure::StringBuild);
+  controls.fail(Failure::StringBuild);
   EXPECT_TRUE(method(item("/tmp/report.pdf"), "NameExtensionZKT").isNil());
   EXPECT_EQ(method(item("/tmp/report.pdf"), "NameExtensionZKT").bytes(), "pdf") << "one failure only";
 }
@@ -226,12 +226,12 @@ class PathHolder : public FolderItemTest {};
 
 TEST_F(PathHolder, HoldsItsItemAndWorksThePathOutOnce) {
   TempFolder tree;
-  host.resetCounts();
+  controls.resetCounts();
   {
     rbPath none(nullptr);
     EXPECT_EQ(none.GetUnixPath(), nullptr);
   }
-  EXPECT_EQ(host.calls("REALFSRefFromFolderItem") + host.calls("REALFSSpecFromFolderItem"), 0)
+  EXPECT_EQ(controls.calls("REALFSRefFromFolderItem") + controls.calls("REALFSSpecFromFolderItem"), 0)
       << "nothing is asked without an item";
 
   Value later = item(tree / "later/inside");
@@ -244,9 +244,9 @@ TEST_F(PathHolder, HoldsItsItemAndWorksThePathOutOnce) {
     const char *path = holder.GetUnixPath();
     ASSERT_NE(path, nullptr) << "a failed attempt is not remembered";
     EXPECT_EQ(std::string(path), tree / "later/inside");
-    host.resetCounts();
+    controls.resetCounts();
     EXPECT_EQ(holder.GetUnixPath(), path) << "then the path is kept";
-    EXPECT_EQ(host.calls("REALFSRefFromFolderItem"), 0);
+    EXPECT_EQ(controls.calls("REALFSRefFromFolderItem"), 0);
   }
   EXPECT_EQ(record->refs, 1u);
 }

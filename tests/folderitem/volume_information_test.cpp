@@ -184,7 +184,7 @@ TEST_F(VolumeInformation, WithoutAnFSSpecSizesAreMinusOneAndForksFalse) {
   Value it = item(file);
   Writer writer(file);
   ASSERT_TRUE(writer.holding());
-  host.fail(Failure::FSSpecFromFolderItem, 0, -1);
+  controls.fail(Failure::FSSpecFromFolderItem, 0, -1);
   for (const char *name : {"VolumeSizeZKT", "VolumeSizeKBZKT", "VolumeFreeSizeZKT", "VolumeFreeSizeKBZKT"})
     EXPECT_EQ(size(it, name), -1) << name;
   EXPECT_FALSE(method(it, "IsFileDataForkOpenReadWriteZKT").asBoolean());
@@ -199,7 +199,7 @@ TEST_F(VolumeInformation, ANilItemRaisesForTheSizesAndTheDataFork) {
     EXPECT_EQ(e.className(), "NilObjectException");
     EXPECT_EQ(host.getProperty(e, "Message").result.bytes(), "folderitem is nil");
   }
-  host.fail(Failure::NewInstance, 0, 2);  // the exception's class, then RuntimeException
+  controls.fail(Failure::NewInstance, 0, 2);  // the exception's class, then RuntimeException
   EXPECT_EQ(GetVolumeSize(nullptr), 0) << "no exception object can be made; the result stays";
   EXPECT_TRUE(host.takeException().isNil());
   EXPECT_FALSE(FileDataForkOpenReadWrite(nullptr));
@@ -207,10 +207,10 @@ TEST_F(VolumeInformation, ANilItemRaisesForTheSizesAndTheDataFork) {
   EXPECT_EQ(e.className(), "NilObjectException");
   EXPECT_EQ(host.getProperty(e, "Message").result.bytes(), "folderitem is nil");
 
-  host.resetCounts();
+  controls.resetCounts();
   EXPECT_FALSE(FileResourceForkOpenReadWrite(nullptr));
   EXPECT_TRUE(host.takeException().isNil()) << "the resource fork has no nil test of its own";
-  EXPECT_EQ(host.calls("REALFSSpecFromFolderItem"), 1) << "the host's conversion answers false";
+  EXPECT_EQ(controls.calls("REALFSSpecFromFolderItem"), 1) << "the host's conversion answers false";
   EXPECT_TRUE(getVolumeUUIDZKT(nullptr) == nullptr);
   EXPECT_TRUE(host.takeException().isNil());
 }
@@ -354,7 +354,7 @@ TEST_F(VolumeInformation, TheVolumeUUID) {
   EXPECT_EQ(method(item(folder + "/not-yet.txt"), "VolumeUUIDZKT").bytes(), uuid) << "a missing file's folder";
   EXPECT_EQ(method(item(folder + "/a.txt"), "VolumeUUIDZKT").encoding(), 0x08000100u);
 
-  host.fail(Failure::StringBuild);
+  controls.fail(Failure::StringBuild);
   EXPECT_TRUE(method(item(folder), "VolumeUUIDZKT").isNil()) << "the string cannot be made";
   EXPECT_TRUE(method(item("/proc/version"), "VolumeUUIDZKT").isNil()) << "a file system without one";
   EXPECT_TRUE(method(item(folder + "/no/such/folder"), "VolumeUUIDZKT").isNil()) << "no URL for it";

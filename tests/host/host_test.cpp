@@ -346,7 +346,7 @@ TEST_F(HostStrings, ConversionsRoundTripThroughTheService) {
   // Latin-1 and ASCII cannot hold the bullet: the host gives nil rather than a guess.
   EXPECT_EQ(convert(original.handle(), kEncodingISOLatin1), nullptr);
   EXPECT_EQ(convert(original.handle(), kEncodingASCII), nullptr);
-  host.fail(Failure::Conversion);
+  controls.fail(Failure::Conversion);
   EXPECT_EQ(convert(original.handle(), kEncodingUTF16), nullptr);
   Value afterwards = Value::adopt(host.ledger(), HandleKind::String, convert(original.handle(), kEncodingUTF8));
   EXPECT_FALSE(afterwards.isNil()) << "only the next conversion fails";
@@ -378,7 +378,7 @@ TEST_F(HostStrings, StringDataPointsIntoTheStringAndHoldsItUntilDisposed) {
 
 TEST_F(HostStrings, FailureInjectionSkipsThenFails) {
   auto build = service<void *(*)(const void *, int32_t)>("REALBuildString");
-  host.fail(Failure::StringBuild, 1, 2);
+  controls.fail(Failure::StringBuild, 1, 2);
   Value first = Value::adopt(host.ledger(), HandleKind::String, build("a", 1));
   EXPECT_FALSE(first.isNil());
   EXPECT_EQ(build("b", 1), nullptr);
@@ -428,7 +428,7 @@ TEST_F(HostStrings, MemoryBlocksAreZeroFilledAndFailOnRequest) {
   EXPECT_EQ(size(b.handle()), 16);
   EXPECT_EQ(std::string(static_cast<char *>(ptr(b.handle())), 16), std::string(16, '\0'));
   EXPECT_EQ(make(-1), nullptr);
-  host.fail(Failure::MemoryBlock);
+  controls.fail(Failure::MemoryBlock);
   EXPECT_EQ(make(4), nullptr);
   EXPECT_EQ(size(nullptr), 0);
   EXPECT_EQ(ptr(nullptr), nullptr);

@@ -200,11 +200,12 @@ TEST(HostServing, ACallTheHostNeverHandedOutIsAFault) {
   };
   for (const Case &c : cases) {
     Host next;
-    if (c.withhold) next.withhold("REALBuildString");
+    HostControls nextControls(next);
+    if (c.withhold) nextControls.withhold("REALBuildString");
     next.loadInProcess(main);
     next.call("BuildCachedZKT");
     EXPECT_TRUE(faultsAre(next, {c.fault}));
-    EXPECT_EQ(next.calls("REALBuildString"), 1);
+    EXPECT_EQ(nextControls.calls("REALBuildString"), 1);
     EXPECT_TRUE(next.leaks().empty()) << next.ledgerReport();
   }
   dlclose(module);
@@ -283,7 +284,7 @@ TEST(HostLoading, AModuleLoadedAlreadyIsLoadedAgainFromACopyThatIsRemoved) {
     // With the first load's cache, this call would reach a service the second host never handed out.
     EXPECT_EQ(host.call("BuildCachedZKT").result.bytes(), "x");
     EXPECT_TRUE(faultsAre(host, {})) << "load " << load;
-    EXPECT_EQ(host.lookups("REALBuildString"), 1) << "load " << load;
+    EXPECT_EQ(HostControls(host).lookups("REALBuildString"), 1) << "load " << load;
   }
   EXPECT_EQ(rmdir(folder), 0) << "the temporary folder is left empty";
 }
@@ -469,7 +470,7 @@ TEST_F(Hostile, AServiceCalledFromAnotherThreadIsAFaultAndFails) {
     EXPECT_TRUE(faultsAre(host, {"REALBuildString: called from a thread the host did not call the plug-in on"}))
         << c.when;
     host.clearFaults();
-    EXPECT_EQ(host.calls("REALBuildString"), 0) << c.when << ": the stray call reached nothing of the host";
+    EXPECT_EQ(controls.calls("REALBuildString"), 0) << c.when << ": the stray call reached nothing of the host";
   }
 }
 

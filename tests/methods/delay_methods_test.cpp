@@ -92,7 +92,7 @@ TEST_F(DelayMethods, TimesThatAreNoWaitReturnAtOnceWithoutYielding) {
       withMode ? delay(c.time, 0) : delay(c.time);
       EXPECT_EQ(trace.passes(), "");
       EXPECT_EQ(trace.count('U'), c.clockReadings);
-      EXPECT_EQ(host.calls("REALYieldToRB"), 0);
+      EXPECT_EQ(controls.calls("REALYieldToRB"), 0);
     }
   }
 }
@@ -124,10 +124,10 @@ TEST_F(DelayMethods, ModesSwitchStepsOffAndPassesKeepTheirOrder) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
     FakeClock clock(1'000'000'000, kMs);
     StepTrace trace(host);
-    host.resetCounts();
+    controls.resetCounts();
     delay(0.015, c.mode);
     EXPECT_EQ(trace.passes(), c.passes);
-    EXPECT_EQ(host.calls("REALYieldToRB"), int(trace.count('H')));
+    EXPECT_EQ(controls.calls("REALYieldToRB"), int(trace.count('H')));
     EXPECT_EQ(clock.peek(), 1'000'000'000 + 16 * kMs) << "ends at the first reading at or past the deadline";
   }
 }
@@ -147,11 +147,11 @@ TEST_F(DelayMethods, OneSecondDelaysByMode) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
     FakeClock clock(0, kMs);
     StepTrace trace(host);
-    host.resetCounts();
+    controls.resetCounts();
     delay(1.0, c.mode);
     EXPECT_EQ(trace.count('P'), c.processorYields);
     EXPECT_EQ(trace.count('H'), c.hostYields);
-    EXPECT_EQ(size_t(host.calls("REALYieldToRB")), c.hostYields);
+    EXPECT_EQ(size_t(controls.calls("REALYieldToRB")), c.hostYields);
     EXPECT_EQ(trace.count('T'), c.threadYields);
     EXPECT_EQ(trace.count('M'), c.movies);
     EXPECT_EQ(trace.count('D'), c.pauses);
@@ -167,7 +167,7 @@ TEST_F(DelayMethods, ModeThirtyOneOnlyWatchesTheClock) {
   // Start, first check and one reading in each of 14 passes, twice.
   EXPECT_EQ(trace.count('U'), 2u * (2 + 14));
   EXPECT_EQ(trace.count('D'), 0u);
-  EXPECT_EQ(host.calls("REALYieldToRB"), 0);
+  EXPECT_EQ(controls.calls("REALYieldToRB"), 0);
 }
 
 TEST_F(DelayMethods, OneArgumentDelayIsModeZero) {
@@ -185,7 +185,7 @@ TEST_F(DelayMethods, QuickTimeStepRunsOnlyOnTheMainThread) {
     RBDelay2(0.015, 0);
   }).join();
   EXPECT_EQ(trace.passes(), "PHTD PHT PHT PHT");
-  EXPECT_EQ(host.calls("REALYieldToRB"), 4);
+  EXPECT_EQ(controls.calls("REALYieldToRB"), 4);
 }
 
 TEST_F(DelayMethods, PauseOnlyInPassesThatBeginWithTenToTwentyMillisecondsLeft) {
@@ -310,7 +310,7 @@ TEST_F(DelayMethods, RealClockDelayEndsAtOrAfterItsDeadline) {
   EXPECT_EQ(deadline - steps[0].time, 30 * kMs);
   EXPECT_GE(UpTime(), deadline);
   EXPECT_EQ(trace.count('D'), 1u) << "one pause in the window";
-  EXPECT_GE(host.calls("REALYieldToRB"), 1);
+  EXPECT_GE(controls.calls("REALYieldToRB"), 1);
 }
 
 class SleepMethod : public DelayMethods {
@@ -363,7 +363,7 @@ TEST_F(SleepMethod, RequestsWholeSecondsAndNanosecondsAndNothingElse) {
   }
   EXPECT_EQ(trace.passes(), "") << "a sleep yields nothing";
   EXPECT_EQ(trace.count('U'), 0u);
-  EXPECT_EQ(host.calls("REALYieldToRB"), 0);
+  EXPECT_EQ(controls.calls("REALYieldToRB"), 0);
 }
 
 TEST_F(SleepMethod, SleepsForReal) {
@@ -376,7 +376,7 @@ TEST_F(SleepMethod, SleepsForReal) {
 class DelayWithoutHostYield : public HostTest {
  protected:
   void SetUp() override {
-    host.withhold("REALYieldToRB");
+    controls.withhold("REALYieldToRB");
     loadPlugin();
   }
 };
@@ -387,5 +387,5 @@ TEST_F(DelayWithoutHostYield, OtherStepsGoOn) {
   zkthost::CallResult r = host.call("DelayZKT", {Value::number(0.015)});
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(trace.passes(), "PTMD PTM PTM PTM");
-  EXPECT_EQ(host.calls("REALYieldToRB"), 0);
+  EXPECT_EQ(controls.calls("REALYieldToRB"), 0);
 }

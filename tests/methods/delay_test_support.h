@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/test_controls.h"
 #include "platform/timing_test_controls.h"
 
 namespace zkt::test {
@@ -66,14 +67,14 @@ class StepTrace {
   explicit StepTrace(zkthost::Host &host) : host_(host) {
     Current() = this;
     ZKTPlatformObserveTiming(&StepTrace::Observe, this);
-    host_.whenYielded([this] {
+    zkthost::HostControls(host_).whenYielded([this] {
       add('H', 0);
       if (duringHostYield) duringHostYield();
     });
   }
   ~StepTrace() {
     ZKTPlatformObserveTiming(nullptr, nullptr);
-    host_.whenYielded(nullptr);
+    zkthost::HostControls(host_).whenYielded(nullptr);
     Current() = nullptr;
   }
   StepTrace(const StepTrace &) = delete;

@@ -193,7 +193,8 @@ TEST_F(Introspection, BacktraceOnADeepStackCapturesTheCapacityAndNoMore) {
 TEST(IntrospectionInsert, FramesTheHostCannotInsertLeaveNoGap) {
   // The first three frames find no insert function; the rest go in from index 0 on.
   zkthost::Host host;
-  host.answerNullFirst("RuntimeArrayDirectGetInsertProc", 3);
+  zkthost::HostControls controls(host);
+  controls.answerNullFirst("RuntimeArrayDirectGetInsertProc", 3);
   host.loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain));
   auto texts = [&](const Value &array) {
     auto *a = static_cast<zkthost::ArrayRecord *>(array.handle());
@@ -229,7 +230,7 @@ TEST_F(Introspection, BacktraceCapacityThatCannotBeHadRaises) {
 
 TEST_F(Introspection, BacktraceWithoutStringBuildsInsertsEmptyStrings) {
   Value all = call("BacktraceZKT", {Value::integer(0), Value::integer(0)});
-  host.fail(Failure::StringBuild, 0, -1);
+  controls.fail(Failure::StringBuild, 0, -1);
   std::vector<std::string> texts = strings(call("BacktraceZKT", {Value::integer(0), Value::integer(0)}));
   EXPECT_EQ(texts.size(), strings(all).size());
   for (const std::string &t : texts) EXPECT_EQ(t, "");

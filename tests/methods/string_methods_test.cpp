@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, ExclusiveOrPlacement, ::testing::Values(false, 
                          [](const auto &info) { return std::string(info.param ? "Fallback" : "HostStorage"); });
 
 TEST_P(ExclusiveOrPlacement, EveryLengthGivesEveryByteCombined) {
-  if (GetParam()) host.withhold("PluginGetStringData");
+  if (GetParam()) controls.withhold("PluginGetStringData");
   loadPlugin();
   std::vector<size_t> lengths;
   for (size_t n = 1; n <= 40; ++n) lengths.push_back(n);
@@ -198,7 +198,7 @@ TEST_P(ExclusiveOrPlacement, EveryLengthGivesEveryByteCombined) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(hexBytes(r.result.bytes()), hexBytes(out)) << n;
   }
-  EXPECT_EQ(host.calls("StringGetCString") > 0, GetParam());
+  EXPECT_EQ(controls.calls("StringGetCString") > 0, GetParam());
 }
 
 TEST_P(StringMethods, FourCharacterCodes) {
@@ -231,7 +231,7 @@ TEST_P(StringMethods, FourCharacterCodes) {
   back.push_back({str("\xC3\xBF"), 0xD8202020});  // U+00FF is D8 in Mac Roman
   for (const Back &b : back)
     EXPECT_EQ(uint32_t(call("OSTypeFromStringZKT", {b.s}).asInteger()), b.code) << hexBytes(b.s.bytes());
-  host.fail(Failure::StringBuild);
+  controls.fail(Failure::StringBuild);
   EXPECT_TRUE(call("StringFromOSTypeZKT", {Value::integer(1)}).isNil());
 }
 
@@ -292,7 +292,7 @@ TEST_P(StringMethods, StringsAndMemoryBlocks) {
 // A host that cannot tell a block's size: the length asked for is trusted, as on the hosts that
 // never offered the service, rather than cut to the 0 that the missing service stands for.
 TEST_P(StringMethods, WithoutTheBlockSizeServiceTheLengthAskedForIsRead) {
-  host.withhold("memoryBlockGetSize");
+  controls.withhold("memoryBlockGetSize");
   Value source = mem("abcd");
   Value s = call("MemoryBlockToStringWithLengthZKT", {source, Value::integer(3)});
   EXPECT_EQ(s.bytes(), "abc");
@@ -328,7 +328,7 @@ TEST_P(StringMethods, MemoryBlockClones) {
 }
 
 TEST_P(StringMethods, BlocksTheHostCannotMake) {
-  host.fail(Failure::MemoryBlock, 0, -1);
+  controls.fail(Failure::MemoryBlock, 0, -1);
   zkthost::CallResult r = host.call("StringToMemoryBlockZKT", {str("abc")});
   EXPECT_TRUE(r.result.isNil());
   ASSERT_EQ(r.exception.className(), "OutOfMemoryException");

@@ -21,23 +21,23 @@ class Binding : public HostTest {};
 TEST_F(Binding, EntryPointIsLookedUpOnceAndCalledDirectlyAfterwards) {
   loadPlugin();
   Value s = str("abc", 0x600);
-  host.resetCounts();
+  controls.resetCounts();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(REALGetStringEncoding(S(s)), 0x600u);
-  EXPECT_EQ(host.lookups("REALGetStringEncoding"), 1);
-  EXPECT_EQ(host.calls("REALGetStringEncoding"), 5);
+  EXPECT_EQ(controls.lookups("REALGetStringEncoding"), 1);
+  EXPECT_EQ(controls.calls("REALGetStringEncoding"), 5);
 }
 
 TEST_F(Binding, NullAnswerGivesTheDefaultAndIsAskedAgainUntilAnAddressComes) {
-  host.answerNullFirst("REALGetStringEncoding", 2);
+  controls.answerNullFirst("REALGetStringEncoding", 2);
   loadPlugin();
   Value s = str("abc", 0x600);
   EXPECT_EQ(REALGetStringEncoding(S(s)), 0u);
   EXPECT_EQ(REALGetStringEncoding(S(s)), 0u);
-  EXPECT_EQ(host.calls("REALGetStringEncoding"), 0);
+  EXPECT_EQ(controls.calls("REALGetStringEncoding"), 0);
   EXPECT_EQ(REALGetStringEncoding(S(s)), 0x600u);
   EXPECT_EQ(REALGetStringEncoding(S(s)), 0x600u);
-  EXPECT_EQ(host.lookups("REALGetStringEncoding"), 3);
-  EXPECT_EQ(host.calls("REALGetStringEncoding"), 2);
+  EXPECT_EQ(controls.lookups("REALGetStringEncoding"), 3);
+  EXPECT_EQ(controls.calls("REALGetStringEncoding"), 2);
 }
 
 TEST_F(Binding, BooleanResultsAreTheLowByte) {
@@ -55,8 +55,8 @@ TEST_F(Binding, BooleanResultsAreTheLowByte) {
 class StringDataFallback : public HostTest {
  protected:
   void SetUp() override {
-    host.withhold("PluginGetStringData");
-    host.withhold("PluginDisposeStringData");
+    controls.withhold("PluginGetStringData");
+    controls.withhold("PluginDisposeStringData");
   }
 };
 
@@ -87,25 +87,25 @@ TEST_F(StringDataFallback, OwnEncodingCopiesOtherEncodingsConvertAndReleaseTheCo
       {0x00000100, std::string("\xE9\0t\0\xE9\0", 6), 1},
   };
   for (const Case &c : cases) {
-    host.resetCounts();
+    controls.resetCounts();
     REALstringData record{};
     ASSERT_TRUE(REALGetStringData(S(s), c.encoding, &record)) << std::hex << c.encoding;
     EXPECT_EQ(std::string(static_cast<const char *>(record.data), record.length), c.bytes);
     EXPECT_EQ(record.encoding, c.encoding);
-    EXPECT_EQ(host.calls("REALConvertString"), c.conversions);
-    EXPECT_EQ(host.calls("REALUnlockString"), c.conversions) << "the converted string is given up";
+    EXPECT_EQ(controls.calls("REALConvertString"), c.conversions);
+    EXPECT_EQ(controls.calls("REALUnlockString"), c.conversions) << "the converted string is given up";
     REALDisposeStringData(&record);
   }
 }
 
 TEST_F(StringDataFallback, WithoutTheEncodingServiceMacRomanRequestsCopyTheBytes) {
-  host.withhold("REALGetStringEncoding");
+  controls.withhold("REALGetStringEncoding");
   loadPlugin();
   Value s = str("\xC3\xA9", 0x08000100);
   REALstringData record{};
   ASSERT_TRUE(REALGetStringData(S(s), 0x00000000, &record));
   EXPECT_EQ(std::string(static_cast<const char *>(record.data), record.length), "\xC3\xA9");
-  EXPECT_EQ(host.calls("REALConvertString"), 0);
+  EXPECT_EQ(controls.calls("REALConvertString"), 0);
   REALDisposeStringData(&record);
 }
 
@@ -125,8 +125,8 @@ TEST_F(StringDataFallback, MissingPiecesNilStringsAndFailedConversionsGiveFalse)
   for (const Case &c : cases) {
     // Each case wants a plug-in with empty caches: run it in a child process.
     auto run = [&] {
-          zkthost::Host::current().withhold(c.withheld ? c.withheld : "none");
-          if (c.failConversion) zkthost::Host::current().fail(zkthost::Failure::Conversion);
+          controls.withhold(c.withheld ? c.withheld : "none");
+          if (c.failConversion) controls.fail(zkthost::Failure::Conversion);
           loadPlugin();
           Value s = str("abc", 0x08000100);
           REALstringData record{reinterpret_cast<const void *>(0x10), 1, 2, REALstringDataFiller::none};
@@ -192,7 +192,7 @@ class StringDataDisposal : public HostTest {
 };
 
 TEST_F(StringDataDisposal, WithoutTheHostsDisposalItsRecordsAreLeftToIt) {
-  host.withhold("PluginDisposeStringData");
+  controls.withhold("PluginDisposeStringData");
   loadPlugin();
   for (Expectation &c : cases()) {
     ASSERT_NO_FATAL_FAILURE(callAndExpect(c));
@@ -200,31 +200,31 @@ TEST_F(StringDataDisposal, WithoutTheHostsDisposalItsRecordsAreLeftToIt) {
     // the address sanitizer would stop), and each still holds its string.
     EXPECT_GT(HandBackHeldStringData(), 0) << c.method;
   }
-  EXPECT_GT(host.calls("PluginGetStringData"), 0);
+  EXPECT_GT(controls.calls("PluginGetStringData"), 0);
 }
 
 TEST_F(StringDataDisposal, WithoutTheHostsStringDataThePluginFreesItsOwnCopies) {
-  host.withhold("PluginGetStringData");
+  controls.withhold("PluginGetStringData");
   loadPlugin();
   for (Expectation &c : cases()) {
     ASSERT_NO_FATAL_FAILURE(callAndExpect(c));
   }
   // The host's disposal service is never handed the fallback's buffers (it would report a
   // record it did not fill); the leak checker of the sanitizer build sees that they are freed.
-  EXPECT_GT(host.calls("StringGetCString"), 0);
-  EXPECT_EQ(host.lookups("PluginDisposeStringData"), 0);
-  EXPECT_EQ(host.calls("PluginDisposeStringData"), 0);
+  EXPECT_GT(controls.calls("StringGetCString"), 0);
+  EXPECT_EQ(controls.lookups("PluginDisposeStringData"), 0);
+  EXPECT_EQ(controls.calls("PluginDisposeStringData"), 0);
   EXPECT_EQ(HandBackHeldStringData(), 0);
 }
 
 TEST_F(StringDataDisposal, RecordsTheHostFilledGoBackToItsService) {
   loadPlugin();
   for (Expectation &c : cases()) {
-    host.resetCounts();
+    controls.resetCounts();
     zkthost::CallResult r = host.call(c.method, {c.argument});
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_GT(host.calls("PluginGetStringData"), 0) << c.method;
-    EXPECT_EQ(host.calls("PluginDisposeStringData"), host.calls("PluginGetStringData")) << c.method;
+    EXPECT_GT(controls.calls("PluginGetStringData"), 0) << c.method;
+    EXPECT_EQ(controls.calls("PluginDisposeStringData"), controls.calls("PluginGetStringData")) << c.method;
     EXPECT_EQ(HandBackHeldStringData(), 0) << c.method;
   }
 }
@@ -232,7 +232,7 @@ TEST_F(StringDataDisposal, RecordsTheHostFilledGoBackToItsService) {
 // --- Arrays.
 
 TEST_F(Binding, ArrayGetFallsBackToThePluginsOwnProviderForGood) {
-  host.withhold("RuntimeArrayDirectGetGetProc");
+  controls.withhold("RuntimeArrayDirectGetGetProc");
   loadPlugin();
   Value element = host.newObject("Object");
   Value array = host.newArray(ArrayElement::Object, {element, Value()});
@@ -245,8 +245,8 @@ TEST_F(Binding, ArrayGetFallsBackToThePluginsOwnProviderForGood) {
   REALGetArrayValue(A(array), 1, &second);
   EXPECT_EQ(second, nullptr);
   REALGetArrayValue(A(array), 0, nullptr);  // no out: nothing is read
-  EXPECT_EQ(host.lookups("RuntimeArrayDirectGetGetProc"), 1) << "the host is not asked again";
-  EXPECT_EQ(host.calls("REALLockObject"), 1);
+  EXPECT_EQ(controls.lookups("RuntimeArrayDirectGetGetProc"), 1) << "the host is not asked again";
+  EXPECT_EQ(controls.calls("REALLockObject"), 1);
 }
 
 TEST_F(Binding, ArrayGetUsesTheHostsProviderAndANullOutSkipsTheGetFunction) {
@@ -254,17 +254,17 @@ TEST_F(Binding, ArrayGetUsesTheHostsProviderAndANullOutSkipsTheGetFunction) {
   Value element = host.newObject("Object");
   Value array = host.newArray(ArrayElement::Object, {element});
   REALGetArrayValue(A(array), 0, nullptr);
-  EXPECT_EQ(host.calls("RuntimeArrayDirectGetGetProc"), 1);
+  EXPECT_EQ(controls.calls("RuntimeArrayDirectGetGetProc"), 1);
   EXPECT_EQ(static_cast<zkthost::ObjectRecord *>(element.handle())->refs, 2u);
   REALobject out = nullptr;
   REALGetArrayValue(A(array), 0, &out);
   EXPECT_EQ(out, O(element));
   REALUnlockObject(out);
-  EXPECT_EQ(host.calls("RuntimeArrayDirectGetGetProc"), 2) << "the provider is asked on every call";
+  EXPECT_EQ(controls.calls("RuntimeArrayDirectGetGetProc"), 2) << "the provider is asked on every call";
 }
 
 TEST_F(Binding, UpperBoundDefaultsToZeroWithoutTheService) {
-  host.withhold("RuntimeUBound");
+  controls.withhold("RuntimeUBound");
   loadPlugin();
   Value empty = host.newArray(ArrayElement::Integer, {});
   EXPECT_EQ(REALGetArrayUBound(A(empty)), 0);

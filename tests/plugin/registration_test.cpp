@@ -198,15 +198,15 @@ TEST_F(Registration, MissingVersionServiceLeavesZeroAndRegistersEverything) {
   host.setVersion(std::nullopt);
   loadPlugin();
   EXPECT_EQ(rbversion_rbversion, 0.0);
-  EXPECT_EQ(host.lookups("REALGetRBVersion"), 1);
+  EXPECT_EQ(controls.lookups("REALGetRBVersion"), 1);
   EXPECT_EQ(host.registry().pluginVersion(), 9);
   EXPECT_EQ(host.registry().globalMethods().size(), 33u);
   EXPECT_EQ(host.registry().pluginClasses().size(), 5u);
 }
 
 TEST_F(Registration, WithoutClassRegistrationTheExtensionAndMethodsStillArrive) {
-  host.withhold("PluginRegisterClass");
-  host.withhold("RegisterPluginVersion");
+  controls.withhold("PluginRegisterClass");
+  controls.withhold("RegisterPluginVersion");
   loadPlugin();
   EXPECT_FALSE(host.registry().pluginVersion().has_value());
   EXPECT_TRUE(host.registry().pluginClasses().empty());
@@ -329,6 +329,7 @@ namespace {
 // wrapper, and tells how often the plug-in asked the resolver for that wrapper's entry point.
 int StringDataLookupsOfAFreshLoad() {
   zkthost::Host host;
+  zkthost::HostControls controls(host);
   std::string error;
   if (!host.loadModule(ZKT_PLUGIN_MODULE, &error)) {
     ADD_FAILURE() << error;
@@ -338,7 +339,7 @@ int StringDataLookupsOfAFreshLoad() {
   EXPECT_TRUE(r.ok()) << r.error;
   r = zkthost::CallResult();
   EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << host.ledgerReport();
-  return host.lookups("PluginGetStringData");
+  return controls.lookups("PluginGetStringData");
 }
 
 }  // namespace
@@ -357,9 +358,10 @@ TEST(ModuleLoading, AModuleStillLoadedIsCopiedSoTheNextLoadStartsWithEmptyCaches
   void *held = nullptr;
   {
     zkthost::Host host;
+    zkthost::HostControls controls(host);
     ASSERT_TRUE(host.loadModule(ZKT_PLUGIN_MODULE));
     EXPECT_TRUE(host.call("CloneStringZKT", {host.utf8("abc")}).ok());
-    EXPECT_EQ(host.lookups("PluginGetStringData"), 1);
+    EXPECT_EQ(controls.lookups("PluginGetStringData"), 1);
     // Holding the module keeps it loaded past this host, its caches filled.
     held = dlopen(ZKT_PLUGIN_MODULE, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(held, nullptr);

@@ -48,17 +48,17 @@ TEST_F(RuntimeHelpers, UnicodeBuilderConvertsUTF16AndUTF32AndTagsEverythingElse)
 }
 
 TEST_F(RuntimeHelpers, UnicodeBuilderGivesNilForNoBytesAndWhenTheHostRefuses) {
-  host.resetCounts();
+  controls.resetCounts();
   EXPECT_EQ(REALBuildUnicodeString(nullptr, 4, 0x08000100), nullptr);
   EXPECT_EQ(REALBuildUnicodeString("abc", 0, 0x08000100), nullptr);
   EXPECT_EQ(REALBuildUnicodeString("abc", -1, 0x0C000100), nullptr);
-  EXPECT_EQ(host.calls("REALBuildString"), 0);
-  host.fail(zkthost::Failure::StringBuild, 0, -1);
+  EXPECT_EQ(controls.calls("REALBuildString"), 0);
+  controls.fail(zkthost::Failure::StringBuild, 0, -1);
   EXPECT_EQ(REALBuildUnicodeString("A\0B\0", 4, 0x00000100), nullptr);
   EXPECT_EQ(REALBuildUnicodeString("A\0\0\0", 4, 0x0C000100), nullptr);
   EXPECT_EQ(REALBuildUnicodeString("A", 1, 0x00000000), nullptr);
-  host.fail(zkthost::Failure::StringBuild, 0, 0);
-  host.fail(zkthost::Failure::Conversion, 0, -1);
+  controls.fail(zkthost::Failure::StringBuild, 0, 0);
+  controls.fail(zkthost::Failure::Conversion, 0, -1);
   EXPECT_EQ(REALBuildUnicodeString("A\0B\0", 4, 0x00000100), nullptr) << "a refused conversion gives nil";
 }
 
@@ -107,7 +107,7 @@ TEST_F(RuntimeHelpers, ExceptionsByKnownAndUnknownClassNames) {
       EXPECT_EQ(message.encoding(), 0x00000600u);
     }
   }
-  host.fail(zkthost::Failure::NewInstance, 0, 2);
+  controls.fail(zkthost::Failure::NewInstance, 0, 2);
   RaiseException("NilObjectException", "nobody", 0x00000600);
   EXPECT_TRUE(host.takeException().isNil()) << "neither class could be made: nothing is raised";
 }
@@ -122,7 +122,7 @@ TEST_F(RuntimeHelpers, MemoryBlockBuilder) {
   EXPECT_EQ(REALBuildMemoryblock(nullptr, 3), nullptr);
   EXPECT_TRUE(host.takeException().isNil()) << "no bytes is no failure";
 
-  host.fail(zkthost::Failure::MemoryBlock);
+  controls.fail(zkthost::Failure::MemoryBlock);
   EXPECT_EQ(REALBuildMemoryblock("abc", 3), nullptr);
   Value e = host.takeException();
   EXPECT_EQ(e.className(), "OutOfMemoryException");
@@ -193,23 +193,24 @@ TEST_F(RuntimeHelpers, ClassTestsByName) {
 TEST_F(RuntimeHelpers, VariantTypeComesFromTheHostsVarTypeLoadedOnce) {
   Value number = host.boxVariant(Value::integer(3));
   Value array = host.newArray(zkthost::ArrayElement::Object, {});
-  host.resetCounts();
+  controls.resetCounts();
   EXPECT_EQ(GetVariantType(static_cast<REALobject>(number.handle())), 2);
   EXPECT_EQ(GetVariantType(static_cast<REALobject>(array.handle())), 0x1009);
   EXPECT_EQ(GetVariantType(nullptr), 0);
-  EXPECT_EQ(host.calls("REALLoadGlobalMethod"), 1);
+  EXPECT_EQ(controls.calls("REALLoadGlobalMethod"), 1);
 }
 
 TEST(RuntimeHelpersOnOlderHosts, VariantTypeFallsBackToTheTypeProperty) {
   zkthost::Host host;
-  host.withhold("REALLoadGlobalMethod");
+  zkthost::HostControls controls(host);
+  controls.withhold("REALLoadGlobalMethod");
   host.loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain));
   {
     Value number = host.boxVariant(Value::number(2.5));
     Value plain = host.newObject("Object");
     EXPECT_EQ(GetVariantType(static_cast<REALobject>(number.handle())), 5);
     EXPECT_EQ(GetVariantType(static_cast<REALobject>(plain.handle())), 0) << "no Type property: 0";
-    EXPECT_EQ(host.lookups("REALLoadGlobalMethod"), 2) << "looked for again on every call";
+    EXPECT_EQ(controls.lookups("REALLoadGlobalMethod"), 2) << "looked for again on every call";
   }
   EXPECT_TRUE(host.leaks().empty()) << host.ledgerReport();
 }
@@ -218,22 +219,23 @@ TEST(RuntimeHelpersOnOlderHosts, VariantTypeFallsBackToTheTypeProperty) {
 // once found it is kept: the third call looks for nothing.
 TEST(RuntimeHelpersOnOlderHosts, VariantTypeMethodIsLookedForAgainUntilFound) {
   zkthost::Host host;
-  host.answerNullFirst("REALLoadGlobalMethod", 1);
+  zkthost::HostControls controls(host);
+  controls.answerNullFirst("REALLoadGlobalMethod", 1);
   host.loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain));
   {
     Value number = host.boxVariant(Value::number(2.5));
     auto *variant = static_cast<REALobject>(number.handle());
     EXPECT_EQ(GetVariantType(variant), 5) << "read from the Type property";
-    EXPECT_EQ(host.lookups("REALLoadGlobalMethod"), 1);
-    EXPECT_EQ(host.calls("REALLoadGlobalMethod"), 0);
-    EXPECT_EQ(host.calls("REALGetPropValueInt"), 1);
+    EXPECT_EQ(controls.lookups("REALLoadGlobalMethod"), 1);
+    EXPECT_EQ(controls.calls("REALLoadGlobalMethod"), 0);
+    EXPECT_EQ(controls.calls("REALGetPropValueInt"), 1);
     EXPECT_EQ(GetVariantType(variant), 5) << "from the method the second call found";
-    EXPECT_EQ(host.lookups("REALLoadGlobalMethod"), 2);
-    EXPECT_EQ(host.calls("REALLoadGlobalMethod"), 1);
-    EXPECT_EQ(host.calls("REALGetPropValueInt"), 1) << "the property is not read again";
+    EXPECT_EQ(controls.lookups("REALLoadGlobalMethod"), 2);
+    EXPECT_EQ(controls.calls("REALLoadGlobalMethod"), 1);
+    EXPECT_EQ(controls.calls("REALGetPropValueInt"), 1) << "the property is not read again";
     EXPECT_EQ(GetVariantType(variant), 5);
-    EXPECT_EQ(host.lookups("REALLoadGlobalMethod"), 2);
-    EXPECT_EQ(host.calls("REALLoadGlobalMethod"), 1) << "kept once found";
+    EXPECT_EQ(controls.lookups("REALLoadGlobalMethod"), 2);
+    EXPECT_EQ(controls.calls("REALLoadGlobalMethod"), 1) << "kept once found";
   }
   EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << host.ledgerReport();
 }

@@ -294,9 +294,9 @@ TEST_F(MacStyleDataCases, RunsTheHostFailsToMakeLeaveNoTrace) {
       {"everything", 0, -1, {}},
   };
   for (const Case &c : cases) {
-    host.fail(Failure::NewInstance, c.skip, c.count);
+    controls.fail(Failure::NewInstance, c.skip, c.count);
     Value list = decodeMac(str(kHelloWorld), MacStyles(three));
-    host.fail(Failure::NewInstance, 0, 0);
+    controls.fail(Failure::NewInstance, 0, 0);
     std::vector<int64_t> offsets;
     for (const RunFields &r : readAll(list)) offsets.push_back(r.TextOffset);
     EXPECT_EQ(offsets, c.offsets) << c.what;
@@ -309,7 +309,7 @@ TEST_F(MacStyleDataCases, RunsTheHostFailsToMakeLeaveNoTrace) {
 }
 
 TEST_F(MacStyleDataCases, RunTextTheHostCannotBuildIsNilButKeepsTheLengthCut) {
-  host.fail(Failure::StringBuild, 0, 1);  // the first run's text
+  controls.fail(Failure::StringBuild, 0, 1);  // the first run's text
   std::vector<RunFields> runs = readAll(decodeMac(str(kHelloWorld), MacStyles(TwoRuns())));
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].Text, std::nullopt);

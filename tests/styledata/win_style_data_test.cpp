@@ -177,9 +177,9 @@ TEST_F(WinStyleDataCases, RunsTheHostFailsToMakeKeepTheirBytesInStep) {
       {"the list object", 3, 1, {}},
   };
   for (const Case &c : cases) {
-    host.fail(Failure::NewInstance, c.skip, c.count);
+    controls.fail(Failure::NewInstance, c.skip, c.count);
     Value list = decodeWin(str("abc"), styles);
-    host.fail(Failure::NewInstance, 0, 0);
+    controls.fail(Failure::NewInstance, 0, 0);
     std::vector<std::optional<std::string>> texts;
     for (const RunFields &r : readAll(list)) texts.push_back(r.Text);
     EXPECT_EQ(texts, c.texts) << c.what;

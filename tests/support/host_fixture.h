@@ -10,6 +10,7 @@
 
 #include "host/encodings.h"
 #include "host/host.h"
+#include "host/test_controls.h"
 
 class HostTest : public ::testing::Test {
  protected:
@@ -25,6 +26,7 @@ class HostTest : public ::testing::Test {
   }
 
   zkthost::Host host;
+  zkthost::HostControls controls{host};
 };
 
 // Bytes written as hex, for readable expectations.

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, TextViewsByVersion, ::testing::Values(0.0, 20
                          });
 
 TEST_P(TextViewsByVersion, NilStringGivesEmptyFormsWithoutAnyHostCall) {
-  host.resetCounts();
+  controls.resetCounts();
   {
     rbText text(nullptr);
     EXPECT_EQ(text.LengthUTF8(), 0);
@@ -68,7 +68,7 @@ TEST_P(TextViewsByVersion, NilStringGivesEmptyFormsWithoutAnyHostCall) {
   }
   for (const char *service : {"PluginGetStringData", "REALConvertString", "REALLockString", "REALUnlockString",
                               "REALGetStringEncoding"})
-    EXPECT_EQ(host.calls(service), 0) << service;
+    EXPECT_EQ(controls.calls(service), 0) << service;
 }
 
 TEST_P(TextViewsByVersion, UntaggedBytesReadAsMacRomanInEveryForm) {
@@ -88,7 +88,7 @@ TEST_P(TextViewsByVersion, UntaggedBytesReadAsMacRomanInEveryForm) {
 
 TEST_P(TextViewsByVersion, FormsConvertAndAreMadeOncePerView) {
   Value s = str("Gr\xC3\xBC\xC3\x9F", 0x08000100);  // "Grüß"
-  host.resetCounts();
+  controls.resetCounts();
   {
     rbText text(S(s));
     EXPECT_EQ(text.LengthUTF8(), 6);
@@ -97,7 +97,7 @@ TEST_P(TextViewsByVersion, FormsConvertAndAreMadeOncePerView) {
     EXPECT_EQ(Units(text.GetUTF16(), text.LengthUTF16()), "0047 0072 00FC 00DF");
     EXPECT_EQ(text.GetMacRoman()[4], 0);
   }
-  int requests = host.calls("PluginGetStringData") + host.calls("REALConvertString");
+  int requests = controls.calls("PluginGetStringData") + controls.calls("REALConvertString");
   EXPECT_EQ(requests, 3) << "one host request per form, however often it is read";
 }
 
@@ -105,7 +105,7 @@ TEST_P(TextViewsByVersion, EachReaderTakesTheRouteOfItsThreshold) {
   double v = GetParam();
   bool textByData = v >= 2012.0, bytesByData = v >= 2013.0;
   Value s = str("abc", 0x08000100);
-  host.resetCounts();
+  controls.resetCounts();
   {
     rbText text(S(s));
     // In its own encoding the data route hands over the host's own bytes.
@@ -115,27 +115,27 @@ TEST_P(TextViewsByVersion, EachReaderTakesTheRouteOfItsThreshold) {
       EXPECT_EQ(Bytes(text.GetUTF8(), 3), "abc");
     }
   }
-  EXPECT_EQ(host.calls("PluginGetStringData"), textByData ? 1 : 0);
-  EXPECT_EQ(host.calls("REALConvertString"), textByData ? 0 : 1);
-  host.resetCounts();
+  EXPECT_EQ(controls.calls("PluginGetStringData"), textByData ? 1 : 0);
+  EXPECT_EQ(controls.calls("REALConvertString"), textByData ? 0 : 1);
+  controls.resetCounts();
   {
     rbData data(S(s));
     EXPECT_EQ(Bytes(data.bytes, int32_t(data.length)), "abc");
     // No copy on either route: the view points into the host's own storage.
     EXPECT_EQ(data.bytes, StorageText(s));
   }
-  EXPECT_EQ(host.calls("PluginGetStringData"), bytesByData ? 1 : 0);
-  EXPECT_EQ(host.calls("REALLockString"), bytesByData ? 0 : 1);
+  EXPECT_EQ(controls.calls("PluginGetStringData"), bytesByData ? 1 : 0);
+  EXPECT_EQ(controls.calls("REALLockString"), bytesByData ? 0 : 1);
 }
 
 TEST_P(TextViewsByVersion, LengthThenPointerMakeOneRequest) {
   Value s = str("abc", 0x00000000);
-  host.resetCounts();
+  controls.resetCounts();
   rbText text(S(s));
   EXPECT_EQ(text.LengthUTF8(), 3);
   const uint8_t *p = text.GetUTF8();
   EXPECT_EQ(Bytes(p, 3), "abc");
-  EXPECT_EQ(host.calls("PluginGetStringData") + host.calls("REALConvertString"), 1);
+  EXPECT_EQ(controls.calls("PluginGetStringData") + controls.calls("REALConvertString"), 1);
 }
 
 TEST_P(TextViewsByVersion, RefusedConversionsLeaveTheFormEmptyAndTheOthersWork) {
@@ -157,11 +157,11 @@ TEST_P(TextViewsByVersion, DestroyingAViewMakesItEmptyAndReleasesEverything) {
   text->Destroy();
   EXPECT_EQ(static_cast<zkthost::StringRecord *>(s.handle())->refs, 1u) << "only the test's own reference is left";
   EXPECT_EQ(host.leaks().size(), 1u) << host.ledgerReport();
-  host.resetCounts();
+  controls.resetCounts();
   EXPECT_EQ(text->LengthUTF16(), 0);
   EXPECT_EQ(text->GetUTF16(), EmptyBufferUInt16);
   EXPECT_EQ(text->LengthUTF8(), 0);
-  EXPECT_EQ(host.calls("PluginGetStringData") + host.calls("REALConvertString"), 0);
+  EXPECT_EQ(controls.calls("PluginGetStringData") + controls.calls("REALConvertString"), 0);
 }
 
 TEST_P(TextViewsByVersion, ByteOrderMarksAreDroppedByTheRule) {
@@ -241,7 +241,7 @@ class TextViewsDegraded : public HostTest {};
 
 TEST_F(TextViewsDegraded, WithoutConversionTheOlderRouteGivesEmptyForms) {
   host.setVersion(std::nullopt);
-  host.withhold("REALConvertString");
+  controls.withhold("REALConvertString");
   loadPlugin();
   Value s = str("abc", 0x08000100);
   rbText text(S(s));
@@ -255,7 +255,7 @@ TEST_F(TextViewsDegraded, DataRouteFailuresLeaveFormsEmpty) {
   host.setVersion(2013.0);
   loadPlugin();
   Value s = str("abc", 0x08000100);
-  host.fail(zkthost::Failure::Conversion, 0, -1);
+  controls.fail(zkthost::Failure::Conversion, 0, -1);
   rbText text(S(s));
   EXPECT_EQ(text.LengthMacRoman(), 0);
   EXPECT_EQ(text.LengthUTF16(), 0);
@@ -264,8 +264,8 @@ TEST_F(TextViewsDegraded, DataRouteFailuresLeaveFormsEmpty) {
 
 TEST_F(TextViewsDegraded, OlderHostsWithoutTheDataServiceReadThroughTheFallback) {
   host.setVersion(2013.0);
-  host.withhold("PluginGetStringData");
-  host.withhold("PluginDisposeStringData");
+  controls.withhold("PluginGetStringData");
+  controls.withhold("PluginDisposeStringData");
   loadPlugin();
   Value s = str("\xC3\xA9", 0x08000100);
   rbText text(S(s));
