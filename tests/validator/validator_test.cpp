@@ -176,6 +176,19 @@ TEST(Validator, FuzzingFindsTheCrashAndItsScriptMakesItAgain) {
   EXPECT_TRUE(crashed) << "status " << again.status << "\n" << again.out << again.err;
 }
 
+// Fuzzing passes only values of each parameter's type: a value the host would refuse (a negative
+// UInt32, a Single that vanishes) would fail a sound plug-in. Seed 503600671 draws -7 for the
+// encoding of SetEncodingOfStringZKT within its first batch.
+TEST(Validator, FuzzingOurPluginDrawsOnlyValuesOfEachType) {
+  const CommandOutcome r = Validate(std::string("--json --fuzz 2 --seed 503600671 --fuzz-skip DelayZKT --fuzz-skip SleepZKT ") +
+                                    ZKT_PLUGIN_MODULE);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const Report report(r.out);
+  ASSERT_TRUE(report.ok()) << r.out;
+  ASSERT_EQ(report.checks.count("fuzz"), 1u) << r.out;
+  EXPECT_EQ(report.checks.at("fuzz").result, "passed") << report.checks.at("fuzz").details;
+}
+
 TEST(Validator, FuzzingFindsALeakWithTheCallThatMadeIt) {
   const CommandOutcome r = Validate(std::string("--json --fuzz 2 --seed 3 ") + ZKT_MISBEHAVING_METHODS);
   EXPECT_EQ(r.status, 1) << r.out;
