@@ -159,15 +159,39 @@ void Host::loadInProcess(PluginMain main) { main(&Host::resolve); }
 
 namespace {
 
-// Whether the exported entry point is code: a function symbol in a mapping that may be executed.
-// Data exported under the name would be jumped into.
+// Whether `address` lies in a segment that the loader mapped executable, as the program headers
+// of the object holding it say.
+bool inExecutableSegment(const void *address) {
+  struct Search {
+    uintptr_t address;
+    bool executable;
+  } search{reinterpret_cast<uintptr_t>(address), false};
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *data) {
+        auto *s = static_cast<Search *>(data);
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+          const uintptr_t low = info->dlpi_addr + segment.p_vaddr;
+          if (segment.p_type == PT_LOAD && s->address >= low && s->address - low < segment.p_memsz) {
+            s->executable = (segment.p_flags & PF_X) != 0;
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &search);
+  return search.executable;
+}
+
+// Whether the exported entry point is code: a function symbol in an executable segment. Data
+// exported under the name would be jumped into.
 bool isFunction(void *symbol) {
   Dl_info info;
   void *found = nullptr;
   if (dladdr1(symbol, &info, &found, RTLD_DL_SYMENT) == 0 || found == nullptr) return false;
   const auto *entry = static_cast<const ElfW(Sym) *>(found);
   unsigned type = ELF64_ST_TYPE(entry->st_info);  // the same bits in 32-bit symbols
-  return (type == STT_FUNC || type == STT_GNU_IFUNC) && inExecutableMapping(symbol);
+  return (type == STT_FUNC || type == STT_GNU_IFUNC) && inExecutableSegment(symbol);
 }
 
 }  // namespace

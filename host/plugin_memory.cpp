@@ -1,22 +1,18 @@
 #include "host/plugin_memory.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace zkthost {
 namespace {
 
-// The process's own id, asked of the system once and again in a child after a fork: registering
-// a plug-in reads its records some hundreds of times, and a system call more for each read is a
-// measurable part of a short command's start.
+// The process's own id, asked of the system once and again in a child after a fork: a system
+// call more for each read would be a measurable part of a short command's start.
 pid_t gSelf = 0;
 
 pid_t self() {
@@ -31,80 +27,192 @@ pid_t self() {
 
 // The kernel copies between address spaces page by page and answers EFAULT for a page that is not
 // mapped (or not writable, for a write), where a plain access would raise SIGSEGV. Our own process
-// is always ours to read.
-bool transfer(const void *address, void *local, std::size_t size, bool write) {
-  if (size == 0) return true;
-  struct iovec mine = {local, size};
-  struct iovec theirs = {const_cast<void *>(address), size};
-  ssize_t done = write ? process_vm_writev(self(), &mine, 1, &theirs, 1, 0)
-                       : process_vm_readv(self(), &mine, 1, &theirs, 1, 0);
-  return done == ssize_t(size);
+// is always ours to read. The answer is how many bytes were copied, in order, before the first
+// page that could not be.
+size_t transfer(const iovec *local, const iovec *remote, size_t count, bool write) {
+  ssize_t done = write ? process_vm_writev(self(), local, count, remote, count, 0)
+                       : process_vm_readv(self(), local, count, remote, count, 0);
+  return done < 0 ? 0 : size_t(done);
 }
 
-std::size_t pageSize() {
-  static const std::size_t size = std::size_t(sysconf(_SC_PAGESIZE));
+bool transferAll(const void *address, void *local, size_t size, bool write) {
+  if (size == 0) return true;
+  iovec mine = {local, size};
+  iovec theirs = {const_cast<void *>(address), size};
+  return transfer(&mine, &theirs, 1, write) == size;
+}
+
+size_t pageSize() {
+  static const size_t size = size_t(sysconf(_SC_PAGESIZE));
   return size;
+}
+
+uintptr_t pageOf(uintptr_t address) { return address - address % pageSize(); }
+
+// The last byte of `size` bytes at `address`, or false when they would wrap around the end of
+// the address space.
+bool lastByte(const void *address, size_t size, uintptr_t *last) {
+  auto first = uintptr_t(address);
+  if (size == 0 || size - 1 > UINTPTR_MAX - first) return false;
+  *last = first + (size - 1);
+  return true;
 }
 
 }  // namespace
 
-bool readPluginMemory(const void *address, void *out, std::size_t size) {
+PluginPages::PluginPages(std::vector<uintptr_t> *recent) : recent_(recent) {
+  if (recent_ != nullptr) likely_ = *recent_;
+}
+
+PluginPages::~PluginPages() {
+  if (recent_ == nullptr) return;
+  recent_->clear();
+  for (const Page &p : pages_)
+    if (p.asked && p.bytes != nullptr) recent_->push_back(p.start);
+}
+
+void PluginPages::expect(const void *address, size_t size) {
+  uintptr_t last;
+  if (address == nullptr || !lastByte(address, std::max<size_t>(size, 1), &last)) return;
+  for (uintptr_t start = pageOf(uintptr_t(address));; start += pageSize()) {
+    if (std::find(likely_.begin(), likely_.end(), start) == likely_.end()) likely_.push_back(start);
+    if (start == pageOf(last)) break;
+  }
+}
+
+PluginPages::Page *PluginPages::find(uintptr_t start) {
+  for (auto it = pages_.rbegin(); it != pages_.rend(); ++it)
+    if (it->start == start) return &*it;
+  return nullptr;
+}
+
+void PluginPages::fetch(const std::vector<uintptr_t> &starts, size_t required) {
+  const size_t page = pageSize();
+  // In as few calls as the kernel takes. After a page that cannot be read, each of the rest of
+  // the required pages on its own, so that every page's answer is its own; likely pages after
+  // such a page are left for a later look to ask for.
+  size_t next = 0;
+  while (next < starts.size()) {
+    const size_t batch = std::min<size_t>(starts.size() - next, IOV_MAX);
+    std::vector<std::unique_ptr<unsigned char[]>> bytes(batch);
+    std::vector<iovec> mine(batch), theirs(batch);
+    for (size_t i = 0; i < batch; ++i) {
+      bytes[i] = std::make_unique_for_overwrite<unsigned char[]>(page);
+      mine[i] = {bytes[i].get(), page};
+      theirs[i] = {reinterpret_cast<void *>(starts[next + i]), page};
+    }
+    const size_t whole = transfer(mine.data(), theirs.data(), batch, false) / page;
+    for (size_t i = 0; i < whole; ++i) pages_.push_back({starts[next + i], std::move(bytes[i])});
+    if (whole == batch) {
+      next += batch;
+    } else if (next + whole < required) {
+      const bool readable = transfer(&mine[whole], &theirs[whole], 1, false) == page;
+      pages_.push_back({starts[next + whole], readable ? std::move(bytes[whole]) : nullptr});
+      next += whole + 1;
+    } else {
+      return;
+    }
+  }
+}
+
+bool PluginPages::span(uintptr_t first, uintptr_t last, std::vector<const unsigned char *> *copies) {
+  const size_t page = pageSize();
+  std::vector<uintptr_t> starts;
+  for (uintptr_t start = pageOf(first);; start += page) {
+    if (find(start) == nullptr) starts.push_back(start);
+    if (start == pageOf(last)) break;
+  }
+  if (!starts.empty()) {
+    const size_t required = starts.size();
+    for (uintptr_t start : likely_)
+      if (find(start) == nullptr && std::find(starts.begin(), starts.end(), start) == starts.end())
+        starts.push_back(start);
+    likely_.clear();
+    fetch(starts, required);
+  }
+  if (copies != nullptr) copies->clear();
+  bool readable = true;
+  for (uintptr_t start = pageOf(first);; start += page) {
+    Page *p = find(start);
+    p->asked = true;
+    readable = readable && p->bytes != nullptr;
+    if (copies != nullptr) copies->push_back(p->bytes.get());
+    if (start == pageOf(last)) break;
+  }
+  return readable;
+}
+
+bool PluginPages::read(const void *address, void *out, size_t size) {
   if (address == nullptr) return false;
-  std::vector<unsigned char> copy(size);
-  if (!transfer(address, copy.data(), size, false)) return false;
-  if (size != 0) memcpy(out, copy.data(), size);
+  if (size == 0) return true;
+  uintptr_t last;
+  std::vector<const unsigned char *> copies;
+  if (!lastByte(address, size, &last) || !span(uintptr_t(address), last, &copies)) return false;
+  const size_t page = pageSize();
+  auto at = uintptr_t(address);
+  auto *to = static_cast<unsigned char *>(out);
+  for (const unsigned char *copy : copies) {
+    const size_t offset = at % page, n = std::min(page - offset, size);
+    memcpy(to, copy + offset, n);
+    to += n;
+    at += n;
+    size -= n;
+  }
   return true;
 }
 
-bool writePluginMemory(void *address, const void *bytes, std::size_t size) {
-  if (address == nullptr) return false;
-  // A write that fails part-way would leave some bytes written: the pages are tried first by
-  // writing back what they hold.
-  std::vector<unsigned char> held(size);
-  if (!transfer(address, held.data(), size, false) || !transfer(address, held.data(), size, true)) return false;
-  return transfer(address, const_cast<void *>(bytes), size, true);
-}
-
-std::optional<std::string> readPluginText(const void *address, std::size_t limit) {
+std::optional<std::string> PluginPages::text(const void *address, size_t limit) {
   if (address == nullptr) return std::nullopt;
-  std::string text;
-  auto at = reinterpret_cast<uintptr_t>(address);
-  // Never past the end of a page, so that a text ending just before an unmapped page is still
-  // read, and a few hundred bytes at a time, which holds the whole of most texts without copying
-  // the rest of their page.
-  while (text.size() <= limit) {
-    char buffer[512];
-    std::size_t chunk = std::min({pageSize() - at % pageSize(), sizeof buffer, limit + 1 - text.size()});
-    if (!transfer(reinterpret_cast<const void *>(at), buffer, chunk, false)) return std::nullopt;
-    if (const void *end = memchr(buffer, '\0', chunk)) {
-      text.append(buffer, std::size_t(static_cast<const char *>(end) - buffer));
-      return text;
+  const size_t page = pageSize();
+  std::string out;
+  auto at = uintptr_t(address);
+  std::vector<const unsigned char *> copies;
+  while (out.size() <= limit) {
+    if (!span(at, at, &copies)) return std::nullopt;
+    const auto *from = reinterpret_cast<const char *>(copies[0]) + at % page;
+    const size_t n = std::min(page - at % page, limit + 1 - out.size());
+    if (const void *end = memchr(from, '\0', n)) {
+      out.append(from, size_t(static_cast<const char *>(end) - from));
+      return out;
     }
-    text.append(buffer, chunk);
-    at += chunk;
+    out.append(from, n);
+    if (n > UINTPTR_MAX - at) return std::nullopt;
+    at += n;
   }
   return std::nullopt;
 }
 
-bool inExecutableMapping(const void *address) {
-  FILE *maps = fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return false;
-  auto wanted = uintptr_t(address);
-  bool executable = false;
-  char line[4096 + 128];
-  while (fgets(line, sizeof line, maps) != nullptr) {
-    uintptr_t low = 0, high = 0;
-    char perms[5] = {};
-    if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s", &low, &high, perms) == 3 && wanted >= low && wanted < high) {
-      executable = perms[2] == 'x';
-      break;
-    }
-    // A line longer than the buffer: skip the rest of it.
-    while (strchr(line, '\n') == nullptr && fgets(line, sizeof line, maps) != nullptr) {
-    }
+bool PluginPages::write(void *address, const void *bytes, size_t size) {
+  if (address == nullptr) return false;
+  if (size == 0) return true;
+  uintptr_t last;
+  std::vector<unsigned char> held(size);
+  if (!lastByte(address, size, &last) || !read(address, held.data(), size)) return false;
+  // A page either takes a write whole or refuses it; across pages, a write that fails part-way
+  // would leave some bytes written, so they are tried first by writing back what they hold.
+  if (pageOf(uintptr_t(address)) != pageOf(last) && !transferAll(address, held.data(), size, true)) return false;
+  if (!transferAll(address, const_cast<void *>(bytes), size, true)) return false;
+  const size_t page = pageSize();
+  auto at = uintptr_t(address);
+  const auto *from = static_cast<const unsigned char *>(bytes);
+  while (size > 0) {
+    const size_t offset = at % page, n = std::min(page - offset, size);
+    memcpy(find(pageOf(at))->bytes.get() + offset, from, n);
+    from += n;
+    at += n;
+    size -= n;
   }
-  fclose(maps);
-  return executable;
+  return true;
+}
+
+bool readPluginMemory(const void *address, void *out, size_t size) { return PluginPages().read(address, out, size); }
+
+bool writePluginMemory(void *address, const void *bytes, size_t size) {
+  return PluginPages().write(address, bytes, size);
+}
+
+std::optional<std::string> readPluginText(const void *address, size_t limit) {
+  return PluginPages().text(address, limit);
 }
 
 }  // namespace zkthost

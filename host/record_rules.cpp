@@ -9,12 +9,12 @@
 namespace zkthost {
 namespace {
 
-// What tells two methods of one table apart: the name and the parameters' types.
-std::string signatureOf(const Declaration &d) {
-  std::string out = foldCase(d.name) + "(";
-  for (size_t i = 0; i < d.params.size(); ++i)
-    out += (i ? ", " : "") + std::string(d.params[i].byRef ? "byref " : "") + typeName(d.params[i].type);
-  return out + ")";
+// What tells two methods of one table apart: the name, in any case, and the parameters' types.
+bool sameSignature(const Declaration &a, const Declaration &b) {
+  if (!equalsIgnoreCase(a.name, b.name) || a.params.size() != b.params.size()) return false;
+  for (size_t i = 0; i < a.params.size(); ++i)
+    if (a.params[i].byRef != b.params[i].byRef || !(a.params[i].type == b.params[i].type)) return false;
+  return true;
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ std::optional<std::string> samePropertyNameProblem(std::string_view name, std::s
 }
 
 std::optional<std::string> sameSignatureProblem(const Declaration &method, const Declaration &earlier) {
-  if (signatureOf(method) != signatureOf(earlier)) return std::nullopt;
+  if (!sameSignature(method, earlier)) return std::nullopt;
   return "a second method " + method.name + " with the same parameter types";
 }
 

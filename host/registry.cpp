@@ -1,6 +1,8 @@
 #include "host/registry.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <type_traits>
@@ -15,28 +17,50 @@
 namespace zkthost {
 namespace {
 
-// The calling thread's stack, asked for once per thread: for the main thread the C library reads
-// it from the process's memory map, which is too slow to do for every record.
-struct StackBounds {
-  uintptr_t low = 0, high = 0;
-  StackBounds() {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void *base = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attr, &base, &size) == 0) {
-      low = reinterpret_cast<uintptr_t>(base);
-      high = low + size;
+// The calling thread's stack, asked for once per thread and only when needed: for the main
+// thread the C library reads it from the process's memory map, which takes longer than all the
+// rest of a plug-in's registration. That thread's stack is never larger than the stack limit, so
+// an address farther than that from where the thread is now cannot lie on it.
+class ThreadStack {
+ public:
+  ThreadStack() : reach_(gettid() == getpid() ? mainStackReach() : 0) {}
+
+  bool holds(const void *address) {
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (reach_ != 0 && (a > here ? a - here : here - a) > reach_) return false;
+    if (!known_) {
+      known_ = true;
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+      void *base = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+        low_ = reinterpret_cast<uintptr_t>(base);
+        high_ = low_ + size;
+      }
+      pthread_attr_destroy(&attr);
     }
-    pthread_attr_destroy(&attr);
+    return a >= low_ && a < high_;
   }
+
+ private:
+  // The main thread's stack limit; 0 when there is none.
+  static uintptr_t mainStackReach() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > UINTPTR_MAX) return 0;
+    return uintptr_t(limit.rlim_cur);
+  }
+
+  uintptr_t reach_;
+  bool known_ = false;
+  uintptr_t low_ = 0, high_ = 0;
 };
 
 // Whether an address lies on the calling thread's stack, where no record may live.
 bool onThisThreadsStack(const void *address) {
-  thread_local const StackBounds stack;
-  auto a = reinterpret_cast<uintptr_t>(address);
-  return a >= stack.low && a < stack.high;
+  thread_local ThreadStack stack;
+  return stack.holds(address);
 }
 
 // The longest name or declaration the host takes from a record.
@@ -113,13 +137,14 @@ void Registry::registerPluginVersion(int32_t version) {
   events_.push_back({RegistrationEvent::Kind::PluginVersion, "", version});
 }
 
-std::optional<MethodInfo> Registry::parseMethod(const void *record, std::string_view where, std::string *fault) {
+std::optional<MethodInfo> Registry::parseMethod(PluginPages &pages, const void *record, std::string_view where,
+                                               std::string *fault) {
   MethodRecord r;
   if (record == nullptr) {
     diagnose(std::string(where) + ": a method record without a declaration or function");
     return std::nullopt;
   }
-  if (!readPluginMemory(record, &r, sizeof r)) {
+  if (!pages.read(record, &r, sizeof r)) {
     *fault = std::string(where) + ": a method record that cannot be read";
     diagnose(*fault);
     return std::nullopt;
@@ -128,7 +153,7 @@ std::optional<MethodInfo> Registry::parseMethod(const void *record, std::string_
     diagnose(std::string(where) + ": a method record without a declaration or function");
     return std::nullopt;
   }
-  std::optional<std::string> text = readPluginText(r.declaration, kTextLimit);
+  std::optional<std::string> text = pages.text(r.declaration, kTextLimit);
   if (!text) {
     *fault = std::string(where) + ": a method declaration that cannot be read";
     diagnose(*fault);
@@ -161,9 +186,10 @@ std::optional<std::string> Registry::registerClass(void *record) {
     return refuse(std::move(why));
   };
   if (record == nullptr) return refuse("no class name");
-  if (!readPluginMemory(record, &r, sizeof r)) return refuseAsFault("its record cannot be read");
+  PluginPages pages(&recentPages_);
+  if (!pages.read(record, &r, sizeof r)) return refuseAsFault("its record cannot be read");
   if (r.name == nullptr) return refuse("no class name");
-  std::optional<std::string> readName = readPluginText(r.name, kTextLimit);
+  std::optional<std::string> readName = pages.text(r.name, kTextLimit);
   if (!readName) return refuseAsFault("its name cannot be read");
   if (readName->empty()) return refuse("no class name");
   name = *readName;
@@ -185,16 +211,16 @@ std::optional<std::string> Registry::registerClass(void *record) {
   for (intptr_t i = 0; i < r.propertyCount; ++i) {
     const PropertyRecord *address = r.properties + i;
     PropertyRecord p;
-    if (!readPluginMemory(address, &p, sizeof p)) return refuseAsFault("a property record cannot be read");
+    if (!pages.read(address, &p, sizeof p)) return refuseAsFault("a property record cannot be read");
     PropertyInfo info;
     if (p.name == nullptr) return refuse("a property without a name");
-    std::optional<std::string> propertyName = readPluginText(p.name, kTextLimit);
+    std::optional<std::string> propertyName = pages.text(p.name, kTextLimit);
     if (!propertyName) return refuseAsFault("a property name cannot be read");
     if (propertyName->empty()) return refuse("a property without a name");
     info.name = *propertyName;
     for (const PropertyInfo &earlier : cls->properties)
       if (auto problem = samePropertyNameProblem(info.name, earlier.name)) return refuse(*problem);
-    std::optional<std::string> typeText = p.type ? readPluginText(p.type, kTextLimit) : std::string("(none)");
+    std::optional<std::string> typeText = p.type ? pages.text(p.type, kTextLimit) : std::string("(none)");
     if (!typeText) return refuseAsFault("the type of property " + info.name + " cannot be read");
     std::optional<BaseType> type = propertyTypeNamed(*typeText);
     if (!type) return refuse("property " + info.name + " has type " + *typeText);
@@ -214,19 +240,19 @@ std::optional<std::string> Registry::registerClass(void *record) {
     cls->properties.push_back(std::move(info));
   }
   for (intptr_t i = 0; i < r.methodCount; ++i) {
-    auto m = parseMethod(r.methods + i, cls->name, &fault);
+    auto m = parseMethod(pages, r.methods + i, cls->name, &fault);
     if (!m) return refuse("a malformed method");
     if (auto problem = secondSignature(*m, cls->methods)) return refuse(*problem);
     cls->methods.push_back(std::move(*m));
   }
   for (intptr_t i = 0; i < r.sharedMethodCount; ++i) {
-    auto m = parseMethod(r.sharedMethods + i, cls->name, &fault);
+    auto m = parseMethod(pages, r.sharedMethods + i, cls->name, &fault);
     if (!m) return refuse("a malformed shared method");
     if (auto problem = secondSignature(*m, cls->sharedMethods)) return refuse("shared: " + *problem);
     cls->sharedMethods.push_back(std::move(*m));
   }
   r.dataOffset = cls->dataOffset;
-  if (!writePluginMemory(&static_cast<ClassRecord *>(record)->dataOffset, &r.dataOffset, sizeof r.dataOffset))
+  if (!pages.write(&static_cast<ClassRecord *>(record)->dataOffset, &r.dataOffset, sizeof r.dataOffset))
     return refuseAsFault("its record cannot be written, so the instance offset cannot be given back");
   keep(cls->record, record, &r);
   events_.push_back({RegistrationEvent::Kind::Class, cls->name, r.dataSize});
@@ -244,16 +270,17 @@ std::optional<std::string> Registry::registerExtension(void *record) {
     return refuse(std::move(why));
   };
   if (record == nullptr) return refuse("no class name");
-  if (!readPluginMemory(record, &r, sizeof r)) return refuseAsFault("its record cannot be read");
+  PluginPages pages(&recentPages_);
+  if (!pages.read(record, &r, sizeof r)) return refuseAsFault("its record cannot be read");
   if (r.name == nullptr) return refuse("no class name");
-  std::optional<std::string> name = readPluginText(r.name, kTextLimit);
+  std::optional<std::string> name = pages.text(r.name, kTextLimit);
   if (!name) return refuseAsFault("the name of the class to extend cannot be read");
   ClassInfo *cls = findClass(*name);
   if (cls == nullptr) return refuse("no class " + *name + " to extend");
   if (auto problem = tableProblem(r.methods, r.methodCount)) return refuse(*problem);
   std::vector<MethodInfo> methods;
   for (intptr_t i = 0; i < r.methodCount; ++i) {
-    auto m = parseMethod(r.methods + i, *name, &fault);
+    auto m = parseMethod(pages, r.methods + i, *name, &fault);
     if (!m) return refuse("a malformed method");
     if (auto problem = secondSignature(*m, methods)) return refuse(*problem);
     if (auto problem = secondSignature(*m, cls->extensionMethods)) return refuse(*problem);
@@ -269,7 +296,8 @@ std::optional<std::string> Registry::registerExtension(void *record) {
 
 std::optional<std::string> Registry::registerMethod(const void *record) {
   std::string fault;
-  auto m = parseMethod(record, "global method", &fault);
+  PluginPages pages(&recentPages_);
+  auto m = parseMethod(pages, record, "global method", &fault);
   if (!m) {
     events_.push_back({RegistrationEvent::Kind::Refused, diagnostics_.back(), 0});
     if (fault.empty()) return std::nullopt;
@@ -296,47 +324,60 @@ std::vector<std::string> Registry::recordProblems() const {
   std::vector<std::string> out;
   // Words first; the texts they point to only while the pointers are still the same. A record on
   // a stack is not read again: its frame is gone. Every read goes through the kernel, since the
-  // plug-in may have unmapped or freed what it registered.
-  auto check = [&](const auto &kept, const std::string &what, std::initializer_list<std::pair<int, const std::string *>> texts) {
+  // plug-in may have unmapped or freed what it registered; a first pass names everything the
+  // check will read, so that the pages come in one call.
+  PluginPages pages;
+  bool checking = false;
+  auto look = [&](const auto &kept, auto what, std::initializer_list<std::pair<int, const std::string *>> texts) {
+    if (!checking) {
+      if (kept.onStack) return;
+      pages.expect(kept.address, sizeof kept.words);
+      for (auto &[word, text] : texts) pages.expect(reinterpret_cast<const void *>(kept.words[size_t(word)]), text->size() + 1);
+      return;
+    }
     if (kept.onStack) {
-      out.push_back(what + " lies on the stack");
+      out.push_back(what() + " lies on the stack");
       return;
     }
     std::remove_cvref_t<decltype(kept.words)> now;
-    if (!readPluginMemory(kept.address, now.data(), sizeof now)) {
-      out.push_back(what + " is no longer readable");
+    if (!pages.read(kept.address, now.data(), sizeof now)) {
+      out.push_back(what() + " is no longer readable");
       return;
     }
     if (now != kept.words) {
-      out.push_back(what + " was changed after registration");
+      out.push_back(what() + " was changed after registration");
       return;
     }
     for (auto &[word, text] : texts) {
       // The text as registered and its terminator, no more: what follows may be unmapped.
       std::string held(text->size() + 1, '\0');
-      if (!readPluginMemory(reinterpret_cast<const void *>(kept.words[size_t(word)]), held.data(), held.size()))
-        out.push_back(what + ": its text is no longer readable");
+      if (!pages.read(reinterpret_cast<const void *>(kept.words[size_t(word)]), held.data(), held.size()))
+        out.push_back(what() + ": its text is no longer readable");
       else if (held.compare(0, text->size(), *text) != 0 || held.back() != '\0')
-        out.push_back(what + ": its text was changed after registration");
+        out.push_back(what() + ": its text was changed after registration");
     }
   };
-  auto checkMethods = [&](const std::vector<MethodInfo> &methods) {
-    for (const MethodInfo &m : methods) check(m.record, "method record of " + m.text, {{2, &m.text}});
+  auto lookAtMethods = [&](auto begin, auto end) {
+    for (auto m = begin; m != end; ++m) look(m->record, [&] { return "method record of " + m->text; }, {{2, &m->text}});
   };
-  for (const ClassInfo *cls : pluginClasses_) {
-    check(cls->record, "class record of " + cls->name, {{1, &cls->name}});
-    for (const PropertyInfo &p : cls->properties)
-      check(p.record, "property record " + cls->name + "." + p.name, {{1, &p.name}, {2, &p.typeText}});
-    checkMethods(cls->methods);
-    checkMethods(cls->sharedMethods);
-  }
-  for (const ExtensionInfo &e : extensions_) {
-    check(e.record, "extension record of " + e.className, {});
-    const ClassInfo *cls = findClass(e.className);
-    checkMethods({cls->extensionMethods.begin() + long(e.firstMethod),
-                  cls->extensionMethods.begin() + long(e.firstMethod + e.methodCount)});
-  }
-  checkMethods(globalMethods_);
+  auto lookAtAll = [&] {
+    for (const ClassInfo *cls : pluginClasses_) {
+      look(cls->record, [&] { return "class record of " + cls->name; }, {{1, &cls->name}});
+      for (const PropertyInfo &p : cls->properties)
+        look(p.record, [&] { return "property record " + cls->name + "." + p.name; }, {{1, &p.name}, {2, &p.typeText}});
+      lookAtMethods(cls->methods.begin(), cls->methods.end());
+      lookAtMethods(cls->sharedMethods.begin(), cls->sharedMethods.end());
+    }
+    for (const ExtensionInfo &e : extensions_) {
+      look(e.record, [&] { return "extension record of " + e.className; }, {});
+      const auto methods = findClass(e.className)->extensionMethods.begin() + long(e.firstMethod);
+      lookAtMethods(methods, methods + long(e.methodCount));
+    }
+    lookAtMethods(globalMethods_.begin(), globalMethods_.end());
+  };
+  lookAtAll();
+  checking = true;
+  lookAtAll();
   return out;
 }
 

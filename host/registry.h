@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/declaration.h"
+#include "host/plugin_memory.h"
 
 namespace zkthost {
 
@@ -140,7 +141,8 @@ class Registry {
 
  private:
   // `fault` tells why, when the record could not be read.
-  std::optional<MethodInfo> parseMethod(const void *record, std::string_view where, std::string *fault);
+  std::optional<MethodInfo> parseMethod(PluginPages &pages, const void *record, std::string_view where,
+                                        std::string *fault);
   void diagnose(std::string message);
   // Records and reports a refused record; the message comes back as the fault to raise when
   // `fault` says why the record is the plug-in's fault (unreadable, or one no host could make),
@@ -156,6 +158,9 @@ class Registry {
   std::vector<std::string> diagnostics_;
   ClassInfo *objectClass_ = nullptr;
   ClassInfo *variantClass_ = nullptr;
+  // The pages of the plug-in the last registration read, where the next one's records most
+  // likely lie.
+  std::vector<uintptr_t> recentPages_;
 };
 
 }  // namespace zkthost

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -582,6 +583,103 @@ TEST(PluginMemory, TextsUpToAnUnmappedPage) {
   // Without a terminator the read runs into the unmapped page and fails.
   pages[page - 1] = 'z';
   EXPECT_FALSE(readPluginText(pages + page - 1500, 4096).has_value());
+  munmap(pages, page);
+}
+
+// Three pages: readable and writable, read-only, then unmapped.
+class ThreePages {
+ public:
+  ThreePages() : page(size_t(sysconf(_SC_PAGESIZE))) {
+    void *at = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return;
+    bytes = static_cast<unsigned char *>(at);
+    for (size_t i = 0; i < 2 * page; ++i) bytes[i] = static_cast<unsigned char>(i % 251);
+    mprotect(bytes + page, page, PROT_READ);
+    munmap(bytes + 2 * page, page);
+  }
+  ~ThreePages() {
+    if (bytes != nullptr) munmap(bytes, 2 * page);
+  }
+  ThreePages(const ThreePages &) = delete;
+  ThreePages &operator=(const ThreePages &) = delete;
+
+  const size_t page;
+  unsigned char *bytes = nullptr;
+};
+
+// Every read of one look is answered whole or not at all, across pages, whatever else the look
+// was told to expect or found unreadable before.
+TEST(PluginMemory, ALooksReadsAreWholeOrLeaveTheirBufferUntouched) {
+  ThreePages m;
+  ASSERT_NE(m.bytes, nullptr);
+  struct Case {
+    size_t at, size;
+    bool read;
+  };
+  const size_t p = m.page;
+  const Case cases[] = {{0, 16, true},        {p - 8, 16, true},     {p, p, true},          {p - 1, p + 1, true},
+                        {2 * p - 8, 16, false}, {2 * p, 1, false},    {p - 4, 2 * p, false}, {0, 0, true}};
+  for (bool expectingTheDeadPage : {false, true}) {
+    PluginPages look;
+    if (expectingTheDeadPage) look.expect(m.bytes + 2 * p, 1);
+    for (const Case &c : cases) {
+      std::vector<unsigned char> out(c.size + 1, 0xEE);
+      ASSERT_EQ(look.read(m.bytes + c.at, out.data(), c.size), c.read) << c.at << " " << c.size;
+      if (c.read) {
+        EXPECT_EQ(memcmp(out.data(), m.bytes + c.at, c.size), 0) << c.at;
+      } else {
+        EXPECT_EQ(out, std::vector<unsigned char>(c.size + 1, 0xEE)) << "a failed read wrote into its buffer";
+      }
+      EXPECT_EQ(out.back(), 0xEE) << "a read wrote past its size";
+    }
+  }
+}
+
+// A write that a page refuses changes nothing, in the memory or in the look's copy; a write that
+// is taken is what later reads of the same look see.
+TEST(PluginMemory, ALooksWritesAreWholeAndItsReadsSeeThem) {
+  ThreePages m;
+  ASSERT_NE(m.bytes, nullptr);
+  const size_t p = m.page;
+  PluginPages look;
+  unsigned char before[16], after[16];
+  ASSERT_TRUE(look.read(m.bytes + p - 8, before, sizeof before));
+  const unsigned char pattern[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_FALSE(look.write(m.bytes + p - 8, pattern, sizeof pattern)) << "the second page is read-only";
+  EXPECT_EQ(memcmp(m.bytes + p - 8, before, sizeof before), 0) << "the writable half was written";
+  ASSERT_TRUE(look.read(m.bytes + p - 8, after, sizeof after));
+  EXPECT_EQ(memcmp(after, before, sizeof before), 0);
+
+  ASSERT_TRUE(look.write(m.bytes + p - 16, pattern, sizeof pattern));
+  EXPECT_EQ(memcmp(m.bytes + p - 16, pattern, sizeof pattern), 0);
+  ASSERT_TRUE(look.read(m.bytes + p - 16, after, sizeof after));
+  EXPECT_EQ(memcmp(after, pattern, sizeof pattern), 0) << "the look's copy did not follow its write";
+}
+
+// The pages one look leaves for the next are those it read; one of them unmapped since is
+// no reason for the next look to fail where its own pages can be read.
+TEST(PluginMemory, PagesLeftByAnEarlierLookAreOnlyLikely) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  auto *pages = static_cast<unsigned char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  pages[0] = 'a';
+  pages[page] = 'b';
+  std::vector<uintptr_t> recent;
+  {
+    PluginPages look(&recent);
+    unsigned char c;
+    ASSERT_TRUE(look.read(pages + page, &c, 1));
+  }
+  ASSERT_EQ(recent, std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(pages + page)});
+  ASSERT_EQ(munmap(pages + page, page), 0);
+  {
+    PluginPages look(&recent);
+    unsigned char c = 0;
+    ASSERT_TRUE(look.read(pages, &c, 1));
+    EXPECT_EQ(c, 'a');
+    EXPECT_FALSE(look.read(pages + page, &c, 1));
+  }
+  EXPECT_EQ(recent, std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(pages)}) << "an unreadable page was left as likely";
   munmap(pages, page);
 }
 
