@@ -59,9 +59,10 @@ const CommandHelp kCommands[] = {
      "Words are quoted with '...' or \"...\" where they hold blanks; a zero byte in a word is bad\n"
      "usage. $VAR passes the value stored in VAR, the same host reference; a by-reference argument\n"
      "given as $VAR updates VAR; $VAR.PROPERTY passes the property's value. Blank lines and lines\n"
-     "starting with # are skipped. Each call prints what call prints; an exception is printed and\n"
-     "the run goes on (exit status 1); a line that cannot be run stops the run with its line\n"
-     "number (exit status 2). At the end the variables are released and the ledger checked.\n"},
+     "starting with # are skipped. Each call prints what call prints, after the number of the\n"
+     "script line it answers (\"3: \" in text, {\"line\": 3, \"result\": R} in JSON); an exception is\n"
+     "printed and the run goes on (exit status 1); a line that cannot be run stops the run with\n"
+     "its line number (exit status 2). At the end the variables are released and the ledger checked.\n"},
     {"validate",
      "zkthost [--plugin PATH] validate [--json] [--verbose] [--fuzz SECONDS [--seed N] [--fuzz-skip NAME]...]\n"
      "                                  [PLUGIN]\n",

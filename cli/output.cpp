@@ -347,32 +347,47 @@ void Output::writeItems(const Value &v, const PropertyInfo &count, const MethodI
     out_ << (json_ ? ", \"itemsLeftOut\": " : " and ") << left << (json_ ? "" : " more left out");
 }
 
+void Output::textLabel(std::ostream &to) const {
+  if (line_ > 0) to << line_ << ": ";
+}
+
+void Output::jsonLine() {
+  if (line_ > 0) out_ << "\"line\": " << line_ << ", ";
+}
+
 void Output::printResult(const Value &v, bool hasResult, const std::vector<std::pair<std::string, const Value *>> &byRef) {
   auto value = [&](const Value &x) {
     startResult();
     write(x, 0);
   };
-  if (json_ && !byRef.empty()) {
-    out_ << "{\"result\": ";
+  if (json_ && (!byRef.empty() || (line_ > 0 && hasResult))) {
+    out_ << "{";
+    jsonLine();
+    out_ << "\"result\": ";
     if (hasResult) value(v);
     else out_ << "null";
-    out_ << ", \"byref\": {";
-    bool first = true;
-    for (auto &[name, byRefValue] : byRef) {
-      out_ << (first ? "" : ", ");
-      writeJsonString(out_, name);
-      out_ << ": ";
-      value(*byRefValue);
-      first = false;
+    if (!byRef.empty()) {
+      out_ << ", \"byref\": {";
+      bool first = true;
+      for (auto &[name, byRefValue] : byRef) {
+        out_ << (first ? "" : ", ");
+        writeJsonString(out_, name);
+        out_ << ": ";
+        value(*byRefValue);
+        first = false;
+      }
+      out_ << "}";
     }
-    out_ << "}}\n";
+    out_ << "}\n";
     return;
   }
   if (hasResult) {
+    textLabel(out_);
     value(v);
     out_ << "\n";
   }
   for (auto &[name, byRefValue] : byRef) {
+    textLabel(out_);
     out_ << name << " = ";
     value(*byRefValue);
     out_ << "\n";
@@ -386,12 +401,15 @@ void Output::printException(const Value &exception) {
     message = textOf(r.result, converted).value_or(bytesOf(r.result));
   }
   if (json_) {
-    out_ << "{\"exception\": {\"class\": ";
+    out_ << "{";
+    jsonLine();
+    out_ << "\"exception\": {\"class\": ";
     writeJsonString(out_, exception.className());
     out_ << ", \"message\": ";
     writeJsonString(out_, message);
     out_ << "}}\n";
   }
+  textLabel(std::cerr);
   std::cerr << exception.className() << ": ";
   writeText(std::cerr, message);
   std::cerr << "\n";

@@ -30,6 +30,9 @@ class Output {
   void printResult(const Value &value, bool hasResult = true,
                    const std::vector<std::pair<std::string, const Value *>> &byRef = {});
   void printException(const Value &exception);
+  // The script line what is printed next answers, 0 for none: in text each line printed starts
+  // with `NUMBER: `, in JSON each object holds "line": NUMBER.
+  void answerLine(int number) { line_ = number; }
   // Whether everything printed so far reached the stream.
   bool ok() const { return bool(out_); }
 
@@ -41,11 +44,15 @@ class Output {
   void writeItems(const Value &object, const PropertyInfo &count, const MethodInfo &item, int depth);
   // Starts a result: the item budget is per result.
   void startResult() { itemsLeft_ = kMaxItems; }
+  // What starts a line of text, and the "line" member that starts a JSON object.
+  void textLabel(std::ostream &to) const;
+  void jsonLine();
 
   Host &host_;
   bool json_;
   std::ostream &out_;
   long itemsLeft_ = kMaxItems;
+  int line_ = 0;
 };
 
 }  // namespace zkthost

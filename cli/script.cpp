@@ -97,6 +97,7 @@ class Script {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
       std::string error;
+      out_.answerLine(number);
       int line = runLine(text.substr(start, end - start), &error);
       if (line == kUsageError) {
         std::cerr << "zkthost: " << name_ << ":" << number << ": " << error << "\n";

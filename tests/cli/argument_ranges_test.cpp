@@ -74,7 +74,7 @@ TEST(ArgumentRanges, AHeldValueThatFitsIsPassedAsItIs) {
       "d = EchoDoubleZKT 0.5\nEchoSingleZKT $d\n");
   CommandOutcome r = withFixture("run " + script.file());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "4294967295\n4294967295\n-2147483648\n-2147483648\n0.5\n0.5\n");
+  EXPECT_EQ(r.out, "1: 4294967295\n2: 4294967295\n3: -2147483648\n4: -2147483648\n5: 0.5\n6: 0.5\n");
 }
 
 TEST(ArgumentRanges, NumberWordsAreReadInTheirTypesRange) {
@@ -153,7 +153,8 @@ TEST(ArgumentRanges, AResultWithTheWrongContentsIsAHostFaultNotAnAbort) {
 TEST(ArgumentRanges, AVolumeSizeIsPassedToAnIntegerOnlyWhenItFits) {
   Script script("size = FolderItem.VolumeSizeZKT /tmp\nStringFromOSTypeZKT $size\n");
   CommandOutcome r = zkthost("run " + script.file());
-  const std::string size = r.out.substr(0, r.out.find('\n'));
+  ASSERT_EQ(r.out.rfind("1: ", 0), 0u) << r.out << r.err;
+  const std::string size = r.out.substr(3, r.out.find('\n') - 3);
   ASSERT_FALSE(size.empty()) << r.err;
   if (std::stoll(size) > 2147483647) {
     EXPECT_EQ(r.status, 2) << r.out;

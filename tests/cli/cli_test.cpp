@@ -454,15 +454,17 @@ TEST(ZkthostRun, CallsShareOneHostAndPassValuesOn) {
   // SetEncodingOfStringZKT retags the very string in $s: the variable passes the same reference.
   EXPECT_EQ(r.out,
             // Four-character codes: 'a b ' is 0x61206220, "it's" 0x69742773; a short one is padded with blanks.
-            "TEXT\nmemoryblock(4) hex:54455854\nTEXT\n256\n1629512224\n1769219955\n1629512224\n"
-            "StyleDataZKT {FontAvailable = false, ColorAvailable = false, Bold = false, Italic = false, "
+            "2: TEXT\n3: memoryblock(4) hex:54455854\n6: TEXT\n9: 256\n10: 1629512224\n11: 1769219955\n12: 1629512224\n"
+            "13: StyleDataZKT {FontAvailable = false, ColorAvailable = false, Bold = false, Italic = false, "
             "Underline = false, Outline = false, Shadow = false, Condense = false, Extend = false, TextOffset = 0, "
             "TextHeight = 0, FontID = 0, FontName = nil, TextSize = 0, TextColor = 0, Red = 0, Green = 0, Blue = 0, "
             "Text = nil, Style = 0, TextLength = 0}\n"
-            "true\n256\n-2\n");
+            "14: true\n15: 256\n16: -2\n");
   CommandOutcome json = runScript(scratch, "s = StringFromOSTypeZKT 0x54455854\nGetEncodingOfStringZKT $s\n", "--json ");
   EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out, "{\"encoding\": 1536, \"hex\": \"54455854\", \"text\": \"TEXT\"}\n1536\n");
+  EXPECT_EQ(json.out,
+            "{\"line\": 1, \"result\": {\"encoding\": 1536, \"hex\": \"54455854\", \"text\": \"TEXT\"}}\n"
+            "{\"line\": 2, \"result\": 1536}\n");
 }
 
 TEST(ZkthostRun, ByReferenceVariablesAreUpdatedAndSetWordsReadByTheirParameter) {
@@ -475,13 +477,13 @@ TEST(ZkthostRun, ByReferenceVariablesAreUpdatedAndSetWordsReadByTheirParameter) 
   CommandOutcome r = runScript(scratch, script, "", ZKT_MISBEHAVING_PLUGIN);
   EXPECT_EQ(r.status, 0) << r.err;
   // $n holds the Integer 4, which a Double parameter takes.
-  EXPECT_EQ(r.out, "4\ns = xy z\n5\ns = xy z!\n2\n");
+  EXPECT_EQ(r.out, "2: 4\n2: s = xy z\n3: 5\n3: s = xy z!\n4: 2\n");
   CommandOutcome json = runScript(scratch, "set name x\nAppendZKT $name y\nAppendZKT $name z\n", "--json ",
                                   ZKT_MISBEHAVING_PLUGIN);
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out,
-            "{\"result\": 2, \"byref\": {\"s\": {\"encoding\": 134217984, \"hex\": \"7879\", \"text\": \"xy\"}}}\n"
-            "{\"result\": 3, \"byref\": {\"s\": {\"encoding\": 134217984, \"hex\": \"78797a\", \"text\": \"xyz\"}}}\n");
+            "{\"line\": 2, \"result\": 2, \"byref\": {\"s\": {\"encoding\": 134217984, \"hex\": \"7879\", \"text\": \"xy\"}}}\n"
+            "{\"line\": 3, \"result\": 3, \"byref\": {\"s\": {\"encoding\": 134217984, \"hex\": \"78797a\", \"text\": \"xyz\"}}}\n");
 }
 
 TEST(ZkthostRun, ExceptionsArePrintedAndTheRunGoesOn) {
@@ -489,13 +491,14 @@ TEST(ZkthostRun, ExceptionsArePrintedAndTheRunGoesOn) {
   const std::string script = "RaiseZKT boom\nHalfZKT 3\nRaiseZKT 'and again'\n";
   CommandOutcome r = runScript(scratch, script, "", ZKT_MISBEHAVING_PLUGIN);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "1.5\n");
-  EXPECT_EQ(r.err, "RuntimeException: boom\nRuntimeException: and again\n");
+  EXPECT_EQ(r.out, "2: 1.5\n");
+  EXPECT_EQ(r.err, "1: RuntimeException: boom\n3: RuntimeException: and again\n");
   CommandOutcome json = runScript(scratch, script, "--json ", ZKT_MISBEHAVING_PLUGIN);
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.out,
-            "{\"exception\": {\"class\": \"RuntimeException\", \"message\": \"boom\"}}\n1.5\n"
-            "{\"exception\": {\"class\": \"RuntimeException\", \"message\": \"and again\"}}\n");
+            "{\"line\": 1, \"exception\": {\"class\": \"RuntimeException\", \"message\": \"boom\"}}\n"
+            "{\"line\": 2, \"result\": 1.5}\n"
+            "{\"line\": 3, \"exception\": {\"class\": \"RuntimeException\", \"message\": \"and again\"}}\n");
 }
 
 TEST(ZkthostRun, ALineThatCannotBeRunStopsTheRunWithItsNumber) {
@@ -520,7 +523,7 @@ TEST(ZkthostRun, ALineThatCannotBeRunStopsTheRunWithItsNumber) {
   for (const Case &c : cases) {
     CommandOutcome r = runScript(scratch, std::string("s = OSTypeFromStringZKT abcd\n") + c.line + "\nGetHash32ZKT abc\n");
     EXPECT_EQ(r.status, 2) << c.line << "\n" << r.err;
-    EXPECT_EQ(r.out, "1633837924\n") << c.line << ": the run stops at the line (0x61626364 is 'abcd')";
+    EXPECT_EQ(r.out, "1: 1633837924\n") << c.line << ": the run stops at the line (0x61626364 is 'abcd')";
     EXPECT_EQ(r.err, "zkthost: " + scratch.path("script") + ":2: " + c.message + "\n") << c.line;
   }
 }
@@ -533,7 +536,7 @@ TEST(ZkthostRun, TheLedgerIsCheckedOnceTheVariablesAreReleased) {
   CommandOutcome leaked = runScript(scratch, "set s old\nAppendKeepingOldZKT $s x\nAppendZKT $s !\n", "",
                                     ZKT_MISBEHAVING_PLUGIN);
   EXPECT_EQ(leaked.status, 3);
-  EXPECT_EQ(leaked.out, "s = new\n4\ns = new!\n");
+  EXPECT_EQ(leaked.out, "2: s = new\n3: 4\n3: s = new!\n");
   EXPECT_EQ(leaked.err, "zkthost: the host found faults:\nleaked: string \"old\" (1 references)\n");
 }
 
@@ -548,9 +551,9 @@ TEST(ZkthostRun, AnArrayCountRaisedPastItsTableIsAFaultAndNil) {
     const char *out;
   };
   const Case cases[] = {
-      {"", "[kept]\na = nil\n"},
-      {"--json ", "[{\"encoding\": 65535, \"hex\": \"6b657074\", \"text\": \"kept\"}]\n"
-                  "{\"result\": null, \"byref\": {\"a\": null}}\n"},
+      {"", "1: [kept]\n2: a = nil\n"},
+      {"--json ", "{\"line\": 1, \"result\": [{\"encoding\": 65535, \"hex\": \"6b657074\", \"text\": \"kept\"}]}\n"
+                  "{\"line\": 2, \"result\": null, \"byref\": {\"a\": null}}\n"},
   };
   for (const Case &c : cases) {
     CommandOutcome r = zkthost(plugin(ZKT_HOSTILE_PLUGIN) + "run " + c.json + scratch.path("script"));
@@ -605,7 +608,8 @@ TEST(ZkthostRun, ConsoleClassesReadStandardInputIntoVariablesAndWriteStandardOut
   EXPECT_EQ(r.err, "");
   // Write's bytes reach the output as stored, the zero byte too, once Flush sends them on.
   const std::string written = std::string("word and more\xFF") + '\0';
-  EXPECT_EQ(r.out, "1\nvalue = 12\n0\nvalue = 0\n1\nvalue = word\n" + written + "-1\nvalue = nil\ntrue\n-1\n");
+  EXPECT_EQ(r.out, "2: 1\n2: value = 12\n3: 0\n3: value = 0\n5: 1\n5: value = word\n" + written +
+                       "10: -1\n10: value = nil\n11: true\n12: -1\n");
 
   CommandOutcome json = runCommand(std::string(ZKT_HOST_COMMAND) + " call --json StdinZKT.ReadInteger 5 < " +
                                    scratch.path("input"));
@@ -750,14 +754,15 @@ TEST(ZkthostOutput, JsonIsValidUTF8AndGivesBytesExactly) {
     snprintf(digits, sizeof digits, "%02x", c);
     hex += digits;
   }
-  const std::string item = "{\"class\": \"FolderItem\", \"path\": \"" + scratch.dir() + "/caf\xC3\xA9-\xEF\xBF\xBD.txt\", \"hex\": \"" +
-                           hex + "\"}\n";
+  const std::string item = "{\"line\": 2, \"result\": {\"class\": \"FolderItem\", \"path\": \"" + scratch.dir() +
+                           "/caf\xC3\xA9-\xEF\xBF\xBD.txt\", \"hex\": \"" + hex + "\"}}\n";
   EXPECT_NE(path.out.find(item), std::string::npos) << path.out;
   EXPECT_TRUE(isUTF8(path.out));
   // A path that is UTF-8 has no "hex".
   std::ofstream(scratch.path("script2")) << "r = FolderItem.FSRefZKT " << scratch.dir() << "\nNewFolderItemFSRefZKT $r\n";
   CommandOutcome folder = zkthost("run --json " + scratch.path("script2"));
-  EXPECT_NE(folder.out.find("{\"class\": \"FolderItem\", \"path\": \"" + scratch.dir() + "\"}\n"), std::string::npos)
+  EXPECT_NE(folder.out.find("{\"line\": 2, \"result\": {\"class\": \"FolderItem\", \"path\": \"" + scratch.dir() + "\"}}\n"),
+            std::string::npos)
       << folder.out;
 
   struct Case {
@@ -858,10 +863,11 @@ TEST(ZkthostRun, MembersOfHeldObjectsAreReadWrittenAndCalled) {
   for (size_t start = 0; start < r.out.size();) {
     size_t end = r.out.find('\n', start);
     const std::string line = r.out.substr(start, end - start);
-    if (line.rfind("StyleData", 0) != 0) shown += line + "\n";
+    if (line.find(": StyleData") == std::string::npos) shown += line + "\n";
     start = end + 1;
   }
-  EXPECT_EQ(shown, "0\nnil\n4626\n13364\n22102\ntrue\n1633837924\n4\n-2\n\"a\\nb\"\n16711680\n16755456\n16\ntrue\n");
+  EXPECT_EQ(shown, "2: 0\n3: nil\n6: 4626\n7: 13364\n8: 22102\n9: true\n11: 1633837924\n12: 4\n13: -2\n15: \"a\\nb\"\n"
+                   "18: 16711680\n20: 16755456\n23: 16\n25: true\n");
   // A property without a setter is not written.
   CommandOutcome readOnly = runScript(scratch, "r = new StyleDataZKT\nset $r.TextLength 3\n");
   EXPECT_EQ(readOnly.status, 2);
@@ -874,7 +880,9 @@ TEST(ZkthostRun, MembersOfAFixtureObjectAndTheirErrors) {
   CommandOutcome ok = runScript(scratch, "o = new FirstZKT\nset $o.Value -5\n$o.Value\nHalfZKT $o.Value\n", "--json ",
                                 ZKT_MISBEHAVING_PLUGIN);
   EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.out, "{\"class\": \"FirstZKT\", \"properties\": {\"Value\": 0}}\n-5\n-2.5\n");
+  EXPECT_EQ(ok.out,
+            "{\"line\": 1, \"result\": {\"class\": \"FirstZKT\", \"properties\": {\"Value\": 0}}}\n"
+            "{\"line\": 3, \"result\": -5}\n{\"line\": 4, \"result\": -2.5}\n");
   struct Case {
     const char *line;
     const char *message;
@@ -896,7 +904,7 @@ TEST(ZkthostRun, MembersOfAFixtureObjectAndTheirErrors) {
     CommandOutcome r =
         runScript(scratch, std::string("o = new FirstZKT\nset w word\n") + c.line + "\nHalfZKT 1\n", "", ZKT_MISBEHAVING_PLUGIN);
     EXPECT_EQ(r.status, 2) << c.line << "\n" << r.err;
-    EXPECT_EQ(r.out, "FirstZKT {Value = 0}\n") << c.line;
+    EXPECT_EQ(r.out, "1: FirstZKT {Value = 0}\n") << c.line;
     EXPECT_EQ(r.err, "zkthost: " + scratch.path("script") + ":3: " + c.message + "\n") << c.line;
   }
 }
@@ -909,24 +917,24 @@ TEST(ZkthostRun, AZeroByteInAWordIsBadUsage) {
   for (const std::string &line : lines) {
     CommandOutcome r = runScript(scratch, "GetHash32ZKT abc\n" + line + "\nGetHash32ZKT abc\n");
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(r.out, "4915\n");
+    EXPECT_EQ(r.out, "1: 4915\n");
     EXPECT_EQ(r.err.rfind("zkthost: " + scratch.path("script") + ":2: a word holds a NUL byte: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\\0"), std::string::npos) << "the byte is shown, not written raw: " << r.err;
   }
   // In a comment it is only text.
   CommandOutcome comment = runScript(scratch, std::string("# a\0b\nGetHash32ZKT abc\n", 23));
   EXPECT_EQ(comment.status, 0) << comment.err;
-  EXPECT_EQ(comment.out, "4915\n");
+  EXPECT_EQ(comment.out, "2: 4915\n");
 }
 
 TEST(ZkthostRun, TheScriptCanComeFromStandardInput) {
   CommandOutcome r = runCommand("printf 's = StringFromOSTypeZKT 0x54455854\\nOSTypeFromStringZKT $s\\n' | " +
                                 std::string(ZKT_HOST_COMMAND) + " run -");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "TEXT\n1413830740\n");
+  EXPECT_EQ(r.out, "1: TEXT\n2: 1413830740\n");
   CommandOutcome bad = runCommand("printf 'GetHash32ZKT abc\\nNoSuchZKT\\n' | " + std::string(ZKT_HOST_COMMAND) + " run -");
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.out, "4915\n");
+  EXPECT_EQ(bad.out, "1: 4915\n");
   EXPECT_EQ(bad.err, "zkthost: standard input:2: no method named NoSuchZKT\n");
   CommandOutcome empty = runCommand(std::string(ZKT_HOST_COMMAND) + " run - </dev/null");
   EXPECT_EQ(empty.status, 0) << empty.err;

@@ -122,21 +122,28 @@ TEST(ZkthostFolderItems, RecordsRoundTripThroughARun) {
   for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(r.out.substr(start, end - start));
   ASSERT_GE(lines.size(), 10u) << r.out;
-  auto folderItem = [](const std::string &path) { return "{\"class\": \"FolderItem\", \"path\": \"" + path + "\"}"; };
-  EXPECT_EQ(lines[0].find("{\"size\": 70, \"hex\": \""), 0u) << lines[0];
-  EXPECT_EQ(lines[1], folderItem(notes));
-  EXPECT_EQ(lines[2].find("{\"size\": 80, \"hex\": \""), 0u) << lines[2];
-  EXPECT_EQ(lines[3], folderItem(notes));
+  // Each result names the script line it answers.
+  auto result = [](int line, const std::string &value) {
+    return "{\"line\": " + std::to_string(line) + ", \"result\": " + value + "}";
+  };
+  auto folderItem = [&](int line, const std::string &path) {
+    return result(line, "{\"class\": \"FolderItem\", \"path\": \"" + path + "\"}");
+  };
+  EXPECT_EQ(lines[0].find("{\"line\": 2, \"result\": {\"size\": 70, \"hex\": \""), 0u) << lines[0];
+  EXPECT_EQ(lines[1], folderItem(3, notes));
+  EXPECT_EQ(lines[2].find("{\"line\": 4, \"result\": {\"size\": 80, \"hex\": \""), 0u) << lines[2];
+  EXPECT_EQ(lines[3], folderItem(5, notes));
   EXPECT_NE(lines[4].find("\"text\": \"notes\""), std::string::npos) << lines[4];
-  EXPECT_EQ(lines[5].find("{\"result\": {\"size\": 80, \"hex\": \""), 0u) << lines[5];
+  EXPECT_EQ(lines[5].find("{\"line\": 7, \"result\": {\"size\": 80, \"hex\": \""), 0u) << lines[5];
   EXPECT_NE(lines[5].find("\"byref\": {\"name\": {\"encoding\": 134217984, \"hex\": \"6c617465722e747874\", "
                           "\"text\": \"later.txt\"}}}"),
             std::string::npos)
       << lines[5];
-  EXPECT_EQ(lines[6], folderItem(later)) << "the folder's record and the name make the missing file";
-  EXPECT_EQ(lines[7], folderItem(tree / "Disk/Users/ann"));
-  EXPECT_EQ(lines[8], "null") << "a missing file has no FSRef of its own";
-  EXPECT_EQ(lines[9], "{\"exception\": {\"class\": \"NilObjectException\", \"message\": \"folderitem is nil\"}}");
+  EXPECT_EQ(lines[6], folderItem(8, later)) << "the folder's record and the name make the missing file";
+  EXPECT_EQ(lines[7], folderItem(9, tree / "Disk/Users/ann"));
+  EXPECT_EQ(lines[8], result(10, "null")) << "a missing file has no FSRef of its own";
+  EXPECT_EQ(lines[9],
+            "{\"line\": 11, \"exception\": {\"class\": \"NilObjectException\", \"message\": \"folderitem is nil\"}}");
   ASSERT_GE(lines.size(), 11u);
-  EXPECT_EQ(lines[10], "false") << "a file is no working directory";
+  EXPECT_EQ(lines[10], result(12, "false")) << "a file is no working directory";
 }
