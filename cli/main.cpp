@@ -1,6 +1,8 @@
 // zkthost: loads the plug-in into our host and shows what it registered, calls one of its methods
 // with arguments given on the command line, or runs a script of calls. When it is done it checks
 // the host's ledger.
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,14 +172,30 @@ int usage(const std::string &message) {
   return kUsageError;
 }
 
-std::string besideExecutable(const char *file) {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return file;
-  self[n] = '\0';
-  std::string dir(self);
-  dir.erase(dir.rfind('/') + 1);
-  return dir + file;
+// zkthost's own folder, ending in a slash. The path the program was started by serves when it
+// names the program itself rather than a link to it: one look at that path, where the system's
+// answer through /proc/self/exe costs a walk through the process's entries there. A relative
+// path is taken from the working directory, which nothing has changed yet.
+std::string ownFolder() {
+  std::string path;
+  const auto *started = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+  struct stat st;
+  if (started != nullptr && lstat(started, &st) == 0 && S_ISREG(st.st_mode)) {
+    path = started;
+    if (path[0] != '/') {
+      char cwd[PATH_MAX];
+      if (getcwd(cwd, sizeof cwd) == nullptr) path.clear();
+      else path = std::string(cwd) + "/" + path;
+    }
+  }
+  if (path.empty()) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    path.assign(self, size_t(n));
+  }
+  path.erase(path.rfind('/') + 1);
+  return path;
 }
 
 #ifndef ZKT_INSTALLED_PLUGIN_FROM_BINDIR
@@ -186,9 +204,10 @@ std::string besideExecutable(const char *file) {
 
 // The plug-in beside zkthost, as in the build folder, or else where the install puts it.
 std::string defaultPlugin() {
-  std::string beside = besideExecutable("zkt_plugin.so");
+  const std::string folder = ownFolder();
+  std::string beside = folder + "zkt_plugin.so";
   if (access(beside.c_str(), F_OK) == 0) return beside;
-  return besideExecutable(ZKT_INSTALLED_PLUGIN_FROM_BINDIR);
+  return folder + ZKT_INSTALLED_PLUGIN_FROM_BINDIR;
 }
 
 // A plug-in path as every other path argument is read: a name without a slash is a file in the

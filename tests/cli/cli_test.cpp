@@ -959,6 +959,28 @@ TEST(Zkthost, APluginNameWithoutASlashIsAFileInTheWorkingDirectory) {
   EXPECT_EQ(missing.out, "");
 }
 
+// Without --plugin, zkthost loads the plug-in beside itself however it was started: by its full
+// path, by a path relative to the working directory, through the search path or a symbolic
+// link in another folder. validate names the plug-in it found.
+TEST(Zkthost, TheDefaultPluginIsTheOneBesideZkthostHoweverItIsStarted) {
+  Scratch scratch;
+  const std::filesystem::path program(ZKT_HOST_COMMAND);
+  const std::string folder = program.parent_path().string(), name = program.filename().string();
+  std::filesystem::create_symlink(program, scratch.path("linked"));
+  const std::string starts[] = {
+      program.string(),
+      "cd " + program.parent_path().parent_path().string() + " && " + program.parent_path().filename().string() + "/" + name,
+      "cd " + scratch.dir() + " && PATH=" + folder + ":$PATH " + name,
+      "cd / && " + scratch.path("linked"),
+  };
+  const std::string expected = "validating " + std::filesystem::canonical(ZKT_PLUGIN_MODULE).string() + "\n";
+  for (const std::string &start : starts) {
+    CommandOutcome r = runCommand(start + " validate");
+    EXPECT_EQ(r.status, 0) << start << "\n" << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), expected) << start;
+  }
+}
+
 TEST(Zkthost, TheHostVersionInUseIsChosenAndShown) {
   struct Case {
     const char *option;
