@@ -115,14 +115,19 @@ void PluginPages::fetch(const std::vector<uintptr_t> &starts, size_t required) {
   }
 }
 
-bool PluginPages::span(uintptr_t first, uintptr_t last, std::vector<const unsigned char *> *copies) {
+bool PluginPages::span(uintptr_t first, uintptr_t last) {
   const size_t page = pageSize();
-  std::vector<uintptr_t> starts;
+  bool missing = false;
   for (uintptr_t start = pageOf(first);; start += page) {
-    if (find(start) == nullptr) starts.push_back(start);
+    missing = missing || find(start) == nullptr;
     if (start == pageOf(last)) break;
   }
-  if (!starts.empty()) {
+  if (missing) {
+    std::vector<uintptr_t> starts;
+    for (uintptr_t start = pageOf(first);; start += page) {
+      if (find(start) == nullptr) starts.push_back(start);
+      if (start == pageOf(last)) break;
+    }
     const size_t required = starts.size();
     for (uintptr_t start : likely_)
       if (find(start) == nullptr && std::find(starts.begin(), starts.end(), start) == starts.end())
@@ -130,13 +135,11 @@ bool PluginPages::span(uintptr_t first, uintptr_t last, std::vector<const unsign
     likely_.clear();
     fetch(starts, required);
   }
-  if (copies != nullptr) copies->clear();
   bool readable = true;
   for (uintptr_t start = pageOf(first);; start += page) {
     Page *p = find(start);
     p->asked = true;
     readable = readable && p->bytes != nullptr;
-    if (copies != nullptr) copies->push_back(p->bytes.get());
     if (start == pageOf(last)) break;
   }
   return readable;
@@ -146,14 +149,13 @@ bool PluginPages::read(const void *address, void *out, size_t size) {
   if (address == nullptr) return false;
   if (size == 0) return true;
   uintptr_t last;
-  std::vector<const unsigned char *> copies;
-  if (!lastByte(address, size, &last) || !span(uintptr_t(address), last, &copies)) return false;
+  if (!lastByte(address, size, &last) || !span(uintptr_t(address), last)) return false;
   const size_t page = pageSize();
   auto at = uintptr_t(address);
   auto *to = static_cast<unsigned char *>(out);
-  for (const unsigned char *copy : copies) {
+  while (size > 0) {
     const size_t offset = at % page, n = std::min(page - offset, size);
-    memcpy(to, copy + offset, n);
+    memcpy(to, find(pageOf(at))->bytes.get() + offset, n);
     to += n;
     at += n;
     size -= n;
@@ -166,10 +168,9 @@ std::optional<std::string> PluginPages::text(const void *address, size_t limit) 
   const size_t page = pageSize();
   std::string out;
   auto at = uintptr_t(address);
-  std::vector<const unsigned char *> copies;
   while (out.size() <= limit) {
-    if (!span(at, at, &copies)) return std::nullopt;
-    const auto *from = reinterpret_cast<const char *>(copies[0]) + at % page;
+    if (!span(at, at)) return std::nullopt;
+    const auto *from = reinterpret_cast<const char *>(find(pageOf(at))->bytes.get()) + at % page;
     const size_t n = std::min(page - at % page, limit + 1 - out.size());
     if (const void *end = memchr(from, '\0', n)) {
       out.append(from, size_t(static_cast<const char *>(end) - from));

@@ -47,9 +47,9 @@ class PluginPages {
     std::unique_ptr<unsigned char[]> bytes;  // null: the page cannot be read
     bool asked = false;                      // a read of this look asked for it
   };
-  // The copies of the pages from `first` to `last`, each taken when first asked for; false
-  // when one of them cannot be read.
-  bool span(uintptr_t first, uintptr_t last, std::vector<const unsigned char *> *copies);
+  // Copies the pages from `first` to `last` that this look does not hold yet; false when one
+  // of them cannot be read.
+  bool span(uintptr_t first, uintptr_t last);
   // Copies the pages at `starts`, of which the first `required` are asked for and the rest likely.
   void fetch(const std::vector<uintptr_t> &starts, std::size_t required);
   Page *find(uintptr_t start);
