@@ -147,7 +147,8 @@ TEST(Validator, ThePathIsShownNormalised) {
 }
 
 TEST(Validator, FuzzingFindsTheCrashAndItsScriptMakesItAgain) {
-  const CommandOutcome r = Validate("--json --fuzz 20 --seed 7 " + Hostile("crash_on_three"));
+  // The crash comes within the first two seconds under the sanitizers; eight leave room for a slow machine.
+  const CommandOutcome r = Validate("--json --fuzz 8 --seed 7 " + Hostile("crash_on_three"));
   EXPECT_EQ(r.status, 1) << r.out;
   const Report report(r.out);
   ASSERT_TRUE(report.ok()) << r.out;
@@ -190,7 +191,8 @@ TEST(Validator, FuzzingOurPluginDrawsOnlyValuesOfEachType) {
 }
 
 TEST(Validator, FuzzingFindsALeakWithTheCallThatMadeIt) {
-  const CommandOutcome r = Validate(std::string("--json --fuzz 2 --seed 3 ") + ZKT_MISBEHAVING_METHODS);
+  // WaitZKT is left out: each random call of it waits for the child's time limit.
+  const CommandOutcome r = Validate(std::string("--json --fuzz 2 --seed 3 --fuzz-skip WaitZKT ") + ZKT_MISBEHAVING_METHODS);
   EXPECT_EQ(r.status, 1) << r.out;
   const Report report(r.out);
   ASSERT_TRUE(report.ok()) << r.out;
