@@ -5,6 +5,10 @@
 #include <cctype>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include "plugin/rb_encodings.h"
 #include "plugin/runtime_helpers.h"
 #include "text/text_views.h"
@@ -157,18 +161,9 @@ uint32_t GetHash32(REALstring s) {
 }
 
 namespace {
-// Where the loader picks among versions of a function when the module is loaded, processors
-// with 32-byte vectors get a version that uses them: 16-byte vectors leave this loop some 7%
-// slower than the C library's copy of the same bytes.
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__ELF__) && defined(__GNUC__)
-#define ZKT_WIDE_VECTOR_VERSION __attribute__((target_clones("avx2", "default")))
-#else
-#define ZKT_WIDE_VECTOR_VERSION
-#endif
-
 // The two runs never overlap, which lets the compiler combine many words per instruction.
-ZKT_WIDE_VECTOR_VERSION
-void XorWords(uint8_t *__restrict to, const uint8_t *__restrict from, size_t words, uint32_t mask) {
+inline __attribute__((always_inline)) void XorWordsLoop(uint8_t *__restrict to, const uint8_t *__restrict from,
+                                                         size_t words, uint32_t mask) {
 #pragma GCC unroll 8
   for (size_t i = 0; i < words; ++i) {
     uint32_t word;
@@ -177,7 +172,55 @@ void XorWords(uint8_t *__restrict to, const uint8_t *__restrict from, size_t wor
     memcpy(to + 4 * i, &word, 4);
   }
 }
+
+typedef void (*XorWordsFunction)(uint8_t *__restrict, const uint8_t *__restrict, size_t, uint32_t);
+
+void XorWordsNarrow(uint8_t *__restrict to, const uint8_t *__restrict from, size_t words, uint32_t mask) {
+  XorWordsLoop(to, from, words, mask);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// With 32-byte vectors: 16-byte ones leave this loop some 7% slower than the C library's copy of
+// the same bytes.
+__attribute__((target("avx2"))) void XorWordsWide(uint8_t *__restrict to, const uint8_t *__restrict from,
+                                                  size_t words, uint32_t mask) {
+  XorWordsLoop(to, from, words, mask);
+}
+
+// True when the processor has AVX2 and the system saves the 32-byte registers across task
+// switches (OSXSAVE set, and XCR0 enabling both the SSE and the AVX state).
+bool HasUsableAvx2() {
+  unsigned eax, ebx, ecx, edx;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid(1, eax, ebx, ecx, edx);
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+  uint32_t enabledLow, enabledHigh;
+  __asm__("xgetbv" : "=a"(enabledLow), "=d"(enabledHigh) : "c"(0));
+  if ((enabledLow & 6) != 6) return false;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return (ebx & bit_AVX2) != 0;
+}
+#endif
+
+// The version of the word loop for this processor, chosen on the first call that needs it rather
+// than when the module is loaded, so that loading asks the processor nothing.
+XorWordsFunction ChosenXorWords() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const XorWordsFunction chosen = HasUsableAvx2() ? XorWordsWide : XorWordsNarrow;
+  return chosen;
+#else
+  return XorWordsNarrow;
+#endif
+}
 }  // namespace
+
+bool XorUsesWideVectors() {
+#if defined(__x86_64__) || defined(__i386__)
+  return ChosenXorWords() == XorWordsWide;
+#else
+  return false;
+#endif
+}
 
 REALstring BitwiseXORString(REALstring s, int32_t v) {
   rbData bytes(s);
@@ -195,7 +238,7 @@ REALstring BitwiseXORString(REALstring s, int32_t v) {
   const uint32_t head = std::min(bytes.length, (16 - skew) & 15);
   const uint32_t words = (bytes.length - head) / 4;
   for (uint32_t i = 0; i < head; ++i) work[i] = bytes.bytes[i] ^ k;
-  XorWords(work + head, bytes.bytes + head, words, mask);
+  ChosenXorWords()(work + head, bytes.bytes + head, words, mask);
   for (uint32_t i = head + 4 * words; i < bytes.length; ++i) work[i] = bytes.bytes[i] ^ k;
   REALstring result = REALBuildUnicodeString(work, int32_t(bytes.length), kREALEncodingNone);
   FreeMemoryNow(block);
