@@ -8,6 +8,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
+#include <emmintrin.h>
 
 #include "plugin/rb_encodings.h"
 #include "plugin/runtime_helpers.h"
@@ -96,40 +97,48 @@ SixteenBytes Within(SixteenBytes bytes, uint8_t low, uint8_t high) {
 // r + 16 and r + 24: packed into one word, least significant first, they take one rotation by r,
 // and eight rotations finish the hash.
 bool HashInSharedFold(const uint8_t *bytes, uint32_t n, const ByteFold &fold, uint32_t &hash) {
+  if (!fold.Folds(0, kPlainAsciiFold)) return false;
   const uint32_t lead = (32 - n % 32) % 32;
   alignas(16) uint8_t first[32] = {};
   memcpy(first + lead, bytes, 32 - lead);
   const uint8_t *rest = bytes + (32 - lead);
   const uint32_t count = (n + lead) / 32;
-  SixteenBytes combined[2] = {}, asciiFolds[2] = {}, latin1Folds[2] = {}, seen = {};
+  auto sixteen = [&](uint32_t block, uint32_t half) {
+    SixteenBytes b;
+    memcpy(&b, block == 0 ? first + 16 * half : rest + 32 * (block - 1) + 16 * half, 16);
+    return b;
+  };
+  SixteenBytes combined[2] = {}, flips[2] = {}, seen = {};
   for (uint32_t block = 0; block < count; ++block) {
     for (uint32_t half = 0; half < 2; ++half) {
-      SixteenBytes b;
-      memcpy(&b, block == 0 ? first + 16 * half : rest + 32 * (block - 1) + 16 * half, 16);
+      const SixteenBytes b = sixteen(block, half);
       seen |= b;
       combined[half] ^= b;
-      asciiFolds[half] ^= Within(b, 'A', 'Z');
-      latin1Folds[half] ^= Within(b, 0xC0, 0xDE) & ~SixteenBytes(b == EveryByte(0xD7));
+      flips[half] ^= Within(b, 'A', 'Z');
     }
   }
-  if (!fold.Folds(0, kPlainAsciiFold)) return false;
-  SixteenBytes flips[2] = {asciiFolds[0], asciiFolds[1]};
   uint64_t seenWords[2];
   memcpy(seenWords, &seen, 16);
   if (((seenWords[0] | seenWords[1]) & 0x8080808080808080u) != 0) {
     if (fold.Folds(128, kLatin1HighFold)) {
-      flips[0] ^= latin1Folds[0];
-      flips[1] ^= latin1Folds[1];
+      for (uint32_t block = 0; block < count; ++block) {
+        for (uint32_t half = 0; half < 2; ++half) {
+          const SixteenBytes b = sixteen(block, half);
+          flips[half] ^= Within(b, 0xC0, 0xDE) & ~SixteenBytes(b == EveryByte(0xD7));
+        }
+      }
     } else if (!fold.Folds(128, kUnchangedHighFold)) {
       return false;
     }
   }
-  const SixteenBytes front = combined[0] ^ (flips[0] & EveryByte(0x20));
-  const SixteenBytes back = combined[1] ^ (flips[1] & EveryByte(0x20));
-  const SixteenBytes low =
-      __builtin_shuffle(front, back, SixteenBytes{0, 8, 16, 24, 1, 9, 17, 25, 2, 10, 18, 26, 3, 11, 19, 27});
-  const SixteenBytes high =
-      __builtin_shuffle(front, back, SixteenBytes{4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31});
+  // Rows of eight: front holds bytes 0-7 and 8-15, back 16-23 and 24-31. Interleaving the rows
+  // byte by byte, then the pairs, gives bytes j, j + 8, j + 16 and j + 24 side by side.
+  const __m128i front = __m128i(combined[0] ^ (flips[0] & EveryByte(0x20)));
+  const __m128i back = __m128i(combined[1] ^ (flips[1] & EveryByte(0x20)));
+  const __m128i frontRows = _mm_unpacklo_epi8(front, _mm_srli_si128(front, 8));
+  const __m128i backRows = _mm_unpacklo_epi8(back, _mm_srli_si128(back, 8));
+  const __m128i low = _mm_unpacklo_epi16(frontRows, backRows);
+  const __m128i high = _mm_unpackhi_epi16(frontRows, backRows);
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are read least significant byte first");
   uint32_t words[8];
   memcpy(words, &low, 16);
