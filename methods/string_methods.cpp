@@ -109,8 +109,9 @@ bool HashInSharedFold(const uint8_t *bytes, uint32_t n, const ByteFold &fold, ui
     return b;
   };
   SixteenBytes combined[2] = {}, flips[2] = {}, seen = {};
-  for (uint32_t block = 0; block < count; ++block) {
-    for (uint32_t half = 0; half < 2; ++half) {
+  // One half at a time, which leaves the 32-bit build's eight vector registers enough.
+  for (uint32_t half = 0; half < 2; ++half) {
+    for (uint32_t block = 0; block < count; ++block) {
       const SixteenBytes b = sixteen(block, half);
       seen |= b;
       combined[half] ^= b;
@@ -121,8 +122,8 @@ bool HashInSharedFold(const uint8_t *bytes, uint32_t n, const ByteFold &fold, ui
   memcpy(seenWords, &seen, 16);
   if (((seenWords[0] | seenWords[1]) & 0x8080808080808080u) != 0) {
     if (fold.Folds(128, kLatin1HighFold)) {
-      for (uint32_t block = 0; block < count; ++block) {
-        for (uint32_t half = 0; half < 2; ++half) {
+      for (uint32_t half = 0; half < 2; ++half) {
+        for (uint32_t block = 0; block < count; ++block) {
           const SixteenBytes b = sixteen(block, half);
           flips[half] ^= Within(b, 0xC0, 0xDE) & ~SixteenBytes(b == EveryByte(0xD7));
         }
