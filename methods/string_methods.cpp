@@ -8,7 +8,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
-#include <emmintrin.h>
 
 #include "plugin/rb_encodings.h"
 #include "plugin/runtime_helpers.h"
@@ -87,6 +86,24 @@ SixteenBytes Within(SixteenBytes bytes, uint8_t low, uint8_t high) {
   return SixteenBytes(moved < SixteenSignedBytes(EveryByte(uint8_t(0x80 + high - low + 1))));
 }
 
+typedef uint16_t EightPairs __attribute__((vector_size(16)));
+typedef uint64_t TwoHalves __attribute__((vector_size(16)));
+
+// Bytes j, j + 8, j + 16 and j + 24 side by side, for j from 0 to 3 (or 4 to 7 for the `later`
+// columns), where front holds bytes 0 to 15 and back 16 to 31: each vector's two rows of eight
+// interleaved byte by byte, then the two vectors pair by pair. Written as shuffles that SSE2 has
+// single instructions for.
+SixteenBytes ByteColumns(SixteenBytes front, SixteenBytes back, bool later) {
+  auto rows = [](SixteenBytes v) {
+    const SixteenBytes swapped = SixteenBytes(__builtin_shuffle(TwoHalves(v), TwoHalves{1, 0}));
+    return EightPairs(
+        __builtin_shuffle(v, swapped, SixteenBytes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}));
+  };
+  const EightPairs f = rows(front), b = rows(back);
+  return SixteenBytes(later ? __builtin_shuffle(f, b, EightPairs{4, 12, 5, 13, 6, 14, 7, 15})
+                            : __builtin_shuffle(f, b, EightPairs{0, 8, 1, 9, 2, 10, 3, 11}));
+}
+
 // The hash of n (1 to 255) bytes when the locale folds them as one of the folds above, or false.
 // After n steps, the byte at position p has been rotated by 3 (n - 1 - p) mod 32, which repeats
 // every 32 positions counted from the end: so the bytes are taken in 32-byte blocks that end
@@ -132,14 +149,9 @@ bool HashInSharedFold(const uint8_t *bytes, uint32_t n, const ByteFold &fold, ui
       return false;
     }
   }
-  // Rows of eight: front holds bytes 0-7 and 8-15, back 16-23 and 24-31. Interleaving the rows
-  // byte by byte, then the pairs, gives bytes j, j + 8, j + 16 and j + 24 side by side.
-  const __m128i front = __m128i(combined[0] ^ (flips[0] & EveryByte(0x20)));
-  const __m128i back = __m128i(combined[1] ^ (flips[1] & EveryByte(0x20)));
-  const __m128i frontRows = _mm_unpacklo_epi8(front, _mm_srli_si128(front, 8));
-  const __m128i backRows = _mm_unpacklo_epi8(back, _mm_srli_si128(back, 8));
-  const __m128i low = _mm_unpacklo_epi16(frontRows, backRows);
-  const __m128i high = _mm_unpackhi_epi16(frontRows, backRows);
+  const SixteenBytes front = combined[0] ^ (flips[0] & EveryByte(0x20));
+  const SixteenBytes back = combined[1] ^ (flips[1] & EveryByte(0x20));
+  const SixteenBytes low = ByteColumns(front, back, false), high = ByteColumns(front, back, true);
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are read least significant byte first");
   uint32_t words[8];
   memcpy(words, &low, 16);
