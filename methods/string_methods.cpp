@@ -137,16 +137,13 @@ bool HashInSharedFold(const uint8_t *bytes, uint32_t n, const ByteFold &fold, ui
   }
   uint64_t seenWords[2];
   memcpy(seenWords, &seen, 16);
-  if (((seenWords[0] | seenWords[1]) & 0x8080808080808080u) != 0) {
-    if (fold.Folds(128, kLatin1HighFold)) {
-      for (uint32_t half = 0; half < 2; ++half) {
-        for (uint32_t block = 0; block < count; ++block) {
-          const SixteenBytes b = sixteen(block, half);
-          flips[half] ^= Within(b, 0xC0, 0xDE) & ~SixteenBytes(b == EveryByte(0xD7));
-        }
+  if (((seenWords[0] | seenWords[1]) & 0x8080808080808080u) != 0 && !fold.Folds(128, kUnchangedHighFold)) {
+    if (!fold.Folds(128, kLatin1HighFold)) return false;
+    for (uint32_t half = 0; half < 2; ++half) {
+      for (uint32_t block = 0; block < count; ++block) {
+        const SixteenBytes b = sixteen(block, half);
+        flips[half] ^= Within(b, 0xC0, 0xDE) & ~SixteenBytes(b == EveryByte(0xD7));
       }
-    } else if (!fold.Folds(128, kUnchangedHighFold)) {
-      return false;
     }
   }
   const SixteenBytes front = combined[0] ^ (flips[0] & EveryByte(0x20));
