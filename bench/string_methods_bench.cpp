@@ -65,9 +65,17 @@ void BM_GetHash32AgainstSerialLoop_255Bytes(benchmark::State &state) {
       });
 }
 
+// For scale: the method on 1 byte is nearly all the host's share of the call (reading the string
+// data and giving it back), which the paired goal above counts on the method's side.
+void BM_GetHash32_ForScale(benchmark::State &state) {
+  zkthost::Value s = loadedHost().string(std::string(size_t(state.range(0)), 'a'), 0xFFFF);
+  for (auto _ : state) benchmark::DoNotOptimize(GetHash32(static_cast<REALstring>(s.handle())));
+}
+
 }  // namespace
 
 BENCHMARK(BM_BitwiseXORStringAgainstMemcpy)->Arg(1 << 20)->Iterations(300);
 BENCHMARK(BM_BitwiseXORStringAgainstMemcpy)->Arg(16 << 20)->Iterations(60);
 BENCHMARK(BM_GetHash32AgainstSerialLoop_255Bytes)->Arg(1)->Arg(0)->Iterations(2000);
+BENCHMARK(BM_GetHash32_ForScale)->Arg(1)->Arg(255);
 BENCHMARK_MAIN();

@@ -5,26 +5,43 @@
 #include <cctype>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include "plugin/rb_encodings.h"
 #include "plugin/runtime_helpers.h"
 #include "text/text_views.h"
 
 namespace {
 
-// The C locale's fold of the 128 ASCII bytes, laid out as a fold table holds it.
-constexpr std::array<uint32_t, 128> kPlainAsciiFold = [] {
-  std::array<uint32_t, 128> fold{};
-  for (uint32_t b = 0; b < 128; ++b) fold[b] = b - 'A' < 26 ? b + 32 : b;
+// Folds that many locales share, for half the byte values each, laid out as a fold table holds
+// them: the C locale's for ASCII (A to Z to their small letters, every other byte to itself), no
+// change above 0x7F (the C locale, and every UTF-8 locale, whose characters there are not single
+// bytes), and ISO 8859-1's above 0x7F (C0 to DE but D7 to their small letters, E0 to FE).
+typedef std::array<uint32_t, 128> HalfFold;
+
+// The fold of the 128 byte values from `from` that takes `capitals` to `last`, all but `skipped`,
+// to their small letters 0x20 above and leaves every other byte unchanged.
+constexpr HalfFold MakeHalfFold(uint32_t from, uint32_t capitals, uint32_t last, uint32_t skipped) {
+  HalfFold fold{};
+  for (uint32_t i = 0; i < 128; ++i) {
+    const uint32_t b = from + i;
+    fold[i] = b >= capitals && b <= last && b != skipped ? b + 0x20 : b;
+  }
   return fold;
-}();
+}
+constexpr uint32_t kNoByte = 0x100;
+constexpr HalfFold kPlainAsciiFold = MakeHalfFold(0, 'A', 'Z', kNoByte);
+constexpr HalfFold kUnchangedHighFold = MakeHalfFold(0x80, kNoByte, kNoByte, kNoByte);
+constexpr HalfFold kLatin1HighFold = MakeHalfFold(0x80, 0xC0, 0xDE, 0xD7);
 
 // The case fold of the process's locale for the 256 byte values, exactly as its tolower gives
 // it, taken once for a whole hash rather than by a library call per byte.
 class ByteFold {
  public:
-  // True when the locale folds the 128 ASCII bytes as the C locale does: A to Z to their small
-  // letters, every other byte to itself.
-  bool FoldsAsciiPlainly() const { return memcmp(table_, kPlainAsciiFold.data(), sizeof kPlainAsciiFold) == 0; }
+  // True when the fold of the 128 byte values from `from` (0 or 128) is `half`.
+  bool Folds(uint32_t from, const HalfFold &half) const { return memcmp(table_ + from, half.data(), sizeof half) == 0; }
 #if defined(__GLIBC__)
   // The table that glibc's own tolower reads, for the calling thread's locale.
   ByteFold() : table_(*__ctype_tolower_loc()) {}
@@ -56,47 +73,89 @@ uint32_t HashEightBytes(uint32_t h, const uint8_t *b, const ByteFold &fold) {
   return RotateLeft(h, 24) ^ early ^ late;
 }
 
-constexpr uint64_t kEveryByte = 0x0101010101010101u;
+// Sixteen bytes, which the compiler handles as one SSE2 register on both word sizes here.
+typedef uint8_t SixteenBytes __attribute__((vector_size(16)));
+typedef int8_t SixteenSignedBytes __attribute__((vector_size(16)));
 
-// Sixteen bytes as two 64-bit words, which the compiler handles as one vector register where
-// the processor has them (SSE2 on both word sizes here).
-typedef uint64_t SixteenBytes __attribute__((vector_size(16)));
+SixteenBytes EveryByte(uint8_t b) { return SixteenBytes{} + b; }
 
-// The bytes of `bytes` folded as the C locale folds ASCII: A to Z gain bit 5. Exact only when
-// every byte is below 0x80, so that no sum below carries into the next byte.
-SixteenBytes FoldPlainAscii(SixteenBytes bytes) {
-  const SixteenBytes fromA = bytes + kEveryByte * (0x80 - 'A');     // bit 7 set from A on
-  const SixteenBytes pastZ = bytes + kEveryByte * (0x80 - 'Z' - 1);  // bit 7 set past Z
-  return bytes | ((fromA & ~pastZ & (kEveryByte * 0x80)) >> 2);
+// 0xFF in each byte from `low` to `high` (no more than 127 values apart), 0 in the others: the
+// bytes are moved so that `low` becomes the least signed byte, and compared as signed bytes.
+SixteenBytes Within(SixteenBytes bytes, uint8_t low, uint8_t high) {
+  const SixteenSignedBytes moved = SixteenSignedBytes(bytes + EveryByte(uint8_t(0x80 - low)));
+  return SixteenBytes(moved < SixteenSignedBytes(EveryByte(uint8_t(0x80 + high - low + 1))));
 }
 
-// The hash of n (1 to 255) ASCII bytes under the C locale's fold, or false when a byte is 0x80
-// or above. After n steps, the byte at position p has been rotated by 3 (n - 1 - p) mod 32,
-// which repeats every 32 positions counted from the end: so the bytes are laid out in 32-byte
-// blocks that end where the text ends, folded and combined byte by byte sixteen at a time, and
-// each of the 32 combined bytes is rotated once.
-bool HashPlainAscii(const uint8_t *bytes, uint32_t n, uint32_t &hash) {
-  uint8_t blocks[256];
-  const uint32_t count = (n + 31) / 32;
-  const uint32_t lead = 32 * count - n;
-  memset(blocks, 0, 32);
-  memcpy(blocks + lead, bytes, n);
-  SixteenBytes front = {0, 0}, back = {0, 0}, seen = {0, 0};
-  for (uint32_t block = 0; block < count; ++block) {
-    SixteenBytes first, second;
-    memcpy(&first, blocks + 32 * block, 16);
-    memcpy(&second, blocks + 32 * block + 16, 16);
-    seen |= first | second;
-    front ^= FoldPlainAscii(first);
-    back ^= FoldPlainAscii(second);
+typedef uint16_t EightPairs __attribute__((vector_size(16)));
+typedef uint64_t TwoHalves __attribute__((vector_size(16)));
+
+// Bytes j, j + 8, j + 16 and j + 24 side by side, for j from 0 to 3 (or 4 to 7 for the `later`
+// columns), where front holds bytes 0 to 15 and back 16 to 31: each vector's two rows of eight
+// interleaved byte by byte, then the two vectors pair by pair. Written as shuffles that SSE2 has
+// single instructions for.
+SixteenBytes ByteColumns(SixteenBytes front, SixteenBytes back, bool later) {
+  auto rows = [](SixteenBytes v) {
+    const SixteenBytes swapped = SixteenBytes(__builtin_shuffle(TwoHalves(v), TwoHalves{1, 0}));
+    return EightPairs(
+        __builtin_shuffle(v, swapped, SixteenBytes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}));
+  };
+  const EightPairs f = rows(front), b = rows(back);
+  return SixteenBytes(later ? __builtin_shuffle(f, b, EightPairs{4, 12, 5, 13, 6, 14, 7, 15})
+                            : __builtin_shuffle(f, b, EightPairs{0, 8, 1, 9, 2, 10, 3, 11}));
+}
+
+// The hash of n (1 to 255) bytes when the locale folds them as one of the folds above, or false.
+// After n steps, the byte at position p has been rotated by 3 (n - 1 - p) mod 32, which repeats
+// every 32 positions counted from the end: so the bytes are taken in 32-byte blocks that end
+// where the text ends (the first one filled up in front with zeros) and combined byte by byte,
+// sixteen at a time. Each of those folds gains bit 5 or leaves the byte unchanged, so the folded
+// bytes combine to the combined bytes with bit 5 flipped where an odd number of them fold.
+// Within the 32 combined bytes, those at j, j + 8, j + 16 and j + 24 are rotated by r, r + 8,
+// r + 16 and r + 24: packed into one word, least significant first, they take one rotation by r,
+// and eight rotations finish the hash.
+bool HashInSharedFold(const uint8_t *bytes, uint32_t n, const ByteFold &fold, uint32_t &hash) {
+  if (!fold.Folds(0, kPlainAsciiFold)) return false;
+  const uint32_t lead = (32 - n % 32) % 32;
+  alignas(16) uint8_t first[32] = {};
+  memcpy(first + lead, bytes, 32 - lead);
+  const uint8_t *rest = bytes + (32 - lead);
+  const uint32_t count = (n + lead) / 32;
+  auto sixteen = [&](uint32_t block, uint32_t half) {
+    SixteenBytes b;
+    memcpy(&b, block == 0 ? first + 16 * half : rest + 32 * (block - 1) + 16 * half, 16);
+    return b;
+  };
+  SixteenBytes combined[2] = {}, flips[2] = {}, seen = {};
+  // One half at a time, which leaves the 32-bit build's eight vector registers enough.
+  for (uint32_t half = 0; half < 2; ++half) {
+    for (uint32_t block = 0; block < count; ++block) {
+      const SixteenBytes b = sixteen(block, half);
+      seen |= b;
+      combined[half] ^= b;
+      flips[half] ^= Within(b, 'A', 'Z');
+    }
   }
-  if (((seen[0] | seen[1]) & (kEveryByte * 0x80)) != 0) return false;
-  uint8_t lanes[32];
-  memcpy(lanes, &front, 16);
-  memcpy(lanes + 16, &back, 16);
+  uint64_t seenWords[2];
+  memcpy(seenWords, &seen, 16);
+  if (((seenWords[0] | seenWords[1]) & 0x8080808080808080u) != 0 && !fold.Folds(128, kUnchangedHighFold)) {
+    if (!fold.Folds(128, kLatin1HighFold)) return false;
+    for (uint32_t half = 0; half < 2; ++half) {
+      for (uint32_t block = 0; block < count; ++block) {
+        const SixteenBytes b = sixteen(block, half);
+        flips[half] ^= Within(b, 0xC0, 0xDE) & ~SixteenBytes(b == EveryByte(0xD7));
+      }
+    }
+  }
+  const SixteenBytes front = combined[0] ^ (flips[0] & EveryByte(0x20));
+  const SixteenBytes back = combined[1] ^ (flips[1] & EveryByte(0x20));
+  const SixteenBytes low = ByteColumns(front, back, false), high = ByteColumns(front, back, true);
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are read least significant byte first");
+  uint32_t words[8];
+  memcpy(words, &low, 16);
+  memcpy(words + 4, &high, 16);
   uint32_t h = RotateLeft(n + 1, (3 * n) % 32);
-#pragma GCC unroll 32
-  for (uint32_t j = 0; j < 32; ++j) h ^= RotateLeft(lanes[j], (3 * (31 - j)) % 32);
+#pragma GCC unroll 8
+  for (uint32_t j = 0; j < 8; ++j) h ^= RotateLeft(words[j], (3 * (31 - j)) % 32);
   hash = h;
   return true;
 }
@@ -112,8 +171,8 @@ uint32_t GetHash32(REALstring s) {
   if (n == 0) return h;
   const ByteFold fold;
   const uint8_t *bytes = view.bytes;
-  uint32_t plain;
-  if (HashPlainAscii(bytes, n, plain) && fold.FoldsAsciiPlainly()) return plain;
+  uint32_t shared;
+  if (HashInSharedFold(bytes, n, fold, shared)) return shared;
   uint32_t i = 0;
   for (; i + 8 <= n; i += 8) h = HashEightBytes(h, bytes + i, fold);
   for (; i < n; ++i) h = RotateLeft(h, 3) ^ fold(bytes[i]);
@@ -121,18 +180,9 @@ uint32_t GetHash32(REALstring s) {
 }
 
 namespace {
-// Where the loader picks among versions of a function when the module is loaded, processors
-// with 32-byte vectors get a version that uses them: 16-byte vectors leave this loop some 7%
-// slower than the C library's copy of the same bytes.
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__ELF__) && defined(__GNUC__)
-#define ZKT_WIDE_VECTOR_VERSION __attribute__((target_clones("avx2", "default")))
-#else
-#define ZKT_WIDE_VECTOR_VERSION
-#endif
-
 // The two runs never overlap, which lets the compiler combine many words per instruction.
-ZKT_WIDE_VECTOR_VERSION
-void XorWords(uint8_t *__restrict to, const uint8_t *__restrict from, size_t words, uint32_t mask) {
+inline __attribute__((always_inline)) void XorWordsLoop(uint8_t *__restrict to, const uint8_t *__restrict from,
+                                                         size_t words, uint32_t mask) {
 #pragma GCC unroll 8
   for (size_t i = 0; i < words; ++i) {
     uint32_t word;
@@ -141,7 +191,55 @@ void XorWords(uint8_t *__restrict to, const uint8_t *__restrict from, size_t wor
     memcpy(to + 4 * i, &word, 4);
   }
 }
+
+typedef void (*XorWordsFunction)(uint8_t *__restrict, const uint8_t *__restrict, size_t, uint32_t);
+
+void XorWordsNarrow(uint8_t *__restrict to, const uint8_t *__restrict from, size_t words, uint32_t mask) {
+  XorWordsLoop(to, from, words, mask);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// With 32-byte vectors: 16-byte ones leave this loop some 7% slower than the C library's copy of
+// the same bytes.
+__attribute__((target("avx2"))) void XorWordsWide(uint8_t *__restrict to, const uint8_t *__restrict from,
+                                                  size_t words, uint32_t mask) {
+  XorWordsLoop(to, from, words, mask);
+}
+
+// True when the processor has AVX2 and the system saves the 32-byte registers across task
+// switches (OSXSAVE set, and XCR0 enabling both the SSE and the AVX state).
+bool HasUsableAvx2() {
+  unsigned eax, ebx, ecx, edx;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid(1, eax, ebx, ecx, edx);
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+  uint32_t enabledLow, enabledHigh;
+  __asm__("xgetbv" : "=a"(enabledLow), "=d"(enabledHigh) : "c"(0));
+  if ((enabledLow & 6) != 6) return false;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return (ebx & bit_AVX2) != 0;
+}
+#endif
+
+// The version of the word loop for this processor, chosen on the first call that needs it rather
+// than when the module is loaded, so that loading asks the processor nothing.
+XorWordsFunction ChosenXorWords() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const XorWordsFunction chosen = HasUsableAvx2() ? XorWordsWide : XorWordsNarrow;
+  return chosen;
+#else
+  return XorWordsNarrow;
+#endif
+}
 }  // namespace
+
+bool XorUsesWideVectors() {
+#if defined(__x86_64__) || defined(__i386__)
+  return ChosenXorWords() == XorWordsWide;
+#else
+  return false;
+#endif
+}
 
 REALstring BitwiseXORString(REALstring s, int32_t v) {
   rbData bytes(s);
@@ -159,7 +257,7 @@ REALstring BitwiseXORString(REALstring s, int32_t v) {
   const uint32_t head = std::min(bytes.length, (16 - skew) & 15);
   const uint32_t words = (bytes.length - head) / 4;
   for (uint32_t i = 0; i < head; ++i) work[i] = bytes.bytes[i] ^ k;
-  XorWords(work + head, bytes.bytes + head, words, mask);
+  ChosenXorWords()(work + head, bytes.bytes + head, words, mask);
   for (uint32_t i = head + 4 * words; i < bytes.length; ++i) work[i] = bytes.bytes[i] ^ k;
   REALstring result = REALBuildUnicodeString(work, int32_t(bytes.length), kREALEncodingNone);
   FreeMemoryNow(block);

@@ -19,6 +19,10 @@ REALstring MemoryBlockToString2(REALmemoryBlock block, int32_t len);
 REALmemoryBlock CloneMemoryBlock1(REALmemoryBlock block);
 REALmemoryBlock CloneMemoryBlock2(REALmemoryBlock block, int32_t len);
 
+// Whether BitwiseXORString combines 32 bytes per instruction (on processors with AVX2 that the
+// system supports), as chosen on its first use.
+bool XorUsesWideVectors();
+
 // Four bytes of the code, most significant first, tagged ASCII or Mac Roman by their values.
 REALstring REALBuildOSTypeString(int32_t value);
 // The first four bytes of the Mac Roman form, padded with spaces.

@@ -100,7 +100,9 @@ REALobject DecompileMacStyleData(REALstring text, REALstring styles) {
       }
     }
 
-    Str255 name = {0};
+    // Only the count need be set beforehand: the lookup fills the name or leaves it empty.
+    Str255 name;
+    name[0] = 0;
     GetFontName(SInt16(r.fontNumber), name);
     run->FontName = REALBuildUnicodeString(name + 1, name[0], kREALEncodingMacRoman);
 

@@ -215,20 +215,17 @@ REALobject GetItem(REALobject object, int32_t index) {
 // --- Collecting a decoder's runs
 
 void StyleRunCollector::Add(REALobject run) {
-  if (MyListAdopt(runs_, tail_, run))
-    ++count_;
-  else
-    REALUnlockObject(run);
+  if (!MyListAdopt(runs_, end_, run)) REALUnlockObject(run);
 }
 
 REALobject StyleRunCollector::Finish() {
-  if (count_ <= 0) return nullptr;
+  if (end_.length <= 0) return nullptr;
   REALobject list = REALnewInstance("StyleDataListZKT");
   if (list == nullptr) return nullptr;
   StyleDataListInstance *data = StyleDataListOf(list);
-  data->Count = count_;
+  data->Count = end_.length;
   data->list = runs_;
-  runs_ = tail_ = nullptr;
-  count_ = 0;
+  runs_ = nullptr;
+  end_ = MyListEnd();
   return list;
 }

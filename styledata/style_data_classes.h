@@ -88,7 +88,7 @@ MyListData *StyleListNodeAt(StyleDataListInstance *data, int32_t index);
 // run is appended without walking the list, and frees whatever it was not able to hand over.
 class StyleRunCollector {
  public:
-  StyleRunCollector() : runs_(nullptr), tail_(nullptr), count_(0) {}
+  StyleRunCollector() : runs_(nullptr) {}
   ~StyleRunCollector() { MyListFree(runs_); }
   StyleRunCollector(const StyleRunCollector &) = delete;
   StyleRunCollector &operator=(const StyleRunCollector &) = delete;
@@ -102,6 +102,5 @@ class StyleRunCollector {
 
  private:
   MyListData *runs_;
-  MyListData *tail_;
-  int32_t count_;
+  MyListEnd end_;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 
+#include "methods/string_methods.h"
 #include "tests/support/host_fixture.h"
 
 using zkthost::Failure;
@@ -199,6 +200,29 @@ TEST_P(ExclusiveOrPlacement, EveryLengthGivesEveryByteCombined) {
     EXPECT_EQ(hexBytes(r.result.bytes()), hexBytes(out)) << n;
   }
   EXPECT_EQ(controls.calls("StringGetCString") > 0, GetParam());
+}
+
+// The word loop's version is chosen on the first call that combines words, by the processor's
+// features: the 32-byte one exactly where the compiler's runtime probe of this test program finds
+// AVX2 usable, and the result is the same either way.
+class ExclusiveOrVersion : public HostTest {};
+
+TEST_F(ExclusiveOrVersion, WideWhereTheProcessorHasAvx2) {
+  loadPlugin();
+  std::string in(1000, '\0'), out(1000, '\0');
+  for (size_t i = 0; i < in.size(); ++i) {
+    in[i] = char(i * 13 + 5);
+    out[i] = char((i * 13 + 5) ^ 0x3C);
+  }
+  zkthost::CallResult r = host.call("BitwiseXORStringBytesZKT", {str(in, 0x0000FFFF), Value::integer(0x3C)});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(hexBytes(r.result.bytes()), hexBytes(out));
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  EXPECT_EQ(XorUsesWideVectors(), __builtin_cpu_supports("avx2") != 0);
+#else
+  EXPECT_FALSE(XorUsesWideVectors());
+#endif
 }
 
 TEST_P(StringMethods, FourCharacterCodes) {

@@ -363,11 +363,12 @@ TEST_F(StyleList, AppendGetAndFree) {
   EXPECT_EQ(MyListGet(list, 0), nullptr);
 
   ASSERT_TRUE(MyListAppend(list, obj(a)));
-  MyListData *tail = nullptr;  // not known: found by walking
-  ASSERT_TRUE(MyListAppend(list, tail, obj(b)));
-  ASSERT_TRUE(MyListAppend(list, tail, obj(c)));  // kept: appended after it
-  EXPECT_FALSE(MyListAppend(list, tail, nullptr));
-  EXPECT_EQ(tail->object, obj(c));
+  MyListEnd end;  // not known: found by walking
+  ASSERT_TRUE(MyListAppend(list, end, obj(b)));
+  ASSERT_TRUE(MyListAppend(list, end, obj(c)));  // kept: appended after it
+  EXPECT_FALSE(MyListAppend(list, end, nullptr));
+  EXPECT_EQ(end.last->object, obj(c));
+  EXPECT_EQ(end.length, 3);
   EXPECT_EQ(refs(a), 2u);
   EXPECT_EQ(refs(c), 2u);
 
@@ -380,7 +381,7 @@ TEST_F(StyleList, AppendGetAndFree) {
   }
   EXPECT_EQ(MyListGet(list, -1), nullptr);
   EXPECT_EQ(MyListGet(list, 3), nullptr);
-  EXPECT_EQ(MyListNodeAfter(list, 2), tail);
+  EXPECT_EQ(MyListNodeAfter(list, 2), end.last);
   EXPECT_EQ(MyListNodeAfter(list, 3), nullptr);
 
   MyListFree(list);
@@ -389,4 +390,37 @@ TEST_F(StyleList, AppendGetAndFree) {
   EXPECT_EQ(refs(b), 1u);
   EXPECT_EQ(refs(c), 1u);
   MyListFree(list);  // an empty list: nothing happens
+}
+
+// Lists of one node to several blocks' worth, each length around a block's end, built with the
+// end kept and with the end found by walking: every object in order, one reference per node, and
+// every block given back whole (the sanitizer builds report a block freed twice, a node freed
+// alone or a block left behind).
+TEST_F(StyleList, ListsAcrossBlocks) {
+  std::vector<Value> objects;
+  for (int32_t i = 0; i < 3 * kMyListNodesPerBlock + 2; ++i) objects.push_back(host.newObject("Object"));
+  const int32_t lengths[] = {1, kMyListNodesPerBlock - 1, kMyListNodesPerBlock, kMyListNodesPerBlock + 1,
+                             2 * kMyListNodesPerBlock, 3 * kMyListNodesPerBlock + 2};
+  for (bool walking : {false, true}) {
+    for (int32_t length : lengths) {
+      MyListData *list = nullptr;
+      MyListEnd end;
+      for (int32_t i = 0; i < length; ++i) {
+        if (walking) end = MyListEnd();
+        ASSERT_TRUE(MyListAppend(list, end, obj(objects[size_t(i)])));
+      }
+      EXPECT_EQ(end.length, length);
+      int32_t i = 0;
+      for (MyListData *node = list; node != nullptr; node = node->next, ++i) {
+        ASSERT_LT(i, length);
+        EXPECT_EQ(node->object, obj(objects[size_t(i)])) << length << " nodes, node " << i;
+        EXPECT_EQ(refs(objects[size_t(i)]), 2u);
+      }
+      EXPECT_EQ(i, length);
+      EXPECT_EQ(MyListNodeAfter(list, length - 1), end.last);
+      MyListFree(list);
+      EXPECT_EQ(list, nullptr);
+      for (const Value &o : objects) ASSERT_EQ(refs(o), 1u) << length << " nodes freed";
+    }
+  }
 }
