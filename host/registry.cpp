@@ -164,7 +164,7 @@ std::optional<MethodInfo> Registry::parseMethod(PluginPages &pages, const void *
     diagnose(std::string(where) + ": malformed declaration \"" + *text + "\": " + parsed.error);
     return std::nullopt;
   }
-  MethodInfo info{*parsed.declaration, *text, r.function, r.flags, {}};
+  MethodInfo info{std::move(*parsed.declaration), std::move(*text), r.function, r.flags, {}};
   keep(info.record, record, &r);
   return info;
 }
