@@ -75,8 +75,8 @@ const CatalogTree &TreeOf(int count) {
 bool RoundTrip(zkthost::Host &host, const CatalogTree &tree, size_t next) {
   REALmemoryBlock ref = getFSRef(AsItem(tree.items()[next]));
   REALfolderItem back = NewFolderItemFSRef(ref);
-  const auto path = zkthost::folderItemPath(host, back);
-  const bool same = path && *path == tree.paths()[next];
+  const auto path = zkthost::folderItemPathView(host, back);
+  const bool same = path && path->path == tree.paths()[next];
   host.ledger().release(back);
   host.ledger().release(ref);
   return same;

@@ -217,10 +217,16 @@ Value makeFolderItem(Host &host, std::string_view path) {
 }
 
 std::optional<std::string> folderItemPath(const Host &host, const void *item) {
+  auto view = folderItemPathView(host, item);
+  if (!view) return std::nullopt;
+  return std::string(view->path);
+}
+
+std::optional<FolderItemPathView> folderItemPathView(const Host &host, const void *item) {
   if (!isFolderItem(host, item)) return std::nullopt;
   const FolderItemData *data = dataOf(item);
   if (data->buffer == nullptr) return std::nullopt;
-  return std::string(data->buffer->text, data->length);
+  return FolderItemPathView{{data->buffer->text, data->length}, data->buffer->text[data->length] == '\0'};
 }
 
 std::optional<Value> folderItemProperty(Host &host, ObjectRecord *object, const char *name) {

@@ -98,10 +98,10 @@ struct Look {
   UInt32 birthNanoseconds;
 };
 
-Look LookAt(const std::string &path) {
+Look LookAt(const char *path) {
   struct statx info;
   Look look{};
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
     look.error = errno;
     return look;
   }
@@ -123,7 +123,7 @@ bool Shows(const Look &look, const Item &item) {
                              look.birthNanoseconds == item.birthNanoseconds));
 }
 
-bool StillThere(const Item &item) { return Shows(LookAt(item.path), item); }
+bool StillThere(const Item &item) { return Shows(LookAt(item.path.c_str()), item); }
 
 bool SameHandle(const Item &a, const Item &b) {
   return a.handleLength == b.handleLength && a.handleType == b.handleType &&
@@ -139,7 +139,7 @@ bool SameItem(const Item &a, const Item &b) {
 }
 
 // With the lock held: the entry of key kept under exactly path, or -1.
-long EntryAt(const Catalog &catalog, const Key &key, const std::string &path) {
+long EntryAt(const Catalog &catalog, const Key &key, std::string_view path) {
   auto found = catalog.byInode.find(key);
   if (found == catalog.byInode.end()) return -1;
   for (size_t index : found->second)
@@ -291,7 +291,7 @@ Resolved Resolve(const std::string &path, bool followLeaf) {
 }
 
 OSStatus Enter(const std::string &canonicalPath, Item *item) {
-  const Look look = LookAt(canonicalPath);
+  const Look look = LookAt(canonicalPath.c_str());
   if (!look.found) return StatusForErrno(look.error);
   struct stat info;
   info.st_dev = look.device;
@@ -505,14 +505,17 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item) {
   return StillThere(*item) ? noErr : fnfErr;
 }
 
-OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent) {
+OSStatus FindKnownPath(const char *path, Item *item, bool withParent) {
   const Look look = LookAt(path);
   if (!look.found) return fnfErr;
+  const std::string_view given(path);
   Catalog &catalog = TheCatalog();
-  Item parent;
+  // Kept by the thread from call to call, so that the folder's path is copied into room it
+  // already has rather than into an allocation of its own.
+  thread_local Item parent;
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
-    const long entry = EntryAt(catalog, Key{look.device, look.inode}, path);
+    const long entry = EntryAt(catalog, Key{look.device, look.inode}, given);
     if (entry < 0) return fnfErr;
     const Item &known = catalog.items[static_cast<size_t>(entry)];
     if (!Shows(look, known)) return fnfErr;  // a new item in a deleted one's inode
@@ -526,7 +529,9 @@ OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent) {
   }
   // The folder above must be the catalogued one, so that the parent ID given out is the
   // folder the item is in now, not one it was moved out of behind a symbolic link.
-  return parent.path == Parent(path) && StillThere(parent) ? noErr : fnfErr;
+  const size_t slash = given.rfind('/');
+  const std::string_view above = slash == 0 || slash == std::string_view::npos ? "/" : given.substr(0, slash);
+  return parent.path == above && StillThere(parent) ? noErr : fnfErr;
 }
 
 namespace {

@@ -78,7 +78,7 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
 // those Enter would give for the path's canonical form, found with two lstat calls rather
 // than a walk of every component (one, without withParent, when only the item itself is
 // wanted). fnfErr whenever this cannot be told so; the caller then resolves the path in full.
-OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent = true);
+OSStatus FindKnownPath(const char *path, Item *item, bool withParent = true);
 
 // What the last record this thread made of an item known by its path (two looks, item and
 // folder) established: the record and the item. A File Manager call that follows at once (the

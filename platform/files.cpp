@@ -31,14 +31,30 @@ OSStatus WritePath(const std::string &path, UInt8 *out, UInt32 maxPathSize) {
   return noErr;
 }
 
-// A leaf's UTF-16 units; most names are ASCII, which needs no converter.
-bool UnitsOfLeaf(const std::string &leaf, std::u16string *units) {
-  units->resize(leaf.size());
-  for (size_t i = 0; i < leaf.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(leaf[i]);
-    if (byte >= 0x80) return zkt::UTF8ToUnits(leaf, units);
-    (*units)[i] = byte;
+// The leaf of a catalogued path ("" for "/").
+std::string_view LeafOf(const std::string &path) {
+  return std::string_view(path).substr(path.rfind('/') + 1);
+}
+
+// A leaf's UTF-16 units into name, at most 255 of them; false (name as it was) when the leaf has
+// more or is not UTF-8. Most names are ASCII, which needs no converter.
+bool UnitsOfLeaf(std::string_view leaf, HFSUniStr255 *name) {
+  HFSUniStr255 made;
+  std::memset(&made, 0, sizeof made);
+  size_t count = 0;
+  for (; count < leaf.size() && static_cast<unsigned char>(leaf[count]) < 0x80; ++count) {
+    if (count == 255) return false;
+    made.unicode[count] = static_cast<unsigned char>(leaf[count]);
   }
+  if (count < leaf.size()) {
+    std::u16string units;
+    // A Linux leaf of 255 bytes never has more than 255 units, but another route might.
+    if (!zkt::UTF8ToUnits(std::string(leaf), &units) || units.size() > 255) return false;
+    count = units.size();
+    std::memcpy(made.unicode, units.data(), count * sizeof(UniChar));
+  }
+  made.length = static_cast<UInt16>(count);
+  *name = made;
   return true;
 }
 
@@ -65,7 +81,7 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
 
 OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
   if (ref == nullptr || path == nullptr) return paramErr;
-  Item item;
+  thread_local Item item;  // see FSGetCatalogInfo
   const OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return status;
   return WritePath(item.path, path, maxPathSize);
@@ -75,16 +91,15 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
                        HFSUniStr255 *outName, FSSpec *fsSpec, FSRef *parentRef) {
   if (ref == nullptr) return paramErr;
   if (whichInfo != kFSCatInfoNone && catalogInfo == nullptr) return paramErr;
-  Item item;
+  // Kept by the thread from call to call: the paths of the items looked up are copied into room
+  // they already have rather than into allocations of their own. This call, like the others
+  // that keep their items so, never calls itself again.
+  thread_local Item item, parent;
   OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return static_cast<OSErr>(status);
 
-  std::u16string name;
-  if (outName != nullptr) {
-    if (!UnitsOfLeaf(zkt::catalog::Leaf(item.path), &name)) return bdNamErr;
-    if (name.size() > 255) return bdNamErr;  // a Linux leaf of 255 bytes never is
-  }
-  Item parent;
+  HFSUniStr255 name;
+  if (outName != nullptr && !UnitsOfLeaf(LeafOf(item.path), &name)) return bdNamErr;
   const bool isRoot = item.nodeID == fsRtDirID;
   if (parentRef != nullptr && !isRoot) {
     status = zkt::catalog::FindNode(item.vRefNum, item.parentID, &parent);
@@ -104,11 +119,7 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
     if (whichInfo & kFSCatInfoParentDirID) catalogInfo->parentDirID = item.parentID;
     if (whichInfo & kFSCatInfoNodeID) catalogInfo->nodeID = item.nodeID;
   }
-  if (outName != nullptr) {
-    std::memset(outName, 0, sizeof *outName);
-    outName->length = static_cast<UInt16>(name.size());
-    std::memcpy(outName->unicode, name.data(), name.size() * sizeof(UniChar));
-  }
+  if (outName != nullptr) *outName = name;
   if (fsSpec != nullptr) *fsSpec = spec;
   if (parentRef != nullptr) {
     if (isRoot)
@@ -198,7 +209,7 @@ OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathS
 
 OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
   if (path == nullptr || spec == nullptr) return paramErr;
-  Item item;
+  thread_local Item item;  // see FSGetCatalogInfo
   const OSStatus status = zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item);
   if (status != noErr) return static_cast<OSErr>(status);
   if (!zkt::catalog::MakeSpec(item, spec)) return fnfErr;
@@ -208,7 +219,7 @@ OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
 
 OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref) {
   if (path == nullptr || ref == nullptr) return paramErr;
-  Item item;
+  thread_local Item item;  // see FSGetCatalogInfo
   const OSStatus status =
       zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item, /*withParent=*/false);
   if (status != noErr) return static_cast<OSErr>(status);
@@ -218,7 +229,7 @@ OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref) {
 
 OSErr ZKTPlatformFolderRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
   if (ref == nullptr || path == nullptr) return paramErr;
-  Item item;
+  thread_local Item item;  // see FSGetCatalogInfo
   const OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return static_cast<OSErr>(status);
   if (!item.isDirectory) return dirNFErr;
