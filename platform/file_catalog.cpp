@@ -446,12 +446,12 @@ OSStatus Find(const FSRef *ref, Item *item) {
   const UInt8 *handle = ref->hidden + kHandleAt;
   Catalog &catalog = TheCatalog();
   if (mark != kRefMark || handleLength > kHandleRoom) return nsvErr;
-  for (size_t at = kVolumeAt + sizeof vRefNum; at < kNodeAt; ++at)
-    if (ref->hidden[at] != 0) return nsvErr;
-  for (size_t at = kHandleLengthAt + 1; at < kHandleAt; ++at)
-    if (ref->hidden[at] != 0) return nsvErr;
-  for (size_t at = kHandleAt + handleLength; at < sizeof ref->hidden; ++at)
-    if (ref->hidden[at] != 0) return nsvErr;
+  // The bytes no field uses are zero in every record the catalog makes.
+  static const UInt8 kZeros[kHandleRoom] = {};
+  auto zero = [&](size_t from, size_t to) { return std::memcmp(ref->hidden + from, kZeros, to - from) == 0; };
+  if (!zero(kVolumeAt + sizeof vRefNum, kNodeAt) || !zero(kHandleLengthAt + 1, kHandleAt) ||
+      !zero(kHandleAt + handleLength, sizeof ref->hidden))
+    return nsvErr;
   if (handleLength == 0 && handleType != 0) return nsvErr;
 
   std::string path;

@@ -36,26 +36,29 @@ std::string_view LeafOf(const std::string &path) {
   return std::string_view(path).substr(path.rfind('/') + 1);
 }
 
-// A leaf's UTF-16 units into name, at most 255 of them; false (name as it was) when the leaf has
-// more or is not UTF-8. Most names are ASCII, which needs no converter.
-bool UnitsOfLeaf(std::string_view leaf, HFSUniStr255 *name) {
-  HFSUniStr255 made;
-  std::memset(&made, 0, sizeof made);
-  size_t count = 0;
-  for (; count < leaf.size() && static_cast<unsigned char>(leaf[count]) < 0x80; ++count) {
-    if (count == 255) return false;
-    made.unicode[count] = static_cast<unsigned char>(leaf[count]);
+// A leaf's UTF-16 units: how many there are (at most 255), and for a leaf that is not all ASCII
+// the units themselves; false when the leaf has more or is not UTF-8. Most names are ASCII,
+// whose units are its bytes and need no converter.
+bool CountUnits(std::string_view leaf, size_t *count, std::u16string *units) {
+  size_t ascii = 0;
+  while (ascii < leaf.size() && static_cast<unsigned char>(leaf[ascii]) < 0x80) ++ascii;
+  if (ascii == leaf.size()) {
+    *count = ascii;
+    return ascii <= 255;
   }
-  if (count < leaf.size()) {
-    std::u16string units;
-    // A Linux leaf of 255 bytes never has more than 255 units, but another route might.
-    if (!zkt::UTF8ToUnits(std::string(leaf), &units) || units.size() > 255) return false;
-    count = units.size();
-    std::memcpy(made.unicode, units.data(), count * sizeof(UniChar));
-  }
-  made.length = static_cast<UInt16>(count);
-  *name = made;
+  // A Linux leaf of 255 bytes never has more than 255 units, but another route might.
+  if (!zkt::UTF8ToUnits(std::string(leaf), units) || units->size() > 255) return false;
+  *count = units->size();
   return true;
+}
+
+void WriteName(std::string_view leaf, size_t count, const std::u16string &units, HFSUniStr255 *name) {
+  name->length = static_cast<UInt16>(count);
+  if (!units.empty())
+    std::memcpy(name->unicode, units.data(), count * sizeof(UniChar));
+  else
+    for (size_t i = 0; i < count; ++i) name->unicode[i] = static_cast<unsigned char>(leaf[i]);
+  std::memset(name->unicode + count, 0, (255 - count) * sizeof(UniChar));
 }
 
 }  // namespace
@@ -98,8 +101,10 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
   OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return static_cast<OSErr>(status);
 
-  HFSUniStr255 name;
-  if (outName != nullptr && !UnitsOfLeaf(LeafOf(item.path), &name)) return bdNamErr;
+  const std::string_view leaf = LeafOf(item.path);
+  size_t units = 0;
+  std::u16string wide;
+  if (outName != nullptr && !CountUnits(leaf, &units, &wide)) return bdNamErr;
   const bool isRoot = item.nodeID == fsRtDirID;
   if (parentRef != nullptr && !isRoot) {
     status = zkt::catalog::FindNode(item.vRefNum, item.parentID, &parent);
@@ -119,7 +124,7 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
     if (whichInfo & kFSCatInfoParentDirID) catalogInfo->parentDirID = item.parentID;
     if (whichInfo & kFSCatInfoNodeID) catalogInfo->nodeID = item.nodeID;
   }
-  if (outName != nullptr) *outName = name;
+  if (outName != nullptr) WriteName(leaf, units, wide, outName);
   if (fsSpec != nullptr) *fsSpec = spec;
   if (parentRef != nullptr) {
     if (isRoot)
