@@ -58,8 +58,11 @@ bool refOfItem(const PathArgument &path, FSRef *ref) {
 bool specOfPath(const PathArgument &item, FSSpec *spec) {
   // An item the catalog already keeps under this very path needs no walk of its folders.
   if (ZKTPlatformKnownPathMakeFSSpec(item.bytes(), spec) == noErr) return true;
+  // Where the catalog cannot vouch for the folder it keeps the item in, the path is walked in
+  // full, which places the item again.
   FSRef ref;
-  if (refOfItem(item, &ref)) return FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, spec, nullptr) == noErr;
+  if (FSPathMakeRefWithOptions(item.bytes(), kFSPathMakeRefDoNotFollowLeafSymlink, &ref, nullptr) == noErr)
+    return FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, spec, nullptr) == noErr;
 
   // An item that does not exist: named by its folder and its leaf, which has no node ID that a
   // mangled name could carry, so it must fit the record as it is.

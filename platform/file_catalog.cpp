@@ -96,6 +96,9 @@ struct Look {
   bool hasBirth;  // the file system keeps birth times
   SInt64 birthSeconds;
   UInt32 birthNanoseconds;
+  UInt32 links;
+  SInt64 changeSeconds;  // the status-change time
+  UInt32 changeNanoseconds;
 };
 
 Look LookAt(const char *path) {
@@ -112,6 +115,9 @@ Look LookAt(const char *path) {
   look.hasBirth = (info.stx_mask & STATX_BTIME) != 0;
   look.birthSeconds = info.stx_btime.tv_sec;
   look.birthNanoseconds = info.stx_btime.tv_nsec;
+  look.links = info.stx_nlink;
+  look.changeSeconds = info.stx_ctime.tv_sec;
+  look.changeNanoseconds = info.stx_ctime.tv_nsec;
   return look;
 }
 
@@ -121,6 +127,15 @@ bool Shows(const Look &look, const Item &item) {
   return look.found && look.device == item.device && look.inode == item.inode &&
          (!item.hasBirth || (look.hasBirth && look.birthSeconds == item.birthSeconds &&
                              look.birthNanoseconds == item.birthNanoseconds));
+}
+
+// Whether a look at an item (one that Shows it) tells by itself that it is still in the folder
+// it was last seen in: it has not changed since (renaming, moving, linking and unlinking all
+// change it), and it has one place only (a folder, or a file of one link), so whatever path led
+// to it passed through that folder.
+bool StillInFolder(const Look &look, const Item &item) {
+  return look.changeSeconds == item.inFolderSeconds && look.changeNanoseconds == item.inFolderNanoseconds &&
+         (S_ISDIR(look.mode) || look.links == 1);
 }
 
 bool StillThere(const Item &item) { return Shows(LookAt(item.path.c_str()), item); }
@@ -308,6 +323,8 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   entry.hasBirth = look.hasBirth;
   entry.birthSeconds = look.birthSeconds;
   entry.birthNanoseconds = look.birthNanoseconds;
+  entry.inFolderSeconds = look.changeSeconds;
+  entry.inFolderNanoseconds = look.changeNanoseconds;
   // Without birth times the handle is what tells a reused inode, so it is taken at once.
   if (!entry.hasBirth) TakeHandle(canonicalPath, &entry);
   Catalog &catalog = TheCatalog();
@@ -315,12 +332,16 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     std::lock_guard<std::mutex> lock(catalog.mutex);
     const long known = EntryAt(catalog, key, canonicalPath);
     if (known >= 0 && SameItem(catalog.items[static_cast<size_t>(known)], entry)) {
-      *item = catalog.items[static_cast<size_t>(known)];
-      return noErr;
-    }
-    // The entry of a deleted item whose inode, at the same path, went to a new one: it stays
-    // for the records that name it (which now find nothing) but is never met again.
-    if (known >= 0) {
+      const Item &kept = catalog.items[static_cast<size_t>(known)];
+      // An item changed since it was seen in its folder may be in another one now, reached by
+      // the same path: its place is worked out again below.
+      if (kept.nodeID == fsRtDirID || StillInFolder(look, kept)) {
+        *item = kept;
+        return noErr;
+      }
+    } else if (known >= 0) {
+      // The entry of a deleted item whose inode, at the same path, went to a new one: it stays
+      // for the records that name it (which now find nothing) but is never met again.
       std::vector<size_t> &entries = catalog.byInode[key];
       entries.erase(std::find(entries.begin(), entries.end(), static_cast<size_t>(known)));
     }
@@ -372,6 +393,8 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     if (known.nodeID != fsRtDirID) {
       known.path = canonicalPath;
       known.parentID = parent.nodeID;
+      known.inFolderSeconds = entry.inFolderSeconds;
+      known.inFolderNanoseconds = entry.inFolderNanoseconds;
       known.isDirectory = entry.isDirectory;
       known.isLink = entry.isLink;
       known.isFile = entry.isFile;
@@ -509,13 +532,16 @@ OSStatus FindKnownPath(const char *path, Item *item, bool withParent) {
   const Look look = LookAt(path);
   if (!look.found) return fnfErr;
   const std::string_view given(path);
+  const size_t slash = given.rfind('/');
+  const std::string_view above = slash == 0 || slash == std::string_view::npos ? "/" : given.substr(0, slash);
   Catalog &catalog = TheCatalog();
   // Kept by the thread from call to call, so that the folder's path is copied into room it
   // already has rather than into an allocation of its own.
   thread_local Item parent;
+  long entry;
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
-    const long entry = EntryAt(catalog, Key{look.device, look.inode}, given);
+    entry = EntryAt(catalog, Key{look.device, look.inode}, given);
     if (entry < 0) return fnfErr;
     const Item &known = catalog.items[static_cast<size_t>(entry)];
     if (!Shows(look, known)) return fnfErr;  // a new item in a deleted one's inode
@@ -527,11 +553,20 @@ OSStatus FindKnownPath(const char *path, Item *item, bool withParent) {
     if (index < 0) return fnfErr;
     parent = catalog.items[static_cast<size_t>(index)];
   }
-  // The folder above must be the catalogued one, so that the parent ID given out is the
-  // folder the item is in now, not one it was moved out of behind a symbolic link.
-  const size_t slash = given.rfind('/');
-  const std::string_view above = slash == 0 || slash == std::string_view::npos ? "/" : given.substr(0, slash);
-  return parent.path == above && StillThere(parent) ? noErr : fnfErr;
+  // The parent ID given out must be the folder the item is in now, not one it was moved out of
+  // (behind a symbolic link, or with another folder put in its place): the item tells it by
+  // itself where it can, else the folder above must be the catalogued one.
+  if (parent.path != above) return fnfErr;
+  if (StillInFolder(look, *item)) return noErr;
+  if (!StillThere(parent)) return fnfErr;
+  // Seen in its folder now: the next look at the item can tell it by itself again.
+  std::lock_guard<std::mutex> lock(catalog.mutex);
+  Item &known = catalog.items[static_cast<size_t>(entry)];
+  if (known.path == given && known.parentID == parent.nodeID && SameItem(known, *item)) {
+    known.inFolderSeconds = look.changeSeconds;
+    known.inFolderNanoseconds = look.changeNanoseconds;
+  }
+  return noErr;
 }
 
 namespace {

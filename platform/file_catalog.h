@@ -49,6 +49,12 @@ struct Item {
   bool hasBirth = false;
   SInt64 birthSeconds = 0;
   UInt32 birthNanoseconds = 0;
+  // The item's status-change time when it was last seen inside folder parentID. Renaming,
+  // moving, linking and unlinking an item each change that time, so while it stands the item
+  // is still where it was; with one link (or as a folder, which has one place only) that is in
+  // that folder, whatever path leads there now.
+  SInt64 inFolderSeconds = -1;
+  UInt32 inFolderNanoseconds = 0;
 };
 
 // Catalogs the existing item at a canonical path (and the folders above it).
@@ -75,9 +81,11 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
 
 // The item at an absolute path when the catalog already keeps it under exactly that path and
 // the folder above it is still the one catalogued there: then the item and its parent are
-// those Enter would give for the path's canonical form, found with two lstat calls rather
-// than a walk of every component (one, without withParent, when only the item itself is
-// wanted). fnfErr whenever this cannot be told so; the caller then resolves the path in full.
+// those Enter would give for the path's canonical form, found with one look at the item rather
+// than a walk of every component. Only where the item itself cannot tell that it is still in
+// that folder (it has been changed since it was seen there, or has other links) is the folder
+// looked at too; without withParent the item alone is wanted. fnfErr whenever this cannot be
+// told so; the caller then resolves the path in full.
 OSStatus FindKnownPath(const char *path, Item *item, bool withParent = true);
 
 // What the last record this thread made of an item known by its path (two looks, item and
