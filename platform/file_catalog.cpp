@@ -142,7 +142,7 @@ bool StillThere(const Item &item) { return Shows(LookAt(item.path.c_str()), item
 
 bool SameHandle(const Item &a, const Item &b) {
   return a.handleLength == b.handleLength && a.handleType == b.handleType &&
-         std::memcmp(a.handle, b.handle, a.handleLength) == 0;
+         std::memcmp(a.handle.data(), b.handle.data(), a.handleLength) == 0;
 }
 
 // Whether two entries of one inode are one item: the same birth where the file system keeps
@@ -173,7 +173,7 @@ void TakeHandle(const std::string &path, Item *item) {
   if (name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mountID, 0) != 0) return;
   item->handleType = handle->handle_type;
   item->handleLength = static_cast<UInt8>(handle->handle_bytes);
-  std::memcpy(item->handle, handle->f_handle, handle->handle_bytes);
+  std::memcpy(item->handle.data(), handle->f_handle, handle->handle_bytes);
 }
 
 // The folder a file system of device is mounted on, for a descriptor to open handles under:
@@ -442,7 +442,7 @@ void MakeRef(const Item &item, FSRef *ref) {
   if (item.handleLength == 0) return;
   std::memcpy(ref->hidden + kHandleTypeAt, &item.handleType, sizeof item.handleType);
   ref->hidden[kHandleLengthAt] = item.handleLength;
-  std::memcpy(ref->hidden + kHandleAt, item.handle, item.handleLength);
+  std::memcpy(ref->hidden + kHandleAt, item.handle.data(), item.handleLength);
 }
 
 OSStatus MakeRef(const std::string &canonicalPath, FSRef *ref) {
@@ -452,57 +452,64 @@ OSStatus MakeRef(const std::string &canonicalPath, FSRef *ref) {
   return status;
 }
 
-OSStatus Find(const FSRef *ref, Item *item) {
-  UInt32 mark;
-  UInt64 nonce, device, inode;
-  FSVolumeRefNum vRefNum;
-  UInt32 nodeID;
-  std::memcpy(&mark, ref->hidden + kMarkAt, sizeof mark);
-  std::memcpy(&nonce, ref->hidden + kNonceAt, sizeof nonce);
-  std::memcpy(&vRefNum, ref->hidden + kVolumeAt, sizeof vRefNum);
-  std::memcpy(&nodeID, ref->hidden + kNodeAt, sizeof nodeID);
+namespace {
+
+// Another process's record: its node ID means nothing here, but its handle, where the kernel
+// opens handles, still names the item. Checked field by field, as nothing here made it.
+OSStatus FindForeign(const FSRef *ref, Item *item) {
+  UInt64 device, inode;
+  UInt32 handleType;
   std::memcpy(&device, ref->hidden + kDeviceAt, sizeof device);
   std::memcpy(&inode, ref->hidden + kInodeAt, sizeof inode);
-  UInt32 handleType;
   std::memcpy(&handleType, ref->hidden + kHandleTypeAt, sizeof handleType);
   const size_t handleLength = ref->hidden[kHandleLengthAt];
-  const UInt8 *handle = ref->hidden + kHandleAt;
-  Catalog &catalog = TheCatalog();
-  if (mark != kRefMark || handleLength > kHandleRoom) return nsvErr;
-  // The bytes no field uses are zero in every record the catalog makes.
+  if (handleLength > kHandleRoom || (handleLength == 0 && handleType != 0)) return nsvErr;
+  // The bytes no field uses are zero in every record a catalog makes.
   static const UInt8 kZeros[kHandleRoom] = {};
   auto zero = [&](size_t from, size_t to) { return std::memcmp(ref->hidden + from, kZeros, to - from) == 0; };
-  if (!zero(kVolumeAt + sizeof vRefNum, kNodeAt) || !zero(kHandleLengthAt + 1, kHandleAt) ||
+  if (!zero(kVolumeAt + sizeof(FSVolumeRefNum), kNodeAt) || !zero(kHandleLengthAt + 1, kHandleAt) ||
       !zero(kHandleAt + handleLength, sizeof ref->hidden))
     return nsvErr;
-  if (handleLength == 0 && handleType != 0) return nsvErr;
-
   std::string path;
-  if (nonce != catalog.nonce) {
-    // Another process's record: its node ID means nothing here, its handle still names the item.
-    if (FollowHandle(device, inode, handleType, handle, handleLength, &path) != Handle::Found) return nsvErr;
-    const OSStatus status = Enter(path, item);
-    if (status != noErr) return status;
-    return item->device == device && item->inode == inode ? noErr : nsvErr;
-  }
+  if (FollowHandle(device, inode, handleType, ref->hidden + kHandleAt, handleLength, &path) != Handle::Found)
+    return nsvErr;
+  const OSStatus status = Enter(path, item);
+  if (status != noErr) return status;
+  return item->device == device && item->inode == inode ? noErr : nsvErr;
+}
+
+}  // namespace
+
+OSStatus Find(const FSRef *ref, Item *item) {
+  UInt32 mark;
+  UInt64 nonce;
+  std::memcpy(&mark, ref->hidden + kMarkAt, sizeof mark);
+  std::memcpy(&nonce, ref->hidden + kNonceAt, sizeof nonce);
+  if (mark != kRefMark) return nsvErr;
+  Catalog &catalog = TheCatalog();
+  if (nonce != catalog.nonce) return FindForeign(ref, item);
+  FSVolumeRefNum vRefNum;
+  UInt32 nodeID;
+  std::memcpy(&vRefNum, ref->hidden + kVolumeAt, sizeof vRefNum);
+  std::memcpy(&nodeID, ref->hidden + kNodeAt, sizeof nodeID);
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
     OSStatus status;
     const long index = IndexOfNode(catalog, vRefNum, nodeID, &status);
     if (index < 0) return nsvErr;
+    // A record of this process is, byte for byte, the one the catalog makes of the item it names.
     const Item &known = catalog.items[static_cast<size_t>(index)];
-    if (known.device != device || known.inode != inode || known.vRefNum != vRefNum ||
-        known.handleLength != handleLength ||
-        (handleLength != 0 && (known.handleType != handleType ||
-                               std::memcmp(known.handle, handle, handleLength) != 0)))
-      return nsvErr;
+    FSRef expected;
+    MakeRef(known, &expected);
+    if (std::memcmp(ref->hidden, expected.hidden, sizeof expected.hidden) != 0) return nsvErr;
     *item = known;
   }
   // Where the record was made, the item itself (its birth tells a reused inode): one look.
   // Only a file system without birth times needs the handle to tell it.
   const bool there = StillThere(*item);
   if (there && item->hasBirth) return noErr;
-  switch (FollowHandle(device, inode, handleType, handle, handleLength, &path)) {
+  std::string path;
+  switch (FollowHandle(item->device, item->inode, item->handleType, item->handle.data(), item->handleLength, &path)) {
     case Handle::Gone: return fnfErr;
     case Handle::Unusable: return there ? noErr : fnfErr;
     case Handle::Found: break;

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <string>
 
 #include "platform/files.h"
@@ -43,7 +44,7 @@ struct Item {
   // The kernel's handle of the item (name_to_handle_at), none when handleLength is 0.
   UInt32 handleType = 0;
   UInt8 handleLength = 0;
-  UInt8 handle[kHandleRoom] = {};
+  std::array<UInt8, kHandleRoom> handle = {};
   // The item's birth where the file system keeps it: what tells a new file that was given a
   // deleted one's inode from the item.
   bool hasBirth = false;

@@ -31,6 +31,17 @@ OSStatus WritePath(const std::string &path, UInt8 *out, UInt32 maxPathSize) {
   return noErr;
 }
 
+// The items a File Manager call looks up, kept by the thread from call to call: their paths are
+// copied into room they already have rather than into allocations of their own. Each call that
+// uses them is one that no other File Manager call makes, nor itself again.
+struct KeptItems {
+  Item item, parent;
+};
+KeptItems &ThreadItems() {
+  thread_local KeptItems items;
+  return items;
+}
+
 // The leaf of a catalogued path ("" for "/").
 std::string_view LeafOf(const std::string &path) {
   return std::string_view(path).substr(path.rfind('/') + 1);
@@ -84,7 +95,7 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
 
 OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
   if (ref == nullptr || path == nullptr) return paramErr;
-  thread_local Item item;  // see FSGetCatalogInfo
+  Item &item = ThreadItems().item;
   const OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return status;
   return WritePath(item.path, path, maxPathSize);
@@ -94,10 +105,8 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
                        HFSUniStr255 *outName, FSSpec *fsSpec, FSRef *parentRef) {
   if (ref == nullptr) return paramErr;
   if (whichInfo != kFSCatInfoNone && catalogInfo == nullptr) return paramErr;
-  // Kept by the thread from call to call: the paths of the items looked up are copied into room
-  // they already have rather than into allocations of their own. This call, like the others
-  // that keep their items so, never calls itself again.
-  thread_local Item item, parent;
+  KeptItems &kept = ThreadItems();
+  Item &item = kept.item, &parent = kept.parent;
   OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return static_cast<OSErr>(status);
 
@@ -214,7 +223,7 @@ OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathS
 
 OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
   if (path == nullptr || spec == nullptr) return paramErr;
-  thread_local Item item;  // see FSGetCatalogInfo
+  Item &item = ThreadItems().item;
   const OSStatus status = zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item);
   if (status != noErr) return static_cast<OSErr>(status);
   if (!zkt::catalog::MakeSpec(item, spec)) return fnfErr;
@@ -224,7 +233,7 @@ OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
 
 OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref) {
   if (path == nullptr || ref == nullptr) return paramErr;
-  thread_local Item item;  // see FSGetCatalogInfo
+  Item &item = ThreadItems().item;
   const OSStatus status =
       zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item, /*withParent=*/false);
   if (status != noErr) return static_cast<OSErr>(status);
@@ -234,7 +243,7 @@ OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref) {
 
 OSErr ZKTPlatformFolderRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
   if (ref == nullptr || path == nullptr) return paramErr;
-  thread_local Item item;  // see FSGetCatalogInfo
+  Item &item = ThreadItems().item;
   const OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return static_cast<OSErr>(status);
   if (!item.isDirectory) return dirNFErr;
