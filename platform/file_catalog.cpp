@@ -269,9 +269,9 @@ OSStatus StatusForErrno(int error) {
   }
 }
 
-std::string Leaf(const std::string &path) {
+std::string_view Leaf(std::string_view path) {
   const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string Parent(const std::string &path) {
@@ -291,7 +291,7 @@ Resolved Resolve(const std::string &path, bool followLeaf) {
   } else {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const std::string leaf = Leaf(trimmed);
+    const std::string leaf(Leaf(trimmed));
     if (leaf.empty() || leaf == "." || leaf == "..") return Resolve(trimmed, true);
     const size_t slash = trimmed.rfind('/');
     const std::string folder =
@@ -738,7 +738,7 @@ bool MangledName(const Item &item, const std::string &leaf, std::string *mangled
 }  // namespace
 
 bool SpecName(const Item &item, StringPtr name) {
-  const std::string leaf = Leaf(item.path);
+  const std::string leaf(Leaf(item.path));
   std::string bytes;
   if ((!MacRomanOf(leaf, &bytes) || bytes.size() > kSpecNameMax) && !MangledName(item, leaf, &bytes))
     return false;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 
@@ -104,8 +105,8 @@ bool RecentLookOnVolume(FSVolumeRefNum vRefNum, Item *item);
 // The root folder of a volume the catalog knows; false for an unknown reference number.
 bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath);
 
-// The last component of a path ("" for "/").
-std::string Leaf(const std::string &path);
+// The last component of a path ("" for "/"), as a view into it.
+std::string_view Leaf(std::string_view path);
 std::string Parent(const std::string &path);
 
 // The item's FSSpec name: its leaf in Mac Roman (':' shown as '/'), or, when that does

@@ -42,11 +42,6 @@ KeptItems &ThreadItems() {
   return items;
 }
 
-// The leaf of a catalogued path ("" for "/").
-std::string_view LeafOf(const std::string &path) {
-  return std::string_view(path).substr(path.rfind('/') + 1);
-}
-
 // A leaf's UTF-16 units: how many there are (at most 255), and for a leaf that is not all ASCII
 // the units themselves; false when the leaf has more or is not UTF-8. Most names are ASCII,
 // whose units are its bytes and need no converter.
@@ -110,7 +105,7 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
   OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return static_cast<OSErr>(status);
 
-  const std::string_view leaf = LeafOf(item.path);
+  const std::string_view leaf = zkt::catalog::Leaf(item.path);
   size_t units = 0;
   std::u16string wide;
   if (outName != nullptr && !CountUnits(leaf, &units, &wide)) return bdNamErr;
