@@ -820,6 +820,37 @@ std::string Join(const std::string &folder, const std::string &leaf) {
   return folder == "/" ? "/" + leaf : folder + "/" + leaf;
 }
 
+namespace {
+
+// A folder no longer at the path where the catalog keeps it (moved, a link to it put in its
+// place) still holds what was catalogued in it and is still where it was found: the item of the
+// record's name among those, if any. Looked for only when the folder is not found, so the
+// walk through the catalog is the cost of a record that names nothing else.
+bool FoundInMovedFolder(const FSSpec *spec, Item *item) {
+  std::string leaf;
+  if (spec->name[0] > kSpecNameMax || !LeafOfSpecName(spec->name, &leaf)) return false;
+  const UInt32 folderID = static_cast<UInt32>(spec->parID);
+  std::vector<Item> candidates;
+  {
+    Catalog &catalog = TheCatalog();
+    std::lock_guard<std::mutex> lock(catalog.mutex);
+    OSStatus status;
+    if (IndexOfNode(catalog, spec->vRefNum, folderID, &status) < 0) return false;  // an unknown folder
+    for (const Item &known : catalog.items)
+      if (known.vRefNum == spec->vRefNum && known.parentID == folderID && known.nodeID != fsRtDirID &&
+          Leaf(known.path) == leaf)
+        candidates.push_back(known);
+  }
+  for (Item &candidate : candidates) {
+    if (!StillThere(candidate)) continue;
+    *item = std::move(candidate);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath) {
   Item parent;
   if (!SpecMarked(spec)) return nsvErr;
@@ -831,7 +862,8 @@ OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath) {
   // As on the Mac, a folder that is unknown, gone or no folder is dirNFErr, so that fnfErr
   // always means a missing leaf in an existing folder.
   OSStatus status = FindNode(spec->vRefNum, parentID, &parent);
-  if (status == fnfErr || (status == noErr && !parent.isDirectory)) return dirNFErr;
+  if (status == fnfErr) return FoundInMovedFolder(spec, item) ? noErr : dirNFErr;
+  if (status == noErr && !parent.isDirectory) return dirNFErr;
   if (status != noErr) return status;
   if (spec->name[0] > kSpecNameMax) return bdNamErr;
   if (spec->name[0] == 0) {

@@ -90,8 +90,8 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
 // told so; the caller then resolves the path in full.
 OSStatus FindKnownPath(const char *path, Item *item, bool withParent = true);
 
-// What the last record this thread made of an item known by its path (two looks, item and
-// folder) established: the record and the item. A File Manager call that follows at once (the
+// What the last record this thread made of an item known by its path (FindKnownPath's look)
+// established: the record and the item. A File Manager call that follows at once (the
 // rest of one method of script code) takes the item as seen rather than looking again, where
 // what it does next finds out anyway what is there now (an open, a statfs). The look stands
 // only for its own record, only once, and only for a millisecond; otherwise RecentLook
