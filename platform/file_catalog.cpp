@@ -72,6 +72,7 @@ struct Catalog {
   // Every entry of one file: a hard link or a bind mount of it is an item of its own.
   std::unordered_map<Key, std::vector<size_t>, KeyHash> byInode;
   std::vector<size_t> byNode;  // node ID kFirstNodeID + n is items[byNode[n]]
+  std::unordered_map<UInt32, std::vector<size_t>> byParent;  // the entries of each folder
   std::vector<Volume> volumes;  // reference number kFirstVolumeRefNum - n
   std::unordered_map<dev_t, size_t> volumeOfDevice;
 };
@@ -391,6 +392,12 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     // An entry of a deleted item whose inode the file system gave to this one: another item.
     if (!SameItem(known, entry)) continue;
     if (known.nodeID != fsRtDirID) {
+      if (known.parentID != parent.nodeID) {
+        std::vector<size_t> &before = catalog.byParent[known.parentID];
+        const auto at = std::find(before.begin(), before.end(), index);
+        if (at != before.end()) before.erase(at);
+        catalog.byParent[parent.nodeID].push_back(index);
+      }
       known.path = canonicalPath;
       known.parentID = parent.nodeID;
       known.inFolderSeconds = entry.inFolderSeconds;
@@ -423,6 +430,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   entry.parentID = parent.nodeID;
   catalog.items.push_back(entry);
   catalog.byNode.push_back(catalog.items.size() - 1);
+  catalog.byParent[entry.parentID].push_back(catalog.items.size() - 1);
   entries.push_back(catalog.items.size() - 1);
   *item = entry;
   return noErr;
@@ -824,8 +832,7 @@ namespace {
 
 // A folder no longer at the path where the catalog keeps it (moved, a link to it put in its
 // place) still holds what was catalogued in it and is still where it was found: the item of the
-// record's name among those, if any. Looked for only when the folder is not found, so the
-// walk through the catalog is the cost of a record that names nothing else.
+// record's name among those, if any.
 bool FoundInMovedFolder(const FSSpec *spec, Item *item) {
   std::string leaf;
   if (spec->name[0] > kSpecNameMax || !LeafOfSpecName(spec->name, &leaf)) return false;
@@ -836,10 +843,12 @@ bool FoundInMovedFolder(const FSSpec *spec, Item *item) {
     std::lock_guard<std::mutex> lock(catalog.mutex);
     OSStatus status;
     if (IndexOfNode(catalog, spec->vRefNum, folderID, &status) < 0) return false;  // an unknown folder
-    for (const Item &known : catalog.items)
-      if (known.vRefNum == spec->vRefNum && known.parentID == folderID && known.nodeID != fsRtDirID &&
-          Leaf(known.path) == leaf)
-        candidates.push_back(known);
+    auto entries = catalog.byParent.find(folderID);
+    if (entries == catalog.byParent.end()) return false;
+    for (size_t index : entries->second) {
+      const Item &known = catalog.items[index];
+      if (known.vRefNum == spec->vRefNum && Leaf(known.path) == leaf) candidates.push_back(known);
+    }
   }
   for (Item &candidate : candidates) {
     if (!StillThere(candidate)) continue;
