@@ -75,19 +75,24 @@ const CatalogTree &TreeOf(int count) {
 bool RoundTrip(zkthost::Host &host, const CatalogTree &tree, size_t next) {
   REALmemoryBlock ref = getFSRef(AsItem(tree.items()[next]));
   REALfolderItem back = NewFolderItemFSRef(ref);
-  const auto path = zkthost::folderItemPath(host, back);
-  const bool same = path && *path == tree.paths()[next];
+  const auto path = zkthost::folderItemPathView(host, back);
+  const bool same = path && path->path == tree.paths()[next];
   host.ledger().release(back);
   host.ledger().release(ref);
   return same;
 }
 
-// The calls the round trip makes, made bare: a statx of the item for each look it takes.
-constexpr int kRoundTripLooks = 6;
+// The calls the round trip makes, made bare: a statx for each look it takes, three at the item
+// (its record made, then read twice) and three at its folder (the item's folder found, its
+// record checked, its path read).
+constexpr int kItemLooks = 3, kFolderLooks = 3;
 void BareLooks(const std::string &path) {
+  const std::string folder = path.substr(0, path.rfind('/'));
   struct statx info;
-  for (int i = 0; i < kRoundTripLooks; ++i)
+  for (int i = 0; i < kItemLooks; ++i)
     benchmark::DoNotOptimize(statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info));
+  for (int i = 0; i < kFolderLooks; ++i)
+    benchmark::DoNotOptimize(statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info));
 }
 
 void BM_FSRefRoundTrip(benchmark::State &state) {

@@ -113,11 +113,14 @@ bool isNormal(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   if (path.size() == 1) return true;
   if (path.back() == '/') return false;
-  for (size_t at = 0; at < path.size();) {
-    size_t end = path.find('/', at + 1);
-    std::string_view part = path.substr(at + 1, (end == std::string_view::npos ? path.size() : end) - at - 1);
-    if (part.empty() || part == "." || part == "..") return false;
-    at = end == std::string_view::npos ? path.size() : end;
+  // Each component starts after a slash: it must not be empty, "." or "..".
+  for (size_t at = 0; at < path.size(); ++at) {
+    if (path[at] != '/') continue;
+    const char *part = path.data() + at + 1;
+    const size_t rest = path.size() - at - 1;
+    if (part[0] == '/') return false;
+    if (part[0] == '.' && (rest == 1 || part[1] == '/' || (part[1] == '.' && (rest == 2 || part[2] == '/'))))
+      return false;
   }
   return true;
 }
@@ -217,10 +220,16 @@ Value makeFolderItem(Host &host, std::string_view path) {
 }
 
 std::optional<std::string> folderItemPath(const Host &host, const void *item) {
+  auto view = folderItemPathView(host, item);
+  if (!view) return std::nullopt;
+  return std::string(view->path);
+}
+
+std::optional<FolderItemPathView> folderItemPathView(const Host &host, const void *item) {
   if (!isFolderItem(host, item)) return std::nullopt;
   const FolderItemData *data = dataOf(item);
   if (data->buffer == nullptr) return std::nullopt;
-  return std::string(data->buffer->text, data->length);
+  return FolderItemPathView{{data->buffer->text, data->length}, data->buffer->text[data->length] == '\0'};
 }
 
 std::optional<Value> folderItemProperty(Host &host, ObjectRecord *object, const char *name) {

@@ -31,6 +31,15 @@ std::string_view parentOf(std::string_view path);
 // The path of a live folder item; nothing for nil or any other handle.
 std::optional<std::string> folderItemPath(const Host &host, const void *item);
 
+// The same path without a copy, valid while the item lives. Its bytes are followed by a zero
+// unless the item shares a longer path's bytes (a parent made from its child): `zeroEnded` tells
+// whether `path.data()` may go where a C string is asked for.
+struct FolderItemPathView {
+  std::string_view path;
+  bool zeroEnded;
+};
+std::optional<FolderItemPathView> folderItemPathView(const Host &host, const void *item);
+
 // The value of a folder item's "Name", "DisplayName" or "Parent"; nothing when `object` is not
 // a folder item or has no property of that name, or when a test made the read fail.
 std::optional<Value> folderItemProperty(Host &host, ObjectRecord *object, const char *name);

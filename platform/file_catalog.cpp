@@ -72,6 +72,7 @@ struct Catalog {
   // Every entry of one file: a hard link or a bind mount of it is an item of its own.
   std::unordered_map<Key, std::vector<size_t>, KeyHash> byInode;
   std::vector<size_t> byNode;  // node ID kFirstNodeID + n is items[byNode[n]]
+  std::unordered_map<UInt32, std::vector<size_t>> byParent;  // the entries of each folder
   std::vector<Volume> volumes;  // reference number kFirstVolumeRefNum - n
   std::unordered_map<dev_t, size_t> volumeOfDevice;
 };
@@ -96,12 +97,15 @@ struct Look {
   bool hasBirth;  // the file system keeps birth times
   SInt64 birthSeconds;
   UInt32 birthNanoseconds;
+  UInt32 links;
+  SInt64 changeSeconds;  // the status-change time
+  UInt32 changeNanoseconds;
 };
 
-Look LookAt(const std::string &path) {
+Look LookAt(const char *path) {
   struct statx info;
   Look look{};
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
     look.error = errno;
     return look;
   }
@@ -112,6 +116,9 @@ Look LookAt(const std::string &path) {
   look.hasBirth = (info.stx_mask & STATX_BTIME) != 0;
   look.birthSeconds = info.stx_btime.tv_sec;
   look.birthNanoseconds = info.stx_btime.tv_nsec;
+  look.links = info.stx_nlink;
+  look.changeSeconds = info.stx_ctime.tv_sec;
+  look.changeNanoseconds = info.stx_ctime.tv_nsec;
   return look;
 }
 
@@ -123,11 +130,20 @@ bool Shows(const Look &look, const Item &item) {
                              look.birthNanoseconds == item.birthNanoseconds));
 }
 
-bool StillThere(const Item &item) { return Shows(LookAt(item.path), item); }
+// Whether a look at an item (one that Shows it) tells by itself that it is still in the folder
+// it was last seen in: it has not changed since (renaming, moving, linking and unlinking all
+// change it), and it has one place only (a folder, or a file of one link), so whatever path led
+// to it passed through that folder.
+bool StillInFolder(const Look &look, const Item &item) {
+  return look.changeSeconds == item.inFolderSeconds && look.changeNanoseconds == item.inFolderNanoseconds &&
+         (S_ISDIR(look.mode) || look.links == 1);
+}
+
+bool StillThere(const Item &item) { return Shows(LookAt(item.path.c_str()), item); }
 
 bool SameHandle(const Item &a, const Item &b) {
   return a.handleLength == b.handleLength && a.handleType == b.handleType &&
-         std::memcmp(a.handle, b.handle, a.handleLength) == 0;
+         std::memcmp(a.handle.data(), b.handle.data(), a.handleLength) == 0;
 }
 
 // Whether two entries of one inode are one item: the same birth where the file system keeps
@@ -139,7 +155,7 @@ bool SameItem(const Item &a, const Item &b) {
 }
 
 // With the lock held: the entry of key kept under exactly path, or -1.
-long EntryAt(const Catalog &catalog, const Key &key, const std::string &path) {
+long EntryAt(const Catalog &catalog, const Key &key, std::string_view path) {
   auto found = catalog.byInode.find(key);
   if (found == catalog.byInode.end()) return -1;
   for (size_t index : found->second)
@@ -158,7 +174,7 @@ void TakeHandle(const std::string &path, Item *item) {
   if (name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mountID, 0) != 0) return;
   item->handleType = handle->handle_type;
   item->handleLength = static_cast<UInt8>(handle->handle_bytes);
-  std::memcpy(item->handle, handle->f_handle, handle->handle_bytes);
+  std::memcpy(item->handle.data(), handle->f_handle, handle->handle_bytes);
 }
 
 // The folder a file system of device is mounted on, for a descriptor to open handles under:
@@ -254,9 +270,9 @@ OSStatus StatusForErrno(int error) {
   }
 }
 
-std::string Leaf(const std::string &path) {
+std::string_view Leaf(std::string_view path) {
   const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string Parent(const std::string &path) {
@@ -276,7 +292,7 @@ Resolved Resolve(const std::string &path, bool followLeaf) {
   } else {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const std::string leaf = Leaf(trimmed);
+    const std::string leaf(Leaf(trimmed));
     if (leaf.empty() || leaf == "." || leaf == "..") return Resolve(trimmed, true);
     const size_t slash = trimmed.rfind('/');
     const std::string folder =
@@ -291,7 +307,7 @@ Resolved Resolve(const std::string &path, bool followLeaf) {
 }
 
 OSStatus Enter(const std::string &canonicalPath, Item *item) {
-  const Look look = LookAt(canonicalPath);
+  const Look look = LookAt(canonicalPath.c_str());
   if (!look.found) return StatusForErrno(look.error);
   struct stat info;
   info.st_dev = look.device;
@@ -308,6 +324,8 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   entry.hasBirth = look.hasBirth;
   entry.birthSeconds = look.birthSeconds;
   entry.birthNanoseconds = look.birthNanoseconds;
+  entry.inFolderSeconds = look.changeSeconds;
+  entry.inFolderNanoseconds = look.changeNanoseconds;
   // Without birth times the handle is what tells a reused inode, so it is taken at once.
   if (!entry.hasBirth) TakeHandle(canonicalPath, &entry);
   Catalog &catalog = TheCatalog();
@@ -315,12 +333,16 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     std::lock_guard<std::mutex> lock(catalog.mutex);
     const long known = EntryAt(catalog, key, canonicalPath);
     if (known >= 0 && SameItem(catalog.items[static_cast<size_t>(known)], entry)) {
-      *item = catalog.items[static_cast<size_t>(known)];
-      return noErr;
-    }
-    // The entry of a deleted item whose inode, at the same path, went to a new one: it stays
-    // for the records that name it (which now find nothing) but is never met again.
-    if (known >= 0) {
+      const Item &kept = catalog.items[static_cast<size_t>(known)];
+      // An item changed since it was seen in its folder may be in another one now, reached by
+      // the same path: its place is worked out again below.
+      if (kept.nodeID == fsRtDirID || StillInFolder(look, kept)) {
+        *item = kept;
+        return noErr;
+      }
+    } else if (known >= 0) {
+      // The entry of a deleted item whose inode, at the same path, went to a new one: it stays
+      // for the records that name it (which now find nothing) but is never met again.
       std::vector<size_t> &entries = catalog.byInode[key];
       entries.erase(std::find(entries.begin(), entries.end(), static_cast<size_t>(known)));
     }
@@ -370,8 +392,16 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     // An entry of a deleted item whose inode the file system gave to this one: another item.
     if (!SameItem(known, entry)) continue;
     if (known.nodeID != fsRtDirID) {
+      if (known.parentID != parent.nodeID) {
+        std::vector<size_t> &before = catalog.byParent[known.parentID];
+        const auto at = std::find(before.begin(), before.end(), index);
+        if (at != before.end()) before.erase(at);
+        catalog.byParent[parent.nodeID].push_back(index);
+      }
       known.path = canonicalPath;
       known.parentID = parent.nodeID;
+      known.inFolderSeconds = entry.inFolderSeconds;
+      known.inFolderNanoseconds = entry.inFolderNanoseconds;
       known.isDirectory = entry.isDirectory;
       known.isLink = entry.isLink;
       known.isFile = entry.isFile;
@@ -400,6 +430,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   entry.parentID = parent.nodeID;
   catalog.items.push_back(entry);
   catalog.byNode.push_back(catalog.items.size() - 1);
+  catalog.byParent[entry.parentID].push_back(catalog.items.size() - 1);
   entries.push_back(catalog.items.size() - 1);
   *item = entry;
   return noErr;
@@ -419,7 +450,7 @@ void MakeRef(const Item &item, FSRef *ref) {
   if (item.handleLength == 0) return;
   std::memcpy(ref->hidden + kHandleTypeAt, &item.handleType, sizeof item.handleType);
   ref->hidden[kHandleLengthAt] = item.handleLength;
-  std::memcpy(ref->hidden + kHandleAt, item.handle, item.handleLength);
+  std::memcpy(ref->hidden + kHandleAt, item.handle.data(), item.handleLength);
 }
 
 OSStatus MakeRef(const std::string &canonicalPath, FSRef *ref) {
@@ -429,57 +460,64 @@ OSStatus MakeRef(const std::string &canonicalPath, FSRef *ref) {
   return status;
 }
 
-OSStatus Find(const FSRef *ref, Item *item) {
-  UInt32 mark;
-  UInt64 nonce, device, inode;
-  FSVolumeRefNum vRefNum;
-  UInt32 nodeID;
-  std::memcpy(&mark, ref->hidden + kMarkAt, sizeof mark);
-  std::memcpy(&nonce, ref->hidden + kNonceAt, sizeof nonce);
-  std::memcpy(&vRefNum, ref->hidden + kVolumeAt, sizeof vRefNum);
-  std::memcpy(&nodeID, ref->hidden + kNodeAt, sizeof nodeID);
+namespace {
+
+// Another process's record: its node ID means nothing here, but its handle, where the kernel
+// opens handles, still names the item. Checked field by field, as nothing here made it.
+OSStatus FindForeign(const FSRef *ref, Item *item) {
+  UInt64 device, inode;
+  UInt32 handleType;
   std::memcpy(&device, ref->hidden + kDeviceAt, sizeof device);
   std::memcpy(&inode, ref->hidden + kInodeAt, sizeof inode);
-  UInt32 handleType;
   std::memcpy(&handleType, ref->hidden + kHandleTypeAt, sizeof handleType);
   const size_t handleLength = ref->hidden[kHandleLengthAt];
-  const UInt8 *handle = ref->hidden + kHandleAt;
-  Catalog &catalog = TheCatalog();
-  if (mark != kRefMark || handleLength > kHandleRoom) return nsvErr;
-  for (size_t at = kVolumeAt + sizeof vRefNum; at < kNodeAt; ++at)
-    if (ref->hidden[at] != 0) return nsvErr;
-  for (size_t at = kHandleLengthAt + 1; at < kHandleAt; ++at)
-    if (ref->hidden[at] != 0) return nsvErr;
-  for (size_t at = kHandleAt + handleLength; at < sizeof ref->hidden; ++at)
-    if (ref->hidden[at] != 0) return nsvErr;
-  if (handleLength == 0 && handleType != 0) return nsvErr;
-
+  if (handleLength > kHandleRoom || (handleLength == 0 && handleType != 0)) return nsvErr;
+  // The bytes no field uses are zero in every record a catalog makes.
+  static const UInt8 kZeros[kHandleRoom] = {};
+  auto zero = [&](size_t from, size_t to) { return std::memcmp(ref->hidden + from, kZeros, to - from) == 0; };
+  if (!zero(kVolumeAt + sizeof(FSVolumeRefNum), kNodeAt) || !zero(kHandleLengthAt + 1, kHandleAt) ||
+      !zero(kHandleAt + handleLength, sizeof ref->hidden))
+    return nsvErr;
   std::string path;
-  if (nonce != catalog.nonce) {
-    // Another process's record: its node ID means nothing here, its handle still names the item.
-    if (FollowHandle(device, inode, handleType, handle, handleLength, &path) != Handle::Found) return nsvErr;
-    const OSStatus status = Enter(path, item);
-    if (status != noErr) return status;
-    return item->device == device && item->inode == inode ? noErr : nsvErr;
-  }
+  if (FollowHandle(device, inode, handleType, ref->hidden + kHandleAt, handleLength, &path) != Handle::Found)
+    return nsvErr;
+  const OSStatus status = Enter(path, item);
+  if (status != noErr) return status;
+  return item->device == device && item->inode == inode ? noErr : nsvErr;
+}
+
+}  // namespace
+
+OSStatus Find(const FSRef *ref, Item *item) {
+  UInt32 mark;
+  UInt64 nonce;
+  std::memcpy(&mark, ref->hidden + kMarkAt, sizeof mark);
+  std::memcpy(&nonce, ref->hidden + kNonceAt, sizeof nonce);
+  if (mark != kRefMark) return nsvErr;
+  Catalog &catalog = TheCatalog();
+  if (nonce != catalog.nonce) return FindForeign(ref, item);
+  FSVolumeRefNum vRefNum;
+  UInt32 nodeID;
+  std::memcpy(&vRefNum, ref->hidden + kVolumeAt, sizeof vRefNum);
+  std::memcpy(&nodeID, ref->hidden + kNodeAt, sizeof nodeID);
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
     OSStatus status;
     const long index = IndexOfNode(catalog, vRefNum, nodeID, &status);
     if (index < 0) return nsvErr;
+    // A record of this process is, byte for byte, the one the catalog makes of the item it names.
     const Item &known = catalog.items[static_cast<size_t>(index)];
-    if (known.device != device || known.inode != inode || known.vRefNum != vRefNum ||
-        known.handleLength != handleLength ||
-        (handleLength != 0 && (known.handleType != handleType ||
-                               std::memcmp(known.handle, handle, handleLength) != 0)))
-      return nsvErr;
+    FSRef expected;
+    MakeRef(known, &expected);
+    if (std::memcmp(ref->hidden, expected.hidden, sizeof expected.hidden) != 0) return nsvErr;
     *item = known;
   }
   // Where the record was made, the item itself (its birth tells a reused inode): one look.
   // Only a file system without birth times needs the handle to tell it.
   const bool there = StillThere(*item);
   if (there && item->hasBirth) return noErr;
-  switch (FollowHandle(device, inode, handleType, handle, handleLength, &path)) {
+  std::string path;
+  switch (FollowHandle(item->device, item->inode, item->handleType, item->handle.data(), item->handleLength, &path)) {
     case Handle::Gone: return fnfErr;
     case Handle::Unusable: return there ? noErr : fnfErr;
     case Handle::Found: break;
@@ -505,14 +543,20 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item) {
   return StillThere(*item) ? noErr : fnfErr;
 }
 
-OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent) {
+OSStatus FindKnownPath(const char *path, Item *item, bool withParent) {
   const Look look = LookAt(path);
   if (!look.found) return fnfErr;
+  const std::string_view given(path);
+  const size_t slash = given.rfind('/');
+  const std::string_view above = slash == 0 || slash == std::string_view::npos ? "/" : given.substr(0, slash);
   Catalog &catalog = TheCatalog();
-  Item parent;
+  // Kept by the thread from call to call, so that the folder's path is copied into room it
+  // already has rather than into an allocation of its own.
+  thread_local Item parent;
+  long entry;
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
-    const long entry = EntryAt(catalog, Key{look.device, look.inode}, path);
+    entry = EntryAt(catalog, Key{look.device, look.inode}, given);
     if (entry < 0) return fnfErr;
     const Item &known = catalog.items[static_cast<size_t>(entry)];
     if (!Shows(look, known)) return fnfErr;  // a new item in a deleted one's inode
@@ -524,9 +568,20 @@ OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent) {
     if (index < 0) return fnfErr;
     parent = catalog.items[static_cast<size_t>(index)];
   }
-  // The folder above must be the catalogued one, so that the parent ID given out is the
-  // folder the item is in now, not one it was moved out of behind a symbolic link.
-  return parent.path == Parent(path) && StillThere(parent) ? noErr : fnfErr;
+  // The parent ID given out must be the folder the item is in now, not one it was moved out of
+  // (behind a symbolic link, or with another folder put in its place): the item tells it by
+  // itself where it can, else the folder above must be the catalogued one.
+  if (parent.path != above) return fnfErr;
+  if (StillInFolder(look, *item)) return noErr;
+  if (!StillThere(parent)) return fnfErr;
+  // Seen in its folder now: the next look at the item can tell it by itself again.
+  std::lock_guard<std::mutex> lock(catalog.mutex);
+  Item &known = catalog.items[static_cast<size_t>(entry)];
+  if (known.path == given && known.parentID == parent.nodeID && SameItem(known, *item)) {
+    known.inFolderSeconds = look.changeSeconds;
+    known.inFolderNanoseconds = look.changeNanoseconds;
+  }
+  return noErr;
 }
 
 namespace {
@@ -691,7 +746,7 @@ bool MangledName(const Item &item, const std::string &leaf, std::string *mangled
 }  // namespace
 
 bool SpecName(const Item &item, StringPtr name) {
-  const std::string leaf = Leaf(item.path);
+  const std::string leaf(Leaf(item.path));
   std::string bytes;
   if ((!MacRomanOf(leaf, &bytes) || bytes.size() > kSpecNameMax) && !MangledName(item, leaf, &bytes))
     return false;
@@ -773,6 +828,38 @@ std::string Join(const std::string &folder, const std::string &leaf) {
   return folder == "/" ? "/" + leaf : folder + "/" + leaf;
 }
 
+namespace {
+
+// A folder no longer at the path where the catalog keeps it (moved, a link to it put in its
+// place) still holds what was catalogued in it and is still where it was found: the item of the
+// record's name among those, if any.
+bool FoundInMovedFolder(const FSSpec *spec, Item *item) {
+  std::string leaf;
+  if (spec->name[0] > kSpecNameMax || !LeafOfSpecName(spec->name, &leaf)) return false;
+  const UInt32 folderID = static_cast<UInt32>(spec->parID);
+  std::vector<Item> candidates;
+  {
+    Catalog &catalog = TheCatalog();
+    std::lock_guard<std::mutex> lock(catalog.mutex);
+    OSStatus status;
+    if (IndexOfNode(catalog, spec->vRefNum, folderID, &status) < 0) return false;  // an unknown folder
+    auto entries = catalog.byParent.find(folderID);
+    if (entries == catalog.byParent.end()) return false;
+    for (size_t index : entries->second) {
+      const Item &known = catalog.items[index];
+      if (known.vRefNum == spec->vRefNum && Leaf(known.path) == leaf) candidates.push_back(known);
+    }
+  }
+  for (Item &candidate : candidates) {
+    if (!StillThere(candidate)) continue;
+    *item = std::move(candidate);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath) {
   Item parent;
   if (!SpecMarked(spec)) return nsvErr;
@@ -784,7 +871,8 @@ OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath) {
   // As on the Mac, a folder that is unknown, gone or no folder is dirNFErr, so that fnfErr
   // always means a missing leaf in an existing folder.
   OSStatus status = FindNode(spec->vRefNum, parentID, &parent);
-  if (status == fnfErr || (status == noErr && !parent.isDirectory)) return dirNFErr;
+  if (status == fnfErr) return FoundInMovedFolder(spec, item) ? noErr : dirNFErr;
+  if (status == noErr && !parent.isDirectory) return dirNFErr;
   if (status != noErr) return status;
   if (spec->name[0] > kSpecNameMax) return bdNamErr;
   if (spec->name[0] == 0) {

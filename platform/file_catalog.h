@@ -10,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 
@@ -43,12 +45,18 @@ struct Item {
   // The kernel's handle of the item (name_to_handle_at), none when handleLength is 0.
   UInt32 handleType = 0;
   UInt8 handleLength = 0;
-  UInt8 handle[kHandleRoom] = {};
+  std::array<UInt8, kHandleRoom> handle = {};
   // The item's birth where the file system keeps it: what tells a new file that was given a
   // deleted one's inode from the item.
   bool hasBirth = false;
   SInt64 birthSeconds = 0;
   UInt32 birthNanoseconds = 0;
+  // The item's status-change time when it was last seen inside folder parentID. Renaming,
+  // moving, linking and unlinking an item each change that time, so while it stands the item
+  // is still where it was; with one link (or as a folder, which has one place only) that is in
+  // that folder, whatever path leads there now.
+  SInt64 inFolderSeconds = -1;
+  UInt32 inFolderNanoseconds = 0;
 };
 
 // Catalogs the existing item at a canonical path (and the folders above it).
@@ -75,13 +83,15 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
 
 // The item at an absolute path when the catalog already keeps it under exactly that path and
 // the folder above it is still the one catalogued there: then the item and its parent are
-// those Enter would give for the path's canonical form, found with two lstat calls rather
-// than a walk of every component (one, without withParent, when only the item itself is
-// wanted). fnfErr whenever this cannot be told so; the caller then resolves the path in full.
-OSStatus FindKnownPath(const std::string &path, Item *item, bool withParent = true);
+// those Enter would give for the path's canonical form, found with one look at the item rather
+// than a walk of every component. Only where the item itself cannot tell that it is still in
+// that folder (it has been changed since it was seen there, or has other links) is the folder
+// looked at too; without withParent the item alone is wanted. fnfErr whenever this cannot be
+// told so; the caller then resolves the path in full.
+OSStatus FindKnownPath(const char *path, Item *item, bool withParent = true);
 
-// What the last record this thread made of an item known by its path (two looks, item and
-// folder) established: the record and the item. A File Manager call that follows at once (the
+// What the last record this thread made of an item known by its path (FindKnownPath's look)
+// established: the record and the item. A File Manager call that follows at once (the
 // rest of one method of script code) takes the item as seen rather than looking again, where
 // what it does next finds out anyway what is there now (an open, a statfs). The look stands
 // only for its own record, only once, and only for a millisecond; otherwise RecentLook
@@ -95,8 +105,8 @@ bool RecentLookOnVolume(FSVolumeRefNum vRefNum, Item *item);
 // The root folder of a volume the catalog knows; false for an unknown reference number.
 bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath);
 
-// The last component of a path ("" for "/").
-std::string Leaf(const std::string &path);
+// The last component of a path ("" for "/"), as a view into it.
+std::string_view Leaf(std::string_view path);
 std::string Parent(const std::string &path);
 
 // The item's FSSpec name: its leaf in Mac Roman (':' shown as '/'), or, when that does

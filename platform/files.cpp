@@ -31,15 +31,40 @@ OSStatus WritePath(const std::string &path, UInt8 *out, UInt32 maxPathSize) {
   return noErr;
 }
 
-// A leaf's UTF-16 units; most names are ASCII, which needs no converter.
-bool UnitsOfLeaf(const std::string &leaf, std::u16string *units) {
-  units->resize(leaf.size());
-  for (size_t i = 0; i < leaf.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(leaf[i]);
-    if (byte >= 0x80) return zkt::UTF8ToUnits(leaf, units);
-    (*units)[i] = byte;
+// The items a File Manager call looks up, kept by the thread from call to call: their paths are
+// copied into room they already have rather than into allocations of their own. Each call that
+// uses them is one that no other File Manager call makes, nor itself again.
+struct KeptItems {
+  Item item, parent;
+};
+KeptItems &ThreadItems() {
+  thread_local KeptItems items;
+  return items;
+}
+
+// A leaf's UTF-16 units: how many there are (at most 255), and for a leaf that is not all ASCII
+// the units themselves; false when the leaf has more or is not UTF-8. Most names are ASCII,
+// whose units are its bytes and need no converter.
+bool CountUnits(std::string_view leaf, size_t *count, std::u16string *units) {
+  size_t ascii = 0;
+  while (ascii < leaf.size() && static_cast<unsigned char>(leaf[ascii]) < 0x80) ++ascii;
+  if (ascii == leaf.size()) {
+    *count = ascii;
+    return ascii <= 255;
   }
+  // A Linux leaf of 255 bytes never has more than 255 units, but another route might.
+  if (!zkt::UTF8ToUnits(std::string(leaf), units) || units->size() > 255) return false;
+  *count = units->size();
   return true;
+}
+
+void WriteName(std::string_view leaf, size_t count, const std::u16string &units, HFSUniStr255 *name) {
+  name->length = static_cast<UInt16>(count);
+  if (!units.empty())
+    std::memcpy(name->unicode, units.data(), count * sizeof(UniChar));
+  else
+    for (size_t i = 0; i < count; ++i) name->unicode[i] = static_cast<unsigned char>(leaf[i]);
+  std::memset(name->unicode + count, 0, (255 - count) * sizeof(UniChar));
 }
 
 }  // namespace
@@ -65,7 +90,7 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
 
 OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
   if (ref == nullptr || path == nullptr) return paramErr;
-  Item item;
+  Item &item = ThreadItems().item;
   const OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return status;
   return WritePath(item.path, path, maxPathSize);
@@ -75,16 +100,15 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
                        HFSUniStr255 *outName, FSSpec *fsSpec, FSRef *parentRef) {
   if (ref == nullptr) return paramErr;
   if (whichInfo != kFSCatInfoNone && catalogInfo == nullptr) return paramErr;
-  Item item;
+  KeptItems &kept = ThreadItems();
+  Item &item = kept.item, &parent = kept.parent;
   OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return static_cast<OSErr>(status);
 
-  std::u16string name;
-  if (outName != nullptr) {
-    if (!UnitsOfLeaf(zkt::catalog::Leaf(item.path), &name)) return bdNamErr;
-    if (name.size() > 255) return bdNamErr;  // a Linux leaf of 255 bytes never is
-  }
-  Item parent;
+  const std::string_view leaf = zkt::catalog::Leaf(item.path);
+  size_t units = 0;
+  std::u16string wide;
+  if (outName != nullptr && !CountUnits(leaf, &units, &wide)) return bdNamErr;
   const bool isRoot = item.nodeID == fsRtDirID;
   if (parentRef != nullptr && !isRoot) {
     status = zkt::catalog::FindNode(item.vRefNum, item.parentID, &parent);
@@ -104,11 +128,7 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
     if (whichInfo & kFSCatInfoParentDirID) catalogInfo->parentDirID = item.parentID;
     if (whichInfo & kFSCatInfoNodeID) catalogInfo->nodeID = item.nodeID;
   }
-  if (outName != nullptr) {
-    std::memset(outName, 0, sizeof *outName);
-    outName->length = static_cast<UInt16>(name.size());
-    std::memcpy(outName->unicode, name.data(), name.size() * sizeof(UniChar));
-  }
+  if (outName != nullptr) WriteName(leaf, units, wide, outName);
   if (fsSpec != nullptr) *fsSpec = spec;
   if (parentRef != nullptr) {
     if (isRoot)
@@ -198,7 +218,7 @@ OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt32 maxPathS
 
 OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
   if (path == nullptr || spec == nullptr) return paramErr;
-  Item item;
+  Item &item = ThreadItems().item;
   const OSStatus status = zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item);
   if (status != noErr) return static_cast<OSErr>(status);
   if (!zkt::catalog::MakeSpec(item, spec)) return fnfErr;
@@ -208,7 +228,7 @@ OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
 
 OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref) {
   if (path == nullptr || ref == nullptr) return paramErr;
-  Item item;
+  Item &item = ThreadItems().item;
   const OSStatus status =
       zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item, /*withParent=*/false);
   if (status != noErr) return static_cast<OSErr>(status);
@@ -218,7 +238,7 @@ OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref) {
 
 OSErr ZKTPlatformFolderRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
   if (ref == nullptr || path == nullptr) return paramErr;
-  Item item;
+  Item &item = ThreadItems().item;
   const OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return static_cast<OSErr>(status);
   if (!item.isDirectory) return dirNFErr;

@@ -150,7 +150,9 @@ ZKT_EXPORT OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt
 // normalised; a symbolic link as the last component is the link itself), the same record
 // FSPathMakeRefWithOptions with kFSPathMakeRefDoNotFollowLeafSymlink and FSGetCatalogInfo
 // would give, when the catalog already knows the item and its folder at exactly these
-// paths. fnfErr otherwise, also for an item that exists: the caller then takes that way.
+// paths and can vouch that the item is still in that folder (the item alone tells it while it
+// is unchanged and has one link; otherwise the folder is looked at too). fnfErr otherwise,
+// also for an item that exists: the caller then takes that way.
 // paramErr on a NULL argument.
 ZKT_EXPORT OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec);
 

@@ -291,6 +291,43 @@ TEST_F(Conversions, EachRecordGivesBackTheItemItWasMadeFrom) {
   close(fd);
 }
 
+// An FSSpec names the folder that holds its item now, also when the path reaches the item
+// through another folder than the one it was first seen in.
+TEST_F(Conversions, AnFSSpecNamesTheFolderItsItemIsInNow) {
+  // A file of two links whose first folder is replaced by the folder of the second.
+  std::string linked = tree.file("x/linked", "two links");
+  tree.folder("y");
+  ASSERT_EQ(link(linked.c_str(), (tree / "y/linked").c_str()), 0);
+  // A file moved to another folder, reached by its old path through a link.
+  std::string moved = tree.file("a/file", "moved");
+  tree.folder("d");
+  // A file left where it was, in a folder moved away with a link to it put in its place.
+  std::string stayed = tree.file("c/file", "stayed");
+  for (const std::string &path : {linked, moved, stayed})
+    EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {method(item(path), "FSSpecZKT")}), path);
+  Value madeBefore = method(item(stayed), "FSSpecZKT");
+
+  ASSERT_EQ(rename((tree / "x").c_str(), (tree / "x-old").c_str()), 0);
+  ASSERT_EQ(rename((tree / "y").c_str(), (tree / "x").c_str()), 0);
+  ASSERT_EQ(rename(moved.c_str(), (tree / "d/file").c_str()), 0);
+  ASSERT_EQ(rename((tree / "a").c_str(), (tree / "a-old").c_str()), 0);
+  ASSERT_EQ(symlink((tree / "d").c_str(), (tree / "a").c_str()), 0);
+  ASSERT_EQ(rename((tree / "c").c_str(), (tree / "c2").c_str()), 0);
+  ASSERT_EQ(symlink((tree / "c2").c_str(), (tree / "c").c_str()), 0);
+  // The record made before the folder moved still names the file in it.
+  EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {madeBefore}), stayed);
+  // Each twice: the second time the catalog knows the new place.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {method(item(linked), "FSSpecZKT")}), linked);
+    EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {method(item(moved), "FSSpecZKT")}), tree / "d/file");
+    EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {method(item(stayed), "FSSpecZKT")}), stayed);
+  }
+  // Once the folder is gone from its old place too, nothing is named any more.
+  ASSERT_EQ(unlink((tree / "c").c_str()), 0);
+  EXPECT_TRUE(global("NewFolderItemFSSpecZKT", {madeBefore}).isNil());
+}
+
 TEST_F(Conversions, AnFSRefFollowsItsItemThroughFileHandles) {
   if (!ZKTPlatformFileHandlesUsable()) GTEST_SKIP() << "file handles cannot be opened here";
   std::string file = tree.file("from/f.txt", "f");

@@ -120,10 +120,10 @@ TEST_F(SystemCalls, EachPathMakesNoMoreCallsThanItNeeds) {
     double most;
   };
   // The FSRef round trip looks at each item once per record it reads. The volume size: the
-  // item and its folder, then statfs of the item just seen. The fork test: the item and its
-  // folder, the lease table, the open, the lease's break signal set, the lease taken and given
-  // back, and the close.
-  for (const Case &c : {Case{"fsref", 7}, Case{"volumesize", 3}, Case{"forktest", 8}}) {
+  // item (which, unchanged since it was seen in its folder, vouches for the folder too), then
+  // statfs of the item just seen. The fork test: the item, the lease table, the open, the
+  // lease's break signal set, the lease taken and given back, and the close.
+  for (const Case &c : {Case{"fsref", 7}, Case{"volumesize", 2}, Case{"forktest", 7}}) {
     const std::map<std::string, double> calls = perRound(c.path, file);
     double total = 0;
     for (const auto &[name, n] : calls)

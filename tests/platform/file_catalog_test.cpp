@@ -124,6 +124,22 @@ TEST_F(CatalogTest, AKnownPathGivesTheRecordOfTheLongWay) {
   }
   EXPECT_EQ(ZKTPlatformKnownPathMakeFSSpec(nullptr, nullptr), paramErr);
   EXPECT_EQ(KnownSpecOf(top / "a/missing").status, fnfErr);
+
+  // Changed since it was seen in its folder (its mode, then its contents): the folder is looked
+  // at again, and the record is the same.
+  const FSSpec before = LongWaySpecOf(top / "a/file");
+  const auto change = [&](int round) {
+    if (round == 0) fs::permissions(top / "a/file", fs::perms::owner_read, fs::perm_options::replace);
+    if (round == 1) fs::permissions(top / "a/file", fs::perms::owner_all, fs::perm_options::replace);
+    if (round == 2) dir.Write("a/file", "new contents");
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    change(round);
+    const KnownAnswer changed = KnownSpecOf(top / "a/file");
+    ASSERT_EQ(changed.status, noErr);
+    EXPECT_EQ(std::memcmp(&changed.spec, &before, sizeof before), 0);
+  }
 }
 
 // Wherever the catalog's paths may no longer be the item's, the short way declines and the
@@ -134,7 +150,11 @@ TEST_F(CatalogTest, AKnownPathDeclinesWhatItCannotVouchFor) {
   dir.Write("a/file", "x");
   dir.Write("c/file", "x");
   dir.Write("d/file", "x");
-  for (const char *path : {"a/file", "c/file", "d/file"}) LongWaySpecOf(top / path);
+  dir.Write("x/linked", "x");
+  dir.Write("y/other", "x");
+  fs::create_hard_link(top / "x/linked", top / "y/linked");
+  for (const char *path : {"a/file", "c/file", "d/file", "x/linked"}) LongWaySpecOf(top / path);
+  const UInt32 folderC = InfoOf(RefOf(top / "c")).nodeID;
 
   // Never met by the catalog.
   dir.Write("a/new", "x");
@@ -147,11 +167,20 @@ TEST_F(CatalogTest, AKnownPathDeclinesWhatItCannotVouchFor) {
   EXPECT_EQ(KnownSpecOf(top / "d/file").status, fnfErr);
   EXPECT_EQ(KnownSpecOf(top / "d/moved").status, fnfErr);
   EXPECT_EQ(KnownSpecOf(top / "d/moved").status, fnfErr);
-  // The folder moved away and a link put in its place: the old paths still lead to the
-  // items, but the folder is not the one the catalog keeps there.
+  // The folder moved away and a link put in its place: the old path still leads to the item,
+  // which has not changed since, so it is still in that folder (wherever the folder is now),
+  // and the record names that folder.
   fs::rename(top / "c", top / "c2");
   fs::create_symlink(top / "c2", top / "c");
-  EXPECT_EQ(KnownSpecOf(top / "c/file").status, fnfErr);
+  const KnownAnswer inMovedFolder = KnownSpecOf(top / "c/file");
+  ASSERT_EQ(inMovedFolder.status, noErr);
+  EXPECT_EQ(static_cast<UInt32>(inMovedFolder.spec.parID), folderC);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(inMovedFolder.spec.name + 1), inMovedFolder.spec.name[0]), "file");
+  // An item of two links, unchanged, reached by its old path through another folder put in
+  // the place of its own: its other link is in the folder the path now leads through.
+  fs::rename(top / "x", top / "x-old");
+  fs::rename(top / "y", top / "x");
+  EXPECT_EQ(KnownSpecOf(top / "x/linked").status, fnfErr);
   // The item moved to another folder, reached by its old path through a link.
   fs::rename(top / "a/file", top / "d/file");
   fs::rename(top / "a", top / "a-old");
@@ -159,7 +188,7 @@ TEST_F(CatalogTest, AKnownPathDeclinesWhatItCannotVouchFor) {
   EXPECT_EQ(KnownSpecOf(top / "a/file").status, fnfErr);
 
   // Once the long way has met them again, the short way gives what it gives.
-  for (const char *path : {"d/moved", "c/file", "a/file"}) {
+  for (const char *path : {"d/moved", "c/file", "a/file", "x/linked"}) {
     SCOPED_TRACE(path);
     const FSSpec expected = LongWaySpecOf(fs::canonical(top / path));
     const KnownAnswer known = KnownSpecOf(fs::canonical(top / path));
