@@ -92,16 +92,16 @@ typedef uint64_t TwoHalves __attribute__((vector_size(16)));
 // Bytes j, j + 8, j + 16 and j + 24 side by side, for j from 0 to 3 (or 4 to 7 for the `later`
 // columns), where front holds bytes 0 to 15 and back 16 to 31: each vector's two rows of eight
 // interleaved byte by byte, then the two vectors pair by pair. Written as shuffles that SSE2 has
-// single instructions for.
+// single instructions for, in the form both GCC and clang take.
 SixteenBytes ByteColumns(SixteenBytes front, SixteenBytes back, bool later) {
   auto rows = [](SixteenBytes v) {
-    const SixteenBytes swapped = SixteenBytes(__builtin_shuffle(TwoHalves(v), TwoHalves{1, 0}));
+    const SixteenBytes swapped = SixteenBytes(__builtin_shufflevector(TwoHalves(v), TwoHalves(v), 1, 0));
     return EightPairs(
-        __builtin_shuffle(v, swapped, SixteenBytes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}));
+        __builtin_shufflevector(v, swapped, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
   };
   const EightPairs f = rows(front), b = rows(back);
-  return SixteenBytes(later ? __builtin_shuffle(f, b, EightPairs{4, 12, 5, 13, 6, 14, 7, 15})
-                            : __builtin_shuffle(f, b, EightPairs{0, 8, 1, 9, 2, 10, 3, 11}));
+  return SixteenBytes(later ? __builtin_shufflevector(f, b, 4, 12, 5, 13, 6, 14, 7, 15)
+                            : __builtin_shufflevector(f, b, 0, 8, 1, 9, 2, 10, 3, 11));
 }
 
 // The hash of n (1 to 255) bytes when the locale folds them as one of the folds above, or false.
