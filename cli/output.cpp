@@ -347,11 +347,11 @@ void Output::writeItems(const Value &v, const PropertyInfo &count, const MethodI
     out_ << (json_ ? ", \"itemsLeftOut\": " : " and ") << left << (json_ ? "" : " more left out");
 }
 
-void Output::textLabel(std::ostream &to) const {
+void Output::lineLabel(std::ostream &to) const {
   if (line_ > 0) to << line_ << ": ";
 }
 
-void Output::jsonLine() {
+void Output::lineMember() {
   if (line_ > 0) out_ << "\"line\": " << line_ << ", ";
 }
 
@@ -362,7 +362,7 @@ void Output::printResult(const Value &v, bool hasResult, const std::vector<std::
   };
   if (json_ && (!byRef.empty() || (line_ > 0 && hasResult))) {
     out_ << "{";
-    jsonLine();
+    lineMember();
     out_ << "\"result\": ";
     if (hasResult) value(v);
     else out_ << "null";
@@ -382,12 +382,12 @@ void Output::printResult(const Value &v, bool hasResult, const std::vector<std::
     return;
   }
   if (hasResult) {
-    textLabel(out_);
+    lineLabel(out_);
     value(v);
     out_ << "\n";
   }
   for (auto &[name, byRefValue] : byRef) {
-    textLabel(out_);
+    lineLabel(out_);
     out_ << name << " = ";
     value(*byRefValue);
     out_ << "\n";
@@ -402,14 +402,14 @@ void Output::printException(const Value &exception) {
   }
   if (json_) {
     out_ << "{";
-    jsonLine();
+    lineMember();
     out_ << "\"exception\": {\"class\": ";
     writeJsonString(out_, exception.className());
     out_ << ", \"message\": ";
     writeJsonString(out_, message);
     out_ << "}}\n";
   }
-  textLabel(std::cerr);
+  lineLabel(std::cerr);
   std::cerr << exception.className() << ": ";
   writeText(std::cerr, message);
   std::cerr << "\n";

@@ -44,9 +44,10 @@ class Output {
   void writeItems(const Value &object, const PropertyInfo &count, const MethodInfo &item, int depth);
   // Starts a result: the item budget is per result.
   void startResult() { itemsLeft_ = kMaxItems; }
-  // What starts a line of text, and the "line" member that starts a JSON object.
-  void textLabel(std::ostream &to) const;
-  void jsonLine();
+  // The script line's number where it starts a line of text, and as the "line" member that
+  // starts a JSON object.
+  void lineLabel(std::ostream &to) const;
+  void lineMember();
 
   Host &host_;
   bool json_;
