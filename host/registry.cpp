@@ -169,34 +169,36 @@ std::optional<MethodInfo> Registry::parseMethod(PluginPages &pages, const void *
   return info;
 }
 
-std::optional<std::string> Registry::refused(std::string message, const std::string &fault) {
-  events_.push_back({RegistrationEvent::Kind::Refused, message, 0});
-  diagnose(message);
-  if (fault.empty()) return std::nullopt;
+std::optional<std::string> Registry::Refusal::operator()(std::string why) {
+  std::string message = subject_ + " refused: " + why;
+  registry_.events_.push_back({RegistrationEvent::Kind::Refused, message, 0});
+  registry_.diagnose(message);
+  if (fault_.empty()) return std::nullopt;
   return message;
+}
+
+std::optional<std::string> Registry::Refusal::asFault(std::string why) {
+  fault_ = why;
+  return (*this)(std::move(why));
 }
 
 std::optional<std::string> Registry::registerClass(void *record) {
   ClassRecord r{};
-  std::string name = "(unnamed)", fault;
-  auto refuse = [&](std::string why) { return refused("class " + name + " refused: " + why, fault); };
-  // What cannot be read, or what no host could make, is the plug-in's fault and not a mere refusal.
-  auto refuseAsFault = [&](std::string why) {
-    fault = why;
-    return refuse(std::move(why));
-  };
+  std::string name = "(unnamed)";
+  Refusal refuse(*this, "class " + name);
   if (record == nullptr) return refuse("no class name");
   PluginPages pages(&recentPages_);
-  if (!pages.read(record, &r, sizeof r)) return refuseAsFault("its record cannot be read");
+  if (!pages.read(record, &r, sizeof r)) return refuse.asFault("its record cannot be read");
   if (r.name == nullptr) return refuse("no class name");
   std::optional<std::string> readName = pages.text(r.name, kTextLimit);
-  if (!readName) return refuseAsFault("its name cannot be read");
+  if (!readName) return refuse.asFault("its name cannot be read");
   if (readName->empty()) return refuse("no class name");
   name = *readName;
+  refuse.about("class " + name);
   if (auto problem = versionProblem(r.version)) return refuse(*problem);
   if (findClass(name)) return refuse("a class of that name exists");
   const intptr_t dataOffset = intptr_t(kInstanceOffset + kInstanceOffsetStep * pluginClasses_.size());
-  if (auto problem = instanceSizeProblem(r.dataSize, dataOffset)) return refuseAsFault(*problem);
+  if (auto problem = instanceSizeProblem(r.dataSize, dataOffset)) return refuse.asFault(*problem);
   for (auto [table, count] : {std::pair<const void *, intptr_t>{r.properties, r.propertyCount},
                               {r.methods, r.methodCount}, {r.sharedMethods, r.sharedMethodCount}})
     if (auto problem = tableProblem(table, count)) return refuse(*problem);
@@ -211,17 +213,17 @@ std::optional<std::string> Registry::registerClass(void *record) {
   for (intptr_t i = 0; i < r.propertyCount; ++i) {
     const PropertyRecord *address = r.properties + i;
     PropertyRecord p;
-    if (!pages.read(address, &p, sizeof p)) return refuseAsFault("a property record cannot be read");
+    if (!pages.read(address, &p, sizeof p)) return refuse.asFault("a property record cannot be read");
     PropertyInfo info;
     if (p.name == nullptr) return refuse("a property without a name");
     std::optional<std::string> propertyName = pages.text(p.name, kTextLimit);
-    if (!propertyName) return refuseAsFault("a property name cannot be read");
+    if (!propertyName) return refuse.asFault("a property name cannot be read");
     if (propertyName->empty()) return refuse("a property without a name");
     info.name = *propertyName;
     for (const PropertyInfo &earlier : cls->properties)
       if (auto problem = samePropertyNameProblem(info.name, earlier.name)) return refuse(*problem);
     std::optional<std::string> typeText = p.type ? pages.text(p.type, kTextLimit) : std::string("(none)");
-    if (!typeText) return refuseAsFault("the type of property " + info.name + " cannot be read");
+    if (!typeText) return refuse.asFault("the type of property " + info.name + " cannot be read");
     std::optional<BaseType> type = propertyTypeNamed(*typeText);
     if (!type) return refuse("property " + info.name + " has type " + *typeText);
     info.type = *type;
@@ -236,24 +238,24 @@ std::optional<std::string> Registry::registerClass(void *record) {
     keep(info.record, address, &p);
     if (info.direct || info.directWrite)
       if (auto problem = directFieldProblem(p.param, info.type, r.dataSize))
-        return refuseAsFault("property " + info.name + ": " + *problem);
+        return refuse.asFault("property " + info.name + ": " + *problem);
     cls->properties.push_back(std::move(info));
   }
   for (intptr_t i = 0; i < r.methodCount; ++i) {
-    auto m = parseMethod(pages, r.methods + i, cls->name, &fault);
+    auto m = parseMethod(pages, r.methods + i, cls->name, refuse.fault());
     if (!m) return refuse("a malformed method");
     if (auto problem = secondSignature(*m, cls->methods)) return refuse(*problem);
     cls->methods.push_back(std::move(*m));
   }
   for (intptr_t i = 0; i < r.sharedMethodCount; ++i) {
-    auto m = parseMethod(pages, r.sharedMethods + i, cls->name, &fault);
+    auto m = parseMethod(pages, r.sharedMethods + i, cls->name, refuse.fault());
     if (!m) return refuse("a malformed shared method");
     if (auto problem = secondSignature(*m, cls->sharedMethods)) return refuse("shared: " + *problem);
     cls->sharedMethods.push_back(std::move(*m));
   }
   r.dataOffset = cls->dataOffset;
   if (!pages.write(&static_cast<ClassRecord *>(record)->dataOffset, &r.dataOffset, sizeof r.dataOffset))
-    return refuseAsFault("its record cannot be written, so the instance offset cannot be given back");
+    return refuse.asFault("its record cannot be written, so the instance offset cannot be given back");
   keep(cls->record, record, &r);
   events_.push_back({RegistrationEvent::Kind::Class, cls->name, r.dataSize});
   pluginClasses_.push_back(cls.get());
@@ -263,24 +265,19 @@ std::optional<std::string> Registry::registerClass(void *record) {
 
 std::optional<std::string> Registry::registerExtension(void *record) {
   ClassRecord r{};
-  std::string fault;
-  auto refuse = [&](std::string why) { return refused("extension refused: " + why, fault); };
-  auto refuseAsFault = [&](std::string why) {
-    fault = why;
-    return refuse(std::move(why));
-  };
+  Refusal refuse(*this, "extension");
   if (record == nullptr) return refuse("no class name");
   PluginPages pages(&recentPages_);
-  if (!pages.read(record, &r, sizeof r)) return refuseAsFault("its record cannot be read");
+  if (!pages.read(record, &r, sizeof r)) return refuse.asFault("its record cannot be read");
   if (r.name == nullptr) return refuse("no class name");
   std::optional<std::string> name = pages.text(r.name, kTextLimit);
-  if (!name) return refuseAsFault("the name of the class to extend cannot be read");
+  if (!name) return refuse.asFault("the name of the class to extend cannot be read");
   ClassInfo *cls = findClass(*name);
   if (cls == nullptr) return refuse("no class " + *name + " to extend");
   if (auto problem = tableProblem(r.methods, r.methodCount)) return refuse(*problem);
   std::vector<MethodInfo> methods;
   for (intptr_t i = 0; i < r.methodCount; ++i) {
-    auto m = parseMethod(pages, r.methods + i, *name, &fault);
+    auto m = parseMethod(pages, r.methods + i, *name, refuse.fault());
     if (!m) return refuse("a malformed method");
     if (auto problem = secondSignature(*m, methods)) return refuse(*problem);
     if (auto problem = secondSignature(*m, cls->extensionMethods)) return refuse(*problem);

@@ -144,10 +144,23 @@ class Registry {
   std::optional<MethodInfo> parseMethod(PluginPages &pages, const void *record, std::string_view where,
                                         std::string *fault);
   void diagnose(std::string message);
-  // Records and reports a refused record; the message comes back as the fault to raise when
-  // `fault` says why the record is the plug-in's fault (unreadable, or one no host could make),
-  // nothing for a plain refusal.
-  std::optional<std::string> refused(std::string message, const std::string &fault);
+  // The refusal of one record, reported as "SUBJECT refused: WHY". A refusal that is the
+  // plug-in's fault (what cannot be read, or what no host could make) also comes back as the
+  // fault to raise; a plain one comes back as nothing.
+  class Refusal {
+   public:
+    Refusal(Registry &registry, std::string subject) : registry_(registry), subject_(std::move(subject)) {}
+    void about(std::string subject) { subject_ = std::move(subject); }
+    std::optional<std::string> operator()(std::string why);
+    std::optional<std::string> asFault(std::string why);
+    // Where a reader of the record's parts notes why it is the plug-in's fault.
+    std::string *fault() { return &fault_; }
+
+   private:
+    Registry &registry_;
+    std::string subject_;
+    std::string fault_;
+  };
 
   std::vector<RegistrationEvent> events_;
   std::optional<int32_t> pluginVersion_;
