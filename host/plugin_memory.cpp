@@ -206,14 +206,4 @@ bool PluginPages::write(void *address, const void *bytes, size_t size) {
   return true;
 }
 
-bool readPluginMemory(const void *address, void *out, size_t size) { return PluginPages().read(address, out, size); }
-
-bool writePluginMemory(void *address, const void *bytes, size_t size) {
-  return PluginPages().write(address, bytes, size);
-}
-
-std::optional<std::string> readPluginText(const void *address, size_t limit) {
-  return PluginPages().text(address, limit);
-}
-
 }  // namespace zkthost

@@ -59,9 +59,4 @@ class PluginPages {
   std::vector<uintptr_t> likely_;
 };
 
-// One-off reads and writes, each a look of its own.
-bool readPluginMemory(const void *address, void *out, std::size_t size);
-bool writePluginMemory(void *address, const void *bytes, std::size_t size);
-std::optional<std::string> readPluginText(const void *address, std::size_t limit);
-
 }  // namespace zkthost

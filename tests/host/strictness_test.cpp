@@ -540,19 +540,19 @@ TEST_F(Hostile, AWriteBetweenLendingsIsFoundOnceWhenTheStringGoes) {
 TEST(PluginMemory, AForkedChildReadsItsOwnMemory) {
   static volatile int value = 1;
   int got = 0;
-  ASSERT_TRUE(readPluginMemory(const_cast<int *>(&value), &got, sizeof got));
+  ASSERT_TRUE(PluginPages().read(const_cast<int *>(&value), &got, sizeof got));
   EXPECT_EQ(got, 1);
   pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
     value = 2;
     int seen = 0;
-    _exit(readPluginMemory(const_cast<int *>(&value), &seen, sizeof seen) && seen == 2 ? 0 : 1);
+    _exit(PluginPages().read(const_cast<int *>(&value), &seen, sizeof seen) && seen == 2 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read its parent's memory";
-  ASSERT_TRUE(readPluginMemory(const_cast<int *>(&value), &got, sizeof got));
+  ASSERT_TRUE(PluginPages().read(const_cast<int *>(&value), &got, sizeof got));
   EXPECT_EQ(got, 1);
 }
 
@@ -574,7 +574,7 @@ TEST(PluginMemory, TextsUpToAnUnmappedPage) {
     char *text = pages + page - 1 - c.length;
     for (size_t i = 0; i < c.length; ++i) text[i] = char('a' + i % 26);
     pages[page - 1] = '\0';
-    std::optional<std::string> got = readPluginText(text, c.limit);
+    std::optional<std::string> got = PluginPages().text(text, c.limit);
     ASSERT_EQ(got.has_value(), c.read) << c.length << " " << c.limit;
     if (c.read) {
       EXPECT_EQ(*got, std::string(text, c.length)) << c.length;
@@ -582,7 +582,7 @@ TEST(PluginMemory, TextsUpToAnUnmappedPage) {
   }
   // Without a terminator the read runs into the unmapped page and fails.
   pages[page - 1] = 'z';
-  EXPECT_FALSE(readPluginText(pages + page - 1500, 4096).has_value());
+  EXPECT_FALSE(PluginPages().text(pages + page - 1500, 4096).has_value());
   munmap(pages, page);
 }
 
