@@ -113,14 +113,15 @@ bool isNormal(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   if (path.size() == 1) return true;
   if (path.back() == '/') return false;
-  // Each component starts after a slash: it must not be empty, "." or "..".
-  for (size_t at = 0; at < path.size(); ++at) {
-    if (path[at] != '/') continue;
-    const char *part = path.data() + at + 1;
-    const size_t rest = path.size() - at - 1;
-    if (part[0] == '/') return false;
-    if (part[0] == '.' && (rest == 1 || part[1] == '/' || (part[1] == '.' && (rest == 2 || part[2] == '/'))))
-      return false;
+  // Component by component, each running from after a slash to the next: none may be empty,
+  // "." or "..".
+  const char *const end = path.data() + path.size();
+  for (const char *part = path.data() + 1; part <= end;) {
+    const auto *slash = static_cast<const char *>(memchr(part, '/', size_t(end - part)));
+    const char *next = slash != nullptr ? slash : end;
+    const size_t length = size_t(next - part);
+    if (length == 0 || (part[0] == '.' && (length == 1 || (length == 2 && part[1] == '.')))) return false;
+    part = next + 1;
   }
   return true;
 }

@@ -45,8 +45,18 @@ TEST_F(HostFolderItem, PathsAreNormalisedLexically) {
       {"/..", "/"},
       {"/a/.../b", "/a/.../b"},
       {"/a/..b/c.", "/a/..b/c."},
+      {"/a/..", "/"},
+      {"/.", "/"},
+      {"/a/b/", "/a/b"},
+      {"/.a/b/..", "/.a"},
+      {"/a/.b/..c/.", "/a/.b/..c"},
   };
-  for (const Case &c : cases) EXPECT_EQ(zkthost::normalisedPath(c.given), c.path) << c.given;
+  for (const Case &c : cases) {
+    EXPECT_EQ(zkthost::normalisedPath(c.given), c.path) << c.given;
+    // A folder item takes a path that is normal already as it is, and normalises any other.
+    Value item = zkthost::makeFolderItem(host, c.given);
+    EXPECT_EQ(zkthost::folderItemPath(host, item.handle()).value_or("(none)"), c.path) << c.given;
+  }
 
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
