@@ -302,6 +302,19 @@ const Item *Keep(KeptFinds &kept, const Catalog &catalog, const Item &known, con
   return &find.item;
 }
 
+// Whether two records are byte for byte the same, compared a word at a time in line.
+bool SameRecord(const FSRef &a, const FSRef &b) {
+  static_assert(sizeof a.hidden % sizeof(UInt64) == 0, "a record is whole words");
+  UInt64 differ = 0;
+  for (size_t at = 0; at < sizeof a.hidden; at += sizeof(UInt64)) {
+    UInt64 x, y;
+    std::memcpy(&x, a.hidden + at, sizeof x);
+    std::memcpy(&y, b.hidden + at, sizeof y);
+    differ |= x ^ y;
+  }
+  return differ == 0;
+}
+
 // The copy this thread keeps of the item of a node ID on a volume (and, given a record, of that
 // record); null when it keeps none that still stands.
 const Item *KeptItem(KeptFinds &kept, FSVolumeRefNum vRefNum, UInt32 nodeID, const FSRef *ref = nullptr) {
@@ -309,7 +322,7 @@ const Item *KeptItem(KeptFinds &kept, FSVolumeRefNum vRefNum, UInt32 nodeID, con
   for (size_t i = 0; i < kept.finds.size(); ++i) {
     const KeptFind &find = kept.finds[i];
     if (find.held && find.changes == changes && find.item.nodeID == nodeID && find.item.vRefNum == vRefNum &&
-        (ref == nullptr || std::memcmp(find.ref.hidden, ref->hidden, sizeof ref->hidden) == 0)) {
+        (ref == nullptr || SameRecord(find.ref, *ref))) {
       kept.newest = i;
       return &find.item;
     }
