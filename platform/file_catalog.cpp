@@ -75,8 +75,9 @@ struct Catalog {
   std::unordered_map<UInt32, std::vector<size_t>> byParent;  // the entries of each folder
   std::vector<Volume> volumes;  // reference number kFirstVolumeRefNum - n
   std::unordered_map<dev_t, size_t> volumeOfDevice;
-  // Counts the changes made to catalogued items (a new path, folder or kind), so that a copy
-  // taken outside the lock can tell whether it still says what the catalog says.
+  // Counts the changes made to catalogued items (a new path, folder or kind, or the time an item
+  // was last seen in its folder), so that a copy taken outside the lock can tell whether it still
+  // says what the catalog says.
   std::atomic<size_t> changes{0};
 };
 

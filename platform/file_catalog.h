@@ -72,8 +72,8 @@ OSStatus MakeRef(const std::string &canonicalPath, FSRef *ref);
 // the item is checked to be still at the path where it was catalogued, and a record of
 // another process is refused.
 OSStatus Find(const FSRef *ref, Item *item);
-// The same without a copy: the item as this thread keeps it, valid until the thread's second
-// look-up after this one (Find, FindNode or FindKnownPath), so that a call can hold an item and
+// The same without a copy: the item as this thread keeps it, valid until the thread has found
+// two more (by record, by node ID or by MakeRefOfKnownPath), so that a call can hold an item and
 // its folder at once. Only a successful find sets *found.
 OSStatus Find(const FSRef *ref, const Item **found);
 
