@@ -106,7 +106,10 @@ struct Look {
   UInt32 changeNanoseconds;
 };
 
-Look LookAt(const char *path) {
+// In line wherever it is used: the return from a frame made before a system call is one the
+// processor mispredicts once the call is back, so each frame between the call and the code
+// that uses its answer costs a stall.
+[[gnu::always_inline]] inline Look LookAt(const char *path) {
   struct statx info;
   Look look{};
   if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
@@ -143,7 +146,7 @@ bool StillInFolder(const Look &look, const Item &item) {
          (S_ISDIR(look.mode) || look.links == 1);
 }
 
-bool StillThere(const Item &item) { return Shows(LookAt(item.path.c_str()), item); }
+[[gnu::always_inline]] inline bool StillThere(const Item &item) { return Shows(LookAt(item.path.c_str()), item); }
 
 bool SameHandle(const Item &a, const Item &b) {
   return a.handleLength == b.handleLength && a.handleType == b.handleType &&
