@@ -18,8 +18,9 @@ namespace {
 class PathArgument {
  public:
   PathArgument(Host &h, const void *item, const char *service) {
-    if (objectArgument(h, item, service) == nullptr) return;
-    auto view = folderItemPathView(h, item);
+    const ObjectRecord *object = objectArgument(h, item, service);
+    if (object == nullptr) return;
+    auto view = folderItemPathView(h, object);
     if (!view) {
       h.ledger().fault(std::string(service) + ": an object that is not a folder item");
       return;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "host/encodings.h"
@@ -18,6 +19,7 @@ namespace {
 // prefix of its child's, so making one copies nothing, and a walk up a deep path stays linear.
 struct PathBuffer {
   size_t refs;
+  size_t room;   // bytes of text, the path's zero included
   char text[1];  // as long as the path
 };
 
@@ -54,13 +56,44 @@ std::string workingDirectory() {
   return "/";
 }
 
+// The last buffer a folder item of this thread gave up, kept for the next one made: script code
+// that makes a folder item, uses it and drops it again and again (a record turned into an item)
+// then takes no allocation each time. Buffers are made in steps of kBufferStep so that one fits
+// paths of about the same length; none above kSpareRoomMax is kept.
+constexpr size_t kBufferStep = 64, kSpareRoomMax = PATH_MAX;
+struct SpareBuffer {
+  PathBuffer *buffer = nullptr;
+  bool open = true;  // false once the thread ends: folder items dropped later free their buffers
+  ~SpareBuffer() {
+    free(buffer);
+    buffer = nullptr;
+    open = false;
+  }
+};
+thread_local SpareBuffer tSpare;
+
+PathBuffer *newBuffer(size_t length) {
+  PathBuffer *spare = tSpare.buffer;
+  if (spare != nullptr && spare->room > length) {
+    tSpare.buffer = nullptr;
+    return spare;
+  }
+  const size_t room = (length + kBufferStep) / kBufferStep * kBufferStep;
+  auto *buffer = static_cast<PathBuffer *>(malloc(offsetof(PathBuffer, text) + room));
+  if (buffer != nullptr) buffer->room = room;
+  return buffer;
+}
+
 void release(PathBuffer *buffer) {
-  if (buffer != nullptr && --buffer->refs == 0) free(buffer);
+  if (buffer == nullptr || --buffer->refs != 0) return;
+  if (tSpare.open && buffer->room <= kSpareRoomMax && (tSpare.buffer == nullptr || tSpare.buffer->room < buffer->room))
+    std::swap(buffer, tSpare.buffer);
+  free(buffer);
 }
 
 // Gives the item its own copy of `path`; false when there is no memory for it.
 bool setPath(void *object, std::string_view path) {
-  auto *buffer = static_cast<PathBuffer *>(malloc(offsetof(PathBuffer, text) + path.size() + 1));
+  PathBuffer *buffer = newBuffer(path.size());
   if (buffer == nullptr) return false;
   buffer->refs = 1;
   memcpy(buffer->text, path.data(), path.size());
@@ -113,14 +146,15 @@ bool isNormal(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   if (path.size() == 1) return true;
   if (path.back() == '/') return false;
-  // Each component starts after a slash: it must not be empty, "." or "..".
-  for (size_t at = 0; at < path.size(); ++at) {
-    if (path[at] != '/') continue;
-    const char *part = path.data() + at + 1;
-    const size_t rest = path.size() - at - 1;
-    if (part[0] == '/') return false;
-    if (part[0] == '.' && (rest == 1 || part[1] == '/' || (part[1] == '.' && (rest == 2 || part[2] == '/'))))
-      return false;
+  // Component by component, each running from after a slash to the next: none may be empty,
+  // "." or "..".
+  const char *const end = path.data() + path.size();
+  for (const char *part = path.data() + 1; part <= end;) {
+    const auto *slash = static_cast<const char *>(memchr(part, '/', size_t(end - part)));
+    const char *next = slash != nullptr ? slash : end;
+    const size_t length = size_t(next - part);
+    if (length == 0 || (part[0] == '.' && (length == 1 || (length == 2 && part[1] == '.')))) return false;
+    part = next + 1;
   }
   return true;
 }
@@ -227,7 +261,12 @@ std::optional<std::string> folderItemPath(const Host &host, const void *item) {
 
 std::optional<FolderItemPathView> folderItemPathView(const Host &host, const void *item) {
   if (!isFolderItem(host, item)) return std::nullopt;
-  const FolderItemData *data = dataOf(item);
+  return folderItemPathView(host, static_cast<const ObjectRecord *>(item));
+}
+
+std::optional<FolderItemPathView> folderItemPathView(const Host &host, const ObjectRecord *object) {
+  if (!Registry::isA(object->cls, host.folderItemClass())) return std::nullopt;
+  const FolderItemData *data = dataOf(object);
   if (data->buffer == nullptr) return std::nullopt;
   return FolderItemPathView{{data->buffer->text, data->length}, data->buffer->text[data->length] == '\0'};
 }

@@ -39,6 +39,8 @@ struct FolderItemPathView {
   bool zeroEnded;
 };
 std::optional<FolderItemPathView> folderItemPathView(const Host &host, const void *item);
+// The same for an object already known to be live (a checked argument of a service).
+std::optional<FolderItemPathView> folderItemPathView(const Host &host, const ObjectRecord *object);
 
 // The value of a folder item's "Name", "DisplayName" or "Parent"; nothing when `object` is not
 // a folder item or has no property of that name, or when a test made the read fail.

@@ -75,6 +75,10 @@ struct Catalog {
   std::unordered_map<UInt32, std::vector<size_t>> byParent;  // the entries of each folder
   std::vector<Volume> volumes;  // reference number kFirstVolumeRefNum - n
   std::unordered_map<dev_t, size_t> volumeOfDevice;
+  // Counts the changes made to catalogued items (a new path, folder or kind, or the time an item
+  // was last seen in its folder), so that a copy taken outside the lock can tell whether it still
+  // says what the catalog says.
+  std::atomic<size_t> changes{0};
 };
 
 // Never freed, so records stay resolvable during static destruction too.
@@ -102,7 +106,10 @@ struct Look {
   UInt32 changeNanoseconds;
 };
 
-Look LookAt(const char *path) {
+// In line wherever it is used: the return from a frame made before a system call is one the
+// processor mispredicts once the call is back, so each frame between the call and the code
+// that uses its answer costs a stall.
+[[gnu::always_inline]] inline Look LookAt(const char *path) {
   struct statx info;
   Look look{};
   if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
@@ -139,7 +146,7 @@ bool StillInFolder(const Look &look, const Item &item) {
          (S_ISDIR(look.mode) || look.links == 1);
 }
 
-bool StillThere(const Item &item) { return Shows(LookAt(item.path.c_str()), item); }
+[[gnu::always_inline]] inline bool StillThere(const Item &item) { return Shows(LookAt(item.path.c_str()), item); }
 
 bool SameHandle(const Item &a, const Item &b) {
   return a.handleLength == b.handleLength && a.handleType == b.handleType &&
@@ -257,6 +264,78 @@ long IndexOfNode(const Catalog &catalog, FSVolumeRefNum vRefNum, UInt32 nodeID, 
   if (nodeID < kFirstNodeID || nodeID - kFirstNodeID >= catalog.byNode.size()) return -1;
   return static_cast<long>(catalog.byNode[nodeID - kFirstNodeID]);
 }
+
+// The items this thread found last, each with the record the catalog makes of it: a File Manager
+// call that asks for an item the thread has just found (one method of script code asks for an
+// item, its folder, then each again) takes the catalog's answer from here rather than locking
+// the catalog, finding the entry and copying it once more. A copy stands only while the catalog
+// has made no change to its items since it was taken. What is on disk is looked at every time
+// all the same.
+struct KeptFind {
+  bool held = false;  // a copy of the catalog's entry, under ref
+  size_t changes = 0;
+  FSRef ref;
+  Item item;
+};
+struct KeptFinds {
+  std::array<KeptFind, 2> finds;  // an item and its folder
+  size_t newest = 0;
+};
+// Not inlined, so that a caller holds the address it gives rather than having the compiler find
+// the thread's storage again (a call of the dynamic linker) at every use.
+[[gnu::noinline]] KeptFinds &ThreadFinds() {
+  thread_local KeptFinds kept;
+  return kept;
+}
+
+// The room of the find this thread used least recently, now its newest, holding nothing.
+KeptFind &Spare(KeptFinds &kept) {
+  kept.newest ^= 1;
+  KeptFind &find = kept.finds[kept.newest];
+  find.held = false;
+  return find;
+}
+
+// With the lock held: keeps a copy of a catalogued item and its record for this thread.
+const Item *Keep(KeptFinds &kept, const Catalog &catalog, const Item &known, const FSRef &ref) {
+  KeptFind &find = Spare(kept);
+  find.changes = catalog.changes.load(std::memory_order_relaxed);
+  find.ref = ref;
+  find.item = known;
+  find.held = true;
+  return &find.item;
+}
+
+// Whether two records are byte for byte the same, compared a word at a time in line.
+bool SameRecord(const FSRef &a, const FSRef &b) {
+  static_assert(sizeof a.hidden % sizeof(UInt64) == 0, "a record is whole words");
+  UInt64 differ = 0;
+  for (size_t at = 0; at < sizeof a.hidden; at += sizeof(UInt64)) {
+    UInt64 x, y;
+    std::memcpy(&x, a.hidden + at, sizeof x);
+    std::memcpy(&y, b.hidden + at, sizeof y);
+    differ |= x ^ y;
+  }
+  return differ == 0;
+}
+
+// The copy this thread keeps of the item of a node ID on a volume (and, given a record, of that
+// record); null when it keeps none that still stands.
+const Item *KeptItem(KeptFinds &kept, FSVolumeRefNum vRefNum, UInt32 nodeID, const FSRef *ref = nullptr) {
+  const size_t changes = TheCatalog().changes.load(std::memory_order_acquire);
+  for (size_t i = 0; i < kept.finds.size(); ++i) {
+    const KeptFind &find = kept.finds[i];
+    if (find.held && find.changes == changes && find.item.nodeID == nodeID && find.item.vRefNum == vRefNum &&
+        (ref == nullptr || SameRecord(find.ref, *ref))) {
+      kept.newest = i;
+      return &find.item;
+    }
+  }
+  return nullptr;
+}
+
+// With the lock held: records that a catalogued item has changed.
+void Changed(Catalog &catalog) { catalog.changes.fetch_add(1, std::memory_order_release); }
 
 }  // namespace
 
@@ -392,6 +471,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     // An entry of a deleted item whose inode the file system gave to this one: another item.
     if (!SameItem(known, entry)) continue;
     if (known.nodeID != fsRtDirID) {
+      Changed(catalog);
       if (known.parentID != parent.nodeID) {
         std::vector<size_t> &before = catalog.byParent[known.parentID];
         const auto at = std::find(before.begin(), before.end(), index);
@@ -488,19 +568,26 @@ OSStatus FindForeign(const FSRef *ref, Item *item) {
 
 }  // namespace
 
-OSStatus Find(const FSRef *ref, Item *item) {
+OSStatus Find(const FSRef *ref, const Item **found) {
   UInt32 mark;
   UInt64 nonce;
   std::memcpy(&mark, ref->hidden + kMarkAt, sizeof mark);
   std::memcpy(&nonce, ref->hidden + kNonceAt, sizeof nonce);
   if (mark != kRefMark) return nsvErr;
   Catalog &catalog = TheCatalog();
-  if (nonce != catalog.nonce) return FindForeign(ref, item);
+  KeptFinds &kept = ThreadFinds();
+  if (nonce != catalog.nonce) {
+    Item &item = Spare(kept).item;
+    const OSStatus status = FindForeign(ref, &item);
+    if (status == noErr) *found = &item;
+    return status;
+  }
   FSVolumeRefNum vRefNum;
   UInt32 nodeID;
   std::memcpy(&vRefNum, ref->hidden + kVolumeAt, sizeof vRefNum);
   std::memcpy(&nodeID, ref->hidden + kNodeAt, sizeof nodeID);
-  {
+  const Item *item = KeptItem(kept, vRefNum, nodeID, ref);
+  if (item == nullptr) {
     std::lock_guard<std::mutex> lock(catalog.mutex);
     OSStatus status;
     const long index = IndexOfNode(catalog, vRefNum, nodeID, &status);
@@ -510,40 +597,85 @@ OSStatus Find(const FSRef *ref, Item *item) {
     FSRef expected;
     MakeRef(known, &expected);
     if (std::memcmp(ref->hidden, expected.hidden, sizeof expected.hidden) != 0) return nsvErr;
-    *item = known;
+    item = Keep(kept, catalog, known, expected);
   }
   // Where the record was made, the item itself (its birth tells a reused inode): one look.
   // Only a file system without birth times needs the handle to tell it.
   const bool there = StillThere(*item);
-  if (there && item->hasBirth) return noErr;
+  if (there && item->hasBirth) {
+    *found = item;
+    return noErr;
+  }
   std::string path;
   switch (FollowHandle(item->device, item->inode, item->handleType, item->handle.data(), item->handleLength, &path)) {
     case Handle::Gone: return fnfErr;
-    case Handle::Unusable: return there ? noErr : fnfErr;
+    case Handle::Unusable:
+      if (!there) return fnfErr;
+      *found = item;
+      return noErr;
     case Handle::Found: break;
   }
   // The item lives: where the record was made, unless it has moved since.
-  if (there) return noErr;
-  return Enter(path, item);
+  if (!there) {
+    Item &moved = Spare(kept).item;
+    const OSStatus status = Enter(path, &moved);
+    if (status != noErr) return status;
+    item = &moved;
+  }
+  *found = item;
+  return noErr;
+}
+
+OSStatus Find(const FSRef *ref, Item *item) {
+  const Item *found;
+  const OSStatus status = Find(ref, &found);
+  if (status == noErr) *item = *found;
+  return status;
 }
 
 void SetHandlesEnabled(bool enabled) { gHandlesEnabled = enabled; }
 
 bool HandlesUsable() { return gHandlesEnabled && gHandlesPermitted; }
 
-OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item) {
-  Catalog &catalog = TheCatalog();
-  {
+OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, const Item **found) {
+  KeptFinds &kept = ThreadFinds();
+  const Item *item = KeptItem(kept, vRefNum, nodeID);
+  if (item == nullptr) {
+    Catalog &catalog = TheCatalog();
     std::lock_guard<std::mutex> lock(catalog.mutex);
     OSStatus status;
     const long index = IndexOfNode(catalog, vRefNum, nodeID, &status);
     if (index < 0) return status;
-    *item = catalog.items[static_cast<size_t>(index)];
+    const Item &known = catalog.items[static_cast<size_t>(index)];
+    FSRef ref;
+    MakeRef(known, &ref);
+    item = Keep(kept, catalog, known, ref);
   }
-  return StillThere(*item) ? noErr : fnfErr;
+  if (!StillThere(*item)) return fnfErr;
+  *found = item;
+  return noErr;
 }
 
-OSStatus FindKnownPath(const char *path, Item *item, bool withParent) {
+OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item) {
+  const Item *found;
+  const OSStatus status = FindNode(vRefNum, nodeID, &found);
+  if (status == noErr) *item = *found;
+  return status;
+}
+
+namespace {
+
+// With the lock held: the entry kept under exactly the path a look was taken at, when the look
+// shows that item (not a new one in a deleted one's inode); -1 otherwise.
+long KnownEntry(const Catalog &catalog, const Look &look, std::string_view path) {
+  const long entry = EntryAt(catalog, Key{look.device, look.inode}, path);
+  if (entry < 0 || !Shows(look, catalog.items[static_cast<size_t>(entry)])) return -1;
+  return entry;
+}
+
+}  // namespace
+
+OSStatus FindKnownPath(const char *path, Item *item) {
   const Look look = LookAt(path);
   if (!look.found) return fnfErr;
   const std::string_view given(path);
@@ -556,13 +688,12 @@ OSStatus FindKnownPath(const char *path, Item *item, bool withParent) {
   long entry;
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
-    entry = EntryAt(catalog, Key{look.device, look.inode}, given);
+    entry = KnownEntry(catalog, look, given);
     if (entry < 0) return fnfErr;
     const Item &known = catalog.items[static_cast<size_t>(entry)];
-    if (!Shows(look, known)) return fnfErr;  // a new item in a deleted one's inode
     *item = known;
     // A volume's root keeps its place whatever path leads to it.
-    if (known.nodeID == fsRtDirID || !withParent) return noErr;
+    if (known.nodeID == fsRtDirID) return noErr;
     OSStatus status;
     const long index = IndexOfNode(catalog, known.vRefNum, known.parentID, &status);
     if (index < 0) return fnfErr;
@@ -578,9 +709,24 @@ OSStatus FindKnownPath(const char *path, Item *item, bool withParent) {
   std::lock_guard<std::mutex> lock(catalog.mutex);
   Item &known = catalog.items[static_cast<size_t>(entry)];
   if (known.path == given && known.parentID == parent.nodeID && SameItem(known, *item)) {
+    Changed(catalog);
     known.inFolderSeconds = look.changeSeconds;
     known.inFolderNanoseconds = look.changeNanoseconds;
   }
+  return noErr;
+}
+
+OSStatus MakeRefOfKnownPath(const char *path, FSRef *ref) {
+  const Look look = LookAt(path);
+  if (!look.found) return fnfErr;
+  Catalog &catalog = TheCatalog();
+  std::lock_guard<std::mutex> lock(catalog.mutex);
+  const long entry = KnownEntry(catalog, look, path);
+  if (entry < 0) return fnfErr;
+  // The record is asked for again at once, by the item's own record and by its folder's.
+  const Item &known = catalog.items[static_cast<size_t>(entry)];
+  MakeRef(known, ref);
+  Keep(ThreadFinds(), catalog, known, *ref);
   return noErr;
 }
 

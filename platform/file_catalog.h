@@ -72,6 +72,10 @@ OSStatus MakeRef(const std::string &canonicalPath, FSRef *ref);
 // the item is checked to be still at the path where it was catalogued, and a record of
 // another process is refused.
 OSStatus Find(const FSRef *ref, Item *item);
+// The same without a copy: the item as this thread keeps it, valid until the thread has found
+// two more (by record, by node ID or by MakeRefOfKnownPath), so that a call can hold an item and
+// its folder at once. Only a successful find sets *found.
+OSStatus Find(const FSRef *ref, const Item **found);
 
 // Switches the route through file handles on or off (a test control).
 void SetHandlesEnabled(bool enabled);
@@ -80,15 +84,19 @@ bool HandlesUsable();
 // The item of a node ID on a volume, checked likewise (nsvErr for an unknown volume,
 // fnfErr for an unknown node or a vanished item).
 OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item);
+OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, const Item **found);
 
 // The item at an absolute path when the catalog already keeps it under exactly that path and
 // the folder above it is still the one catalogued there: then the item and its parent are
 // those Enter would give for the path's canonical form, found with one look at the item rather
 // than a walk of every component. Only where the item itself cannot tell that it is still in
 // that folder (it has been changed since it was seen there, or has other links) is the folder
-// looked at too; without withParent the item alone is wanted. fnfErr whenever this cannot be
-// told so; the caller then resolves the path in full.
-OSStatus FindKnownPath(const char *path, Item *item, bool withParent = true);
+// looked at too. fnfErr whenever this cannot be told so; the caller then resolves the path in
+// full.
+OSStatus FindKnownPath(const char *path, Item *item);
+// The record of the item kept under exactly that path, with one look at the item (its folder is
+// no part of the record); fnfErr as for FindKnownPath.
+OSStatus MakeRefOfKnownPath(const char *path, FSRef *ref);
 
 // What the last record this thread made of an item known by its path (FindKnownPath's look)
 // established: the record and the item. A File Manager call that follows at once (the

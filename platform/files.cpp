@@ -90,31 +90,36 @@ OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory) {
 
 OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
   if (ref == nullptr || path == nullptr) return paramErr;
-  Item &item = ThreadItems().item;
+  const Item *item;
   const OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return status;
-  return WritePath(item.path, path, maxPathSize);
+  return WritePath(item->path, path, maxPathSize);
 }
 
 OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo *catalogInfo,
                        HFSUniStr255 *outName, FSSpec *fsSpec, FSRef *parentRef) {
   if (ref == nullptr) return paramErr;
   if (whichInfo != kFSCatInfoNone && catalogInfo == nullptr) return paramErr;
-  KeptItems &kept = ThreadItems();
-  Item &item = kept.item, &parent = kept.parent;
-  OSStatus status = zkt::catalog::Find(ref, &item);
+  const Item *found;
+  OSStatus status = zkt::catalog::Find(ref, &found);
   if (status != noErr) return static_cast<OSErr>(status);
+  const Item &item = *found;
 
-  const std::string_view leaf = zkt::catalog::Leaf(item.path);
+  const std::string_view leaf = outName != nullptr ? zkt::catalog::Leaf(item.path) : std::string_view();
   size_t units = 0;
   std::u16string wide;
   if (outName != nullptr && !CountUnits(leaf, &units, &wide)) return bdNamErr;
   const bool isRoot = item.nodeID == fsRtDirID;
+  // Held with the item: the catalog keeps both for this thread.
+  const Item *parent = nullptr;
   if (parentRef != nullptr && !isRoot) {
     status = zkt::catalog::FindNode(item.vRefNum, item.parentID, &parent);
     // A folder above a second mount point of a volume lies on another volume.
-    if (status != noErr)
-      status = zkt::catalog::Enter(zkt::catalog::Parent(item.path), &parent);
+    if (status != noErr) {
+      Item &above = ThreadItems().parent;
+      status = zkt::catalog::Enter(zkt::catalog::Parent(item.path), &above);
+      parent = &above;
+    }
     if (status != noErr) return static_cast<OSErr>(status);
   }
   // Every answer is made before the first is written, so that a failure writes nothing.
@@ -134,7 +139,7 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
     if (isRoot)
       std::memset(parentRef, 0, sizeof *parentRef);
     else
-      zkt::catalog::MakeRef(parent, parentRef);
+      zkt::catalog::MakeRef(*parent, parentRef);
   }
   return noErr;
 }
@@ -228,21 +233,20 @@ OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
 
 OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref) {
   if (path == nullptr || ref == nullptr) return paramErr;
-  Item &item = ThreadItems().item;
-  const OSStatus status =
-      zkt::catalog::FindKnownPath(reinterpret_cast<const char *>(path), &item, /*withParent=*/false);
+  FSRef made;
+  const OSStatus status = zkt::catalog::MakeRefOfKnownPath(reinterpret_cast<const char *>(path), &made);
   if (status != noErr) return static_cast<OSErr>(status);
-  zkt::catalog::MakeRef(item, ref);
+  *ref = made;
   return noErr;
 }
 
 OSErr ZKTPlatformFolderRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize) {
   if (ref == nullptr || path == nullptr) return paramErr;
-  Item &item = ThreadItems().item;
+  const Item *item;
   const OSStatus status = zkt::catalog::Find(ref, &item);
   if (status != noErr) return static_cast<OSErr>(status);
-  if (!item.isDirectory) return dirNFErr;
-  return static_cast<OSErr>(WritePath(item.path, path, maxPathSize));
+  if (!item->isDirectory) return dirNFErr;
+  return static_cast<OSErr>(WritePath(item->path, path, maxPathSize));
 }
 
 void ZKTPlatformSetFileHandlesEnabled(Boolean enabled) { zkt::catalog::SetHandlesEnabled(enabled != 0); }

@@ -45,8 +45,18 @@ TEST_F(HostFolderItem, PathsAreNormalisedLexically) {
       {"/..", "/"},
       {"/a/.../b", "/a/.../b"},
       {"/a/..b/c.", "/a/..b/c."},
+      {"/a/..", "/"},
+      {"/.", "/"},
+      {"/a/b/", "/a/b"},
+      {"/.a/b/..", "/.a"},
+      {"/a/.b/..c/.", "/a/.b/..c"},
   };
-  for (const Case &c : cases) EXPECT_EQ(zkthost::normalisedPath(c.given), c.path) << c.given;
+  for (const Case &c : cases) {
+    EXPECT_EQ(zkthost::normalisedPath(c.given), c.path) << c.given;
+    // A folder item takes a path that is normal already as it is, and normalises any other.
+    Value item = zkthost::makeFolderItem(host, c.given);
+    EXPECT_EQ(zkthost::folderItemPath(host, item.handle()).value_or("(none)"), c.path) << c.given;
+  }
 
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -181,6 +191,9 @@ TEST_F(HostFolderItem, ParentsOutliveTheItemsTheyCameFrom) {
   }
   EXPECT_TRUE(zkthost::folderItemProperty(host, static_cast<zkthost::ObjectRecord *>(chain.back().handle()), "Parent")->isNil());
   chain.erase(chain.begin());  // the item itself is released
+  // Items made now take buffers that folder items gave up, never one a parent still uses.
+  Value other = zkthost::makeFolderItem(host, "/elsewhere/entirely/0123456789.txt");
+  Value another = zkthost::makeFolderItem(host, "/x");
   const char *expected[] = {"/one/two/three", "/one/two", "/one", "/"};
   for (size_t i = 0; i < chain.size(); ++i) {
     EXPECT_EQ(zkthost::folderItemPath(host, chain[i].handle()).value_or("?"), expected[i]);
@@ -188,4 +201,23 @@ TEST_F(HostFolderItem, ParentsOutliveTheItemsTheyCameFrom) {
     ASSERT_TRUE(name.has_value());
     EXPECT_EQ(name->bytes(), i + 1 < chain.size() ? std::string(expected[i]).substr(std::string(expected[i]).rfind('/') + 1) : "/");
   }
+}
+
+TEST_F(HostFolderItem, ItemsMadeOneAfterAnotherEachKeepTheirPath) {
+  // Each item is dropped before the next is made, so that one path's bytes are the next one's
+  // room: shorter, longer, far longer and of the same length again.
+  const std::string paths[] = {"/a/rather/long/path/to/some/file.txt", "/b", std::string(300, 'c').insert(0, "/"),
+                               "/d/e", "/a/rather/long/path/to/some/file.TXT", "/"};
+  for (const std::string &path : paths) {
+    Value item = zkthost::makeFolderItem(host, path);
+    EXPECT_EQ(zkthost::folderItemPath(host, item.handle()).value_or("?"), path);
+    auto name = zkthost::folderItemProperty(host, static_cast<zkthost::ObjectRecord *>(item.handle()), "Name");
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(name->bytes(), std::string(zkthost::leafOf(path)));
+  }
+  // Two alive at once never share room.
+  Value first = zkthost::makeFolderItem(host, "/first/item");
+  Value second = zkthost::makeFolderItem(host, "/second/item");
+  EXPECT_EQ(zkthost::folderItemPath(host, first.handle()).value_or("?"), "/first/item");
+  EXPECT_EQ(zkthost::folderItemPath(host, second.handle()).value_or("?"), "/second/item");
 }

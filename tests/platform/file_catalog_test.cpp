@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <set>
 #include <string>
@@ -580,6 +581,30 @@ TEST_F(CatalogTest, RefsFromAParentAndAUnicodeName) {
   }
   const FSRef fileRef = RefOf(file);
   EXPECT_EQ(FSMakeFSRefUnicode(&fileRef, 1, reinterpret_cast<const UniChar *>(u"x"), 0, &ref), fnfErr);
+}
+
+TEST_F(CatalogTest, WhatAnotherThreadLearnsOfAnItemReachesAThreadThatFoundItBefore) {
+  ZKTPlatformSetFileHandlesEnabled(false);  // so that only the catalog can tell where it went
+  TempDir dir;
+  const fs::path original = dir.Write("before", "1");
+  const FSRef ref = RefOf(original);
+  // A thread that has just found the item (and its folder) asks for it again once another
+  // thread has met it under a new name.
+  std::promise<void> moved;
+  std::promise<std::string> first;
+  std::string again;
+  std::thread finder([&] {
+    first.set_value(PathOfRef(ref));
+    InfoOf(ref);
+    moved.get_future().wait();
+    again = PathOfRef(ref);
+  });
+  EXPECT_EQ(first.get_future().get(), fs::canonical(original).string());
+  fs::rename(original, dir / "after");
+  RefOf(dir / "after");
+  moved.set_value();
+  finder.join();
+  EXPECT_EQ(again, fs::canonical(dir / "after").string());
 }
 
 TEST_F(CatalogTest, ThreadsMeetingTheSameItemsGetTheSameRecords) {
