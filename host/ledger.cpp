@@ -230,6 +230,10 @@ void Ledger::release(void *handle) {
     fault("release of a handle that is not alive");
     return;
   }
+  releaseLive(handle, *kind);
+}
+
+void Ledger::releaseLive(void *handle, HandleKind kind) {
   uintptr_t &refs = static_cast<uintptr_t *>(handle)[0];
   if (refs == 0) {
     fault("release of a handle that is being destroyed");
@@ -248,7 +252,7 @@ void Ledger::release(void *handle) {
     fault("object of class " + static_cast<ObjectRecord *>(handle)->cls->name + " was released by its own destructor");
     return;
   }
-  destroy(handle, *kind);
+  destroy(handle, kind);
 }
 
 bool Ledger::beingDestroyed(const void *handle) const {
@@ -266,8 +270,16 @@ bool Ledger::beingConstructed(const void *handle) const {
 void Ledger::destroy(void *handle, HandleKind kind) {
   if (kind == HandleKind::String) {
     auto *s = static_cast<StringRecord *>(handle);
-    checkLent(s);
-    lent_.erase(s);
+    if (Lent *lent = lent_.find(s->storage + 1)) {
+      checkLent(*lent);
+      // Every loan holds a reference, so a string goes with loans outstanding only when the
+      // plug-in gave up a reference it did not own. The loans end here: disposing of their
+      // records later finds none.
+      if (lent->loans > 0)
+        fault("a string was destroyed while " + std::to_string(lent->loans) +
+              " string-data records still held it: a reference to it was given up twice");
+      lent_.erase(lent);
+    }
   }
   std::vector<void *> held;
   if (kind == HandleKind::Array) {
@@ -311,36 +323,117 @@ void Ledger::destroy(void *handle, HandleKind kind) {
 
 PropertyBag &Ledger::builtinProperties(ObjectRecord *object) { return builtinProps_[object]; }
 
-void Ledger::holdStringData(const void *data, StringRecord *holder) { stringDataHolders_.emplace(data, holder); }
+// --- Strings lent for reading.
 
-StringRecord *Ledger::takeStringData(const void *data) {
-  auto it = stringDataHolders_.find(data);
-  if (it == stringDataHolders_.end()) return nullptr;
-  StringRecord *holder = it->second;
-  stringDataHolders_.erase(it);
-  return holder;
+Ledger::LentStrings::~LentStrings() { free(slots_); }
+
+// Fibonacci hashing: the top bits of the address times the golden ratio, which spreads addresses
+// that differ only in their low bits (as the text of strings allocated one after another does).
+size_t Ledger::LentStrings::home(const void *text) const {
+  constexpr unsigned kWordBits = sizeof(uintptr_t) * 8;
+  constexpr uintptr_t kGolden = sizeof(uintptr_t) == 8 ? uintptr_t(0x9E3779B97F4A7C15u) : uintptr_t(0x9E3779B9u);
+  return size_t((reinterpret_cast<uintptr_t>(text) * kGolden) >> (kWordBits - bits_));
 }
 
-void Ledger::lendForReading(StringRecord *s, const char *service) {
+Ledger::Lent *Ledger::LentStrings::find(const void *text) const {
+  if (count_ == 0 || text == nullptr) return nullptr;
+  for (size_t i = home(text);; i = (i + 1) & (capacity_ - 1)) {
+    if (slots_[i].text == text) return &slots_[i];
+    if (slots_[i].text == nullptr) return nullptr;
+  }
+}
+
+bool Ledger::LentStrings::grow() {
+  const size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+  if (capacity > SIZE_MAX / sizeof(Lent)) return false;
+  auto *slots = static_cast<Lent *>(calloc(capacity, sizeof(Lent)));
+  if (slots == nullptr) return false;
+  Lent *old = slots_;
+  const size_t oldCapacity = capacity_;
+  slots_ = slots;
+  capacity_ = capacity;
+  bits_ = oldCapacity == 0 ? 4 : bits_ + 1;
+  for (size_t i = 0; i < oldCapacity; ++i) {
+    if (old[i].text == nullptr) continue;
+    size_t j = home(old[i].text);
+    while (slots_[j].text != nullptr) j = (j + 1) & (capacity_ - 1);
+    slots_[j] = old[i];
+  }
+  free(old);
+  return true;
+}
+
+Ledger::Lent *Ledger::LentStrings::insert(const void *text, bool &fresh) {
+  fresh = false;
+  if (Lent *found = find(text)) return found;
+  if (2 * (count_ + 1) > capacity_ && !grow()) return nullptr;
+  size_t i = home(text);
+  while (slots_[i].text != nullptr) i = (i + 1) & (capacity_ - 1);
+  slots_[i] = Lent{text, nullptr, 0, 0, nullptr};
+  ++count_;
+  fresh = true;
+  return &slots_[i];
+}
+
+// Linear probing without tombstones: each entry after the freed slot, up to the next free one,
+// moves into the gap when the gap lies between its home and where it sits, so every look-up
+// still stops at the first free slot.
+void Ledger::LentStrings::erase(Lent *entry) {
+  const size_t mask = capacity_ - 1;
+  size_t gap = size_t(entry - slots_);
+  for (size_t i = (gap + 1) & mask; slots_[i].text != nullptr; i = (i + 1) & mask) {
+    const size_t distanceFromHome = (i - home(slots_[i].text)) & mask;
+    if (distanceFromHome >= ((i - gap) & mask)) {
+      slots_[gap] = slots_[i];
+      gap = i;
+    }
+  }
+  slots_[gap] = Lent{};
+  --count_;
+}
+
+Ledger::Lent *Ledger::lend(StringRecord *s, const char *service) {
   // The host never changes a string's bytes, so the sum taken when a string is first lent holds
   // for every later lending: reading them again would only add a pass over every lent string on
   // every call, and a write is still found when the string is destroyed or the records checked.
-  auto [it, fresh] = lent_.try_emplace(s, Lent{0, service});
-  if (fresh) it->second.sum = sumOfBytes(s);
+  bool fresh;
+  Lent *lent = lent_.insert(s->storage + 1, fresh);
+  if (lent != nullptr && fresh) *lent = Lent{s->storage + 1, s, 0, sumOfBytes(s), service};
+  return lent;
 }
 
-void Ledger::checkLent(const StringRecord *s) {
-  auto it = lent_.find(s);
-  if (it == lent_.end()) return;
+bool Ledger::lendStringData(StringRecord *holder, const char *service) {
+  Lent *lent = lend(holder, service);
+  if (lent == nullptr) return false;
+  ++lent->loans;
+  return true;
+}
+
+bool Ledger::returnStringData(const void *data) {
+  Lent *lent = lent_.find(data);
+  if (lent == nullptr || lent->loans == 0) return false;
+  --lent->loans;
+  // A string with loans outstanding is alive (its destruction ends them), so it needs no second
+  // look-up; the release may destroy it, and with it this entry.
+  releaseLive(lent->string, HandleKind::String);
+  return true;
+}
+
+void Ledger::lendForReading(StringRecord *s, const char *service) {
+  if (lend(s, service) == nullptr) fault(std::string(service) + ": no memory left to keep track of a string lent for reading");
+}
+
+void Ledger::checkLent(Lent &lent) {
+  const StringRecord *s = lent.string;
   uint64_t now = sumOfBytes(s);
-  if (now == it->second.sum) return;
-  fault(std::string("a string lent for reading through ") + it->second.service + " was written by the plug-in: now \"" +
+  if (now == lent.sum) return;
+  fault(std::string("a string lent for reading through ") + lent.service + " was written by the plug-in: now \"" +
         std::string(reinterpret_cast<const char *>(s->storage + 1), s->length) + "\"");
-  it->second.sum = now;  // reported once
+  lent.sum = now;  // reported once
 }
 
 void Ledger::checkLentStrings() {
-  for (auto &[s, lent] : lent_) checkLent(s);
+  lent_.forEach([&](Lent &lent) { checkLent(lent); });
 }
 
 // --- Findings.

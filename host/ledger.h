@@ -67,13 +67,17 @@ class Ledger {
   // The properties of a host-class object, which live beside it for as long as it does.
   PropertyBag &builtinProperties(ObjectRecord *object);
 
-  // The string a filled string-data record holds on to, keyed by the record's data address.
-  void holdStringData(const void *data, StringRecord *holder);
-  // Nothing when no record with that address is held.
-  StringRecord *takeStringData(const void *data);
-
-  // A string whose bytes the plug-in was given to read (by `service`): they are summed when it is
-  // first lent, and a change is a fault found when the string is destroyed or checked at the end.
+  // --- Strings lent to the plug-in for reading. Their bytes are summed when a string is first
+  // lent, and a change is a fault found when the string is destroyed or checked at the end.
+  // A string-data record the host filled (by `service`) now points at the text of `holder`, and
+  // holds the reference to it that the caller hands over. False, with the reference still the
+  // caller's, when the ledger has no room to keep the loan.
+  bool lendStringData(StringRecord *holder, const char *service);
+  // Ends the loan of a string-data record whose text is at `data`, giving up its reference; false,
+  // with nothing released, when no loan of that text is outstanding (a record the host did not
+  // fill, or one disposed of twice).
+  bool returnStringData(const void *data);
+  // A string whose bytes the plug-in was given to read by `service`, holding no reference for it.
   void lendForReading(StringRecord *s, const char *service);
   // Every string lent for reading and still alive whose bytes changed is a fault.
   void checkLentStrings();
@@ -94,13 +98,52 @@ class Ledger {
   void destroy(void *handle, HandleKind kind);
   bool beingDestroyed(const void *handle) const;
   bool beingConstructed(const void *handle) const;
-  // Faults when the bytes of a string lent for reading are no longer the ones lent.
-  void checkLent(const StringRecord *s);
+  // The last steps of release, for a handle known to be live and of that kind.
+  void releaseLive(void *handle, HandleKind kind);
 
+  // A string lent to the plug-in, keyed by where its text starts: what its bytes summed to when
+  // first lent, by which service, and how many string-data records still hold it.
   struct Lent {
+    const void *text;  // null in a free slot
+    StringRecord *string;
+    uintptr_t loans;
     uint64_t sum;
     const char *service;
   };
+  // The strings lent and still alive, in an open-addressed table: lending and giving back take
+  // one look-up each and allocate nothing once the table has grown to the most strings lent at a
+  // time, however many loans are outstanding.
+  class LentStrings {
+   public:
+    LentStrings() = default;
+    ~LentStrings();
+    LentStrings(const LentStrings &) = delete;
+    LentStrings &operator=(const LentStrings &) = delete;
+    // The entry for `text`, or null.
+    Lent *find(const void *text) const;
+    // The entry for `text`, added with only its key set when there was none (`fresh`); null when
+    // the table cannot grow.
+    Lent *insert(const void *text, bool &fresh);
+    void erase(Lent *entry);
+    template <typename Visit>
+    void forEach(Visit visit) {
+      for (size_t i = 0; i < capacity_; ++i)
+        if (slots_[i].text != nullptr) visit(slots_[i]);
+    }
+
+   private:
+    size_t home(const void *text) const;
+    bool grow();
+    Lent *slots_ = nullptr;
+    size_t capacity_ = 0;  // zero or a power of two; at most half the slots are taken
+    unsigned bits_ = 0;    // log2 of the capacity
+    size_t count_ = 0;
+  };
+  // The entry of a string lent for reading, made when it is first lent; null when there is no
+  // room for it.
+  Lent *lend(StringRecord *s, const char *service);
+  // Faults when the bytes of a string lent for reading are no longer the ones lent.
+  void checkLent(Lent &lent);
 
   // An array's element table as the ledger made or grew it.
   struct ArrayTable {
@@ -112,8 +155,7 @@ class Ledger {
   RecordHeap heap_;
   std::unordered_map<const ArrayRecord *, ArrayTable> arrays_;
   std::map<ObjectRecord *, PropertyBag> builtinProps_;
-  std::unordered_multimap<const void *, StringRecord *> stringDataHolders_;
-  std::unordered_map<const StringRecord *, Lent> lent_;
+  LentStrings lent_;
   mutable std::mutex faultsLock_;
   std::vector<std::string> faults_;
   std::vector<const void *> destroying_;  // objects whose destructors are running, innermost last
