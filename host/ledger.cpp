@@ -205,16 +205,6 @@ ObjectRecord *Ledger::makeObject(ClassInfo *cls) {
 
 // --- References.
 
-std::optional<HandleKind> Ledger::kindOf(const void *handle) const {
-  if (handle == nullptr) return std::nullopt;
-  return heap_.kindOf(handle);
-}
-
-bool Ledger::isLive(const void *handle, HandleKind kind) const {
-  auto k = kindOf(handle);
-  return k && *k == kind;
-}
-
 void Ledger::retain(void *handle) {
   if (!kindOf(handle)) {
     fault("retain of a handle that is not alive");
@@ -325,80 +315,13 @@ PropertyBag &Ledger::builtinProperties(ObjectRecord *object) { return builtinPro
 
 // --- Strings lent for reading.
 
-Ledger::LentStrings::~LentStrings() { free(slots_); }
-
-// Fibonacci hashing: the top bits of the address times the golden ratio, which spreads addresses
-// that differ only in their low bits (as the text of strings allocated one after another does).
-size_t Ledger::LentStrings::home(const void *text) const {
-  constexpr unsigned kWordBits = sizeof(uintptr_t) * 8;
-  constexpr uintptr_t kGolden = sizeof(uintptr_t) == 8 ? uintptr_t(0x9E3779B97F4A7C15u) : uintptr_t(0x9E3779B9u);
-  return size_t((reinterpret_cast<uintptr_t>(text) * kGolden) >> (kWordBits - bits_));
-}
-
-Ledger::Lent *Ledger::LentStrings::find(const void *text) const {
-  if (count_ == 0 || text == nullptr) return nullptr;
-  for (size_t i = home(text);; i = (i + 1) & (capacity_ - 1)) {
-    if (slots_[i].text == text) return &slots_[i];
-    if (slots_[i].text == nullptr) return nullptr;
-  }
-}
-
-bool Ledger::LentStrings::grow() {
-  const size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
-  if (capacity > SIZE_MAX / sizeof(Lent)) return false;
-  auto *slots = static_cast<Lent *>(calloc(capacity, sizeof(Lent)));
-  if (slots == nullptr) return false;
-  Lent *old = slots_;
-  const size_t oldCapacity = capacity_;
-  slots_ = slots;
-  capacity_ = capacity;
-  bits_ = oldCapacity == 0 ? 4 : bits_ + 1;
-  for (size_t i = 0; i < oldCapacity; ++i) {
-    if (old[i].text == nullptr) continue;
-    size_t j = home(old[i].text);
-    while (slots_[j].text != nullptr) j = (j + 1) & (capacity_ - 1);
-    slots_[j] = old[i];
-  }
-  free(old);
-  return true;
-}
-
-Ledger::Lent *Ledger::LentStrings::insert(const void *text, bool &fresh) {
-  fresh = false;
-  if (Lent *found = find(text)) return found;
-  if (2 * (count_ + 1) > capacity_ && !grow()) return nullptr;
-  size_t i = home(text);
-  while (slots_[i].text != nullptr) i = (i + 1) & (capacity_ - 1);
-  slots_[i] = Lent{text, nullptr, 0, 0, nullptr};
-  ++count_;
-  fresh = true;
-  return &slots_[i];
-}
-
-// Linear probing without tombstones: each entry after the freed slot, up to the next free one,
-// moves into the gap when the gap lies between its home and where it sits, so every look-up
-// still stops at the first free slot.
-void Ledger::LentStrings::erase(Lent *entry) {
-  const size_t mask = capacity_ - 1;
-  size_t gap = size_t(entry - slots_);
-  for (size_t i = (gap + 1) & mask; slots_[i].text != nullptr; i = (i + 1) & mask) {
-    const size_t distanceFromHome = (i - home(slots_[i].text)) & mask;
-    if (distanceFromHome >= ((i - gap) & mask)) {
-      slots_[gap] = slots_[i];
-      gap = i;
-    }
-  }
-  slots_[gap] = Lent{};
-  --count_;
-}
-
 Ledger::Lent *Ledger::lend(StringRecord *s, const char *service) {
   // The host never changes a string's bytes, so the sum taken when a string is first lent holds
   // for every later lending: reading them again would only add a pass over every lent string on
   // every call, and a write is still found when the string is destroyed or the records checked.
-  bool fresh;
-  Lent *lent = lent_.insert(s->storage + 1, fresh);
-  if (lent != nullptr && fresh) *lent = Lent{s->storage + 1, s, 0, sumOfBytes(s), service};
+  bool added;
+  Lent *lent = lent_.insert(s->storage + 1, added);
+  if (lent != nullptr && added) *lent = Lent{s->storage + 1, s, 0, sumOfBytes(s), service};
   return lent;
 }
 

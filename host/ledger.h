@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/address_table.h"
 #include "host/record_heap.h"
 #include "host/records.h"
 #include "host/value.h"
@@ -53,8 +54,11 @@ class Ledger {
   // The last release destroys the record and then releases what it held.
   void release(void *handle);
   // The kind of a live handle, or nothing for nil, a dead or a foreign address.
-  std::optional<HandleKind> kindOf(const void *handle) const;
-  bool isLive(const void *handle, HandleKind kind) const;
+  std::optional<HandleKind> kindOf(const void *handle) const { return heap_.kindOf(handle); }
+  bool isLive(const void *handle, HandleKind kind) const {
+    auto k = kindOf(handle);
+    return k && *k == kind;
+  }
 
   // Whether an array record still has the element table, element type and capacity the ledger
   // made it with and a count within that capacity; a fault naming `who` when not. A plug-in can
@@ -102,42 +106,14 @@ class Ledger {
   void releaseLive(void *handle, HandleKind kind);
 
   // A string lent to the plug-in, keyed by where its text starts: what its bytes summed to when
-  // first lent, by which service, and how many string-data records still hold it.
+  // first lent, by which service, and how many string-data records still hold it. Lending and
+  // giving back take one look-up each, however many loans are outstanding.
   struct Lent {
-    const void *text;  // null in a free slot
+    const void *key;
     StringRecord *string;
     uintptr_t loans;
     uint64_t sum;
     const char *service;
-  };
-  // The strings lent and still alive, in an open-addressed table: lending and giving back take
-  // one look-up each and allocate nothing once the table has grown to the most strings lent at a
-  // time, however many loans are outstanding.
-  class LentStrings {
-   public:
-    LentStrings() = default;
-    ~LentStrings();
-    LentStrings(const LentStrings &) = delete;
-    LentStrings &operator=(const LentStrings &) = delete;
-    // The entry for `text`, or null.
-    Lent *find(const void *text) const;
-    // The entry for `text`, added with only its key set when there was none (`fresh`); null when
-    // the table cannot grow.
-    Lent *insert(const void *text, bool &fresh);
-    void erase(Lent *entry);
-    template <typename Visit>
-    void forEach(Visit visit) {
-      for (size_t i = 0; i < capacity_; ++i)
-        if (slots_[i].text != nullptr) visit(slots_[i]);
-    }
-
-   private:
-    size_t home(const void *text) const;
-    bool grow();
-    Lent *slots_ = nullptr;
-    size_t capacity_ = 0;  // zero or a power of two; at most half the slots are taken
-    unsigned bits_ = 0;    // log2 of the capacity
-    size_t count_ = 0;
   };
   // The entry of a string lent for reading, made when it is first lent; null when there is no
   // room for it.
@@ -155,7 +131,7 @@ class Ledger {
   RecordHeap heap_;
   std::unordered_map<const ArrayRecord *, ArrayTable> arrays_;
   std::map<ObjectRecord *, PropertyBag> builtinProps_;
-  LentStrings lent_;
+  AddressTable<Lent> lent_;  // the strings lent and still alive
   mutable std::mutex faultsLock_;
   std::vector<std::string> faults_;
   std::vector<const void *> destroying_;  // objects whose destructors are running, innermost last
