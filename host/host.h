@@ -136,8 +136,7 @@ class Host {
   friend struct ServiceAccess;
 
   // Counts a call of a service; a call the plug-in could not have made through this host's
-  // resolver (a service it never resolved here, or one the host withholds) is a fault. Withheld
-  // services are never handed out, so one test covers both on the common path.
+  // resolver (a service it never resolved here, or one the host withholds) is a fault.
   void serve(int service) {
     ++callCounts_[size_t(service)];
     if (!resolved_[size_t(service)] || withheldServices_[size_t(service)]) refuse(service);

@@ -267,7 +267,7 @@ void Ledger::destroy(void *handle, HandleKind kind) {
       // records later finds none.
       if (lent->loans > 0)
         fault("a string was destroyed while " + std::to_string(lent->loans) +
-              " string-data records still held it: a reference to it was given up twice");
+              " string-data records still held it: the plug-in gave up a reference it did not own");
       lent_.erase(lent);
     }
   }

@@ -109,7 +109,7 @@ class Ledger {
   // first lent, by which service, and how many string-data records still hold it. Lending and
   // giving back take one look-up each, however many loans are outstanding.
   struct Lent {
-    const void *key;
+    const void *key;  // where the string's text starts
     StringRecord *string;
     uintptr_t loans;
     uint64_t sum;
