@@ -255,8 +255,7 @@ __attribute__((target("avx2"))) void XorWordsWide(uint8_t *__restrict to, const 
 
 #endif
 
-// The version of the word loop for this processor, chosen on the first call that needs it rather
-// than when the module is loaded, so that loading asks the processor nothing.
+// The version of the word loop for this processor.
 XorWordsFunction ChosenXorWords() {
 #if defined(__x86_64__) || defined(__i386__)
   static const XorWordsFunction chosen = Avx2Usable() ? XorWordsWide : XorWordsNarrow;
