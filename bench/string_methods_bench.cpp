@@ -1,16 +1,19 @@
 // The exclusive-or method against memcpy of the same size: it makes two passes over the bytes (one
 // combining them into a work block, the host's copy of that block into the result), so twice
 // memcpy is its floor. And the hash of a 255-byte string per call against the same hash as a
-// serial inline loop over a plain buffer with the same fold. Each pair alternates in blocks.
+// serial inline loop over a plain buffer with the same fold. Each pair alternates in blocks. And,
+// for scale, the host's string-data loan with many others outstanding.
 #include <benchmark/benchmark.h>
 
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/bench_host.h"
 #include "bench/paired.h"
 #include "host/host.h"
+#include "host/plugin_records.h"
 #include "methods/string_methods.h"
 
 namespace {
@@ -72,8 +75,34 @@ void BM_GetHash32_ForScale(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(GetHash32(static_cast<REALstring>(s.handle())));
 }
 
+// For scale: lending one string's data and giving it back, with that many other loans (of as
+// many strings) outstanding meanwhile, as a plug-in that keeps records would hold them. Flat
+// from none to a hundred thousand: each loan and each return is one look-up.
+void BM_StringDataLoanWithOthersOutstanding(benchmark::State &state) {
+  using GetData = int (*)(void *, uint32_t, zkthost::StringDataRecord *);
+  using Dispose = void (*)(zkthost::StringDataRecord *);
+  zkthost::Host &host = loadedHost();
+  auto getData = reinterpret_cast<GetData>(zkthost::Host::resolve("PluginGetStringData"));
+  auto dispose = reinterpret_cast<Dispose>(zkthost::Host::resolve("PluginDisposeStringData"));
+  std::vector<zkthost::Value> others;
+  std::vector<zkthost::StringDataRecord> held(size_t(state.range(0)));
+  for (zkthost::StringDataRecord &record : held) {
+    others.push_back(host.utf8("other " + std::to_string(others.size())));
+    getData(others.back().handle(), 0xFFFF, &record);
+  }
+  zkthost::Value s = host.utf8("lent and given back");
+  zkthost::StringDataRecord record{};
+  for (auto _ : state) {
+    getData(s.handle(), 0xFFFF, &record);
+    benchmark::DoNotOptimize(record.data);
+    dispose(&record);
+  }
+  for (zkthost::StringDataRecord &r : held) dispose(&r);
+}
+
 }  // namespace
 
+BENCHMARK(BM_StringDataLoanWithOthersOutstanding)->Arg(0)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_BitwiseXORStringAgainstMemcpy)->Arg(1 << 20)->Iterations(300);
 BENCHMARK(BM_BitwiseXORStringAgainstMemcpy)->Arg(16 << 20)->Iterations(60);
 BENCHMARK(BM_GetHash32AgainstSerialLoop_255Bytes)->Arg(1)->Arg(0)->Iterations(2000);

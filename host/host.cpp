@@ -142,10 +142,7 @@ void *Host::resolve(const char *name) {
   return serviceTable()[index].address;
 }
 
-void Host::serve(int service) {
-  ++callCounts_[size_t(service)];
-  // Withheld services are never handed out, so one test covers both on the common path.
-  if (resolved_[size_t(service)] && !withheldServices_[size_t(service)]) return;
+void Host::refuse(int service) {
   const char *name = serviceTable()[service].name;
   if (withheldServices_[size_t(service)])
     ledger_.fault(std::string(name) + ": called although this host withholds it");

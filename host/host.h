@@ -137,7 +137,11 @@ class Host {
 
   // Counts a call of a service; a call the plug-in could not have made through this host's
   // resolver (a service it never resolved here, or one the host withholds) is a fault.
-  void serve(int service);
+  void serve(int service) {
+    ++callCounts_[size_t(service)];
+    if (!resolved_[size_t(service)] || withheldServices_[size_t(service)]) refuse(service);
+  }
+  void refuse(int service);
   // Counts a call of that service against its failure plan: true when this call is to fail.
   bool spendPlannedFailure(Failure what);
   void runYieldWork() {
@@ -152,8 +156,8 @@ class Host {
   std::map<std::string, int, std::less<>> nullFirst_;
   std::map<std::string, int, std::less<>> lookupCounts_;
   std::vector<int> callCounts_;
-  std::vector<bool> resolved_;  // by service: the resolver has handed out its address
-  std::vector<bool> withheldServices_;
+  std::vector<uint8_t> resolved_;  // by service: the resolver has handed out its address
+  std::vector<uint8_t> withheldServices_;
   struct FailurePlan { int skip = 0; int count = 0; };
   std::map<Failure, FailurePlan> failures_;
   std::function<void()> yieldWork_;

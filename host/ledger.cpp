@@ -205,16 +205,6 @@ ObjectRecord *Ledger::makeObject(ClassInfo *cls) {
 
 // --- References.
 
-std::optional<HandleKind> Ledger::kindOf(const void *handle) const {
-  if (handle == nullptr) return std::nullopt;
-  return heap_.kindOf(handle);
-}
-
-bool Ledger::isLive(const void *handle, HandleKind kind) const {
-  auto k = kindOf(handle);
-  return k && *k == kind;
-}
-
 void Ledger::retain(void *handle) {
   if (!kindOf(handle)) {
     fault("retain of a handle that is not alive");
@@ -230,6 +220,10 @@ void Ledger::release(void *handle) {
     fault("release of a handle that is not alive");
     return;
   }
+  releaseLive(handle, *kind);
+}
+
+void Ledger::releaseLive(void *handle, HandleKind kind) {
   uintptr_t &refs = static_cast<uintptr_t *>(handle)[0];
   if (refs == 0) {
     fault("release of a handle that is being destroyed");
@@ -248,7 +242,7 @@ void Ledger::release(void *handle) {
     fault("object of class " + static_cast<ObjectRecord *>(handle)->cls->name + " was released by its own destructor");
     return;
   }
-  destroy(handle, *kind);
+  destroy(handle, kind);
 }
 
 bool Ledger::beingDestroyed(const void *handle) const {
@@ -266,8 +260,16 @@ bool Ledger::beingConstructed(const void *handle) const {
 void Ledger::destroy(void *handle, HandleKind kind) {
   if (kind == HandleKind::String) {
     auto *s = static_cast<StringRecord *>(handle);
-    checkLent(s);
-    lent_.erase(s);
+    if (Lent *lent = lent_.find(s->storage + 1)) {
+      checkLent(*lent);
+      // Every loan holds a reference, so a string goes with loans outstanding only when the
+      // plug-in gave up a reference it did not own. The loans end here: disposing of their
+      // records later finds none.
+      if (lent->loans > 0)
+        fault("a string was destroyed while " + std::to_string(lent->loans) +
+              " string-data records still held it: the plug-in gave up a reference it did not own");
+      lent_.erase(lent);
+    }
   }
   std::vector<void *> held;
   if (kind == HandleKind::Array) {
@@ -311,36 +313,50 @@ void Ledger::destroy(void *handle, HandleKind kind) {
 
 PropertyBag &Ledger::builtinProperties(ObjectRecord *object) { return builtinProps_[object]; }
 
-void Ledger::holdStringData(const void *data, StringRecord *holder) { stringDataHolders_.emplace(data, holder); }
+// --- Strings lent for reading.
 
-StringRecord *Ledger::takeStringData(const void *data) {
-  auto it = stringDataHolders_.find(data);
-  if (it == stringDataHolders_.end()) return nullptr;
-  StringRecord *holder = it->second;
-  stringDataHolders_.erase(it);
-  return holder;
-}
-
-void Ledger::lendForReading(StringRecord *s, const char *service) {
+Ledger::Lent *Ledger::lend(StringRecord *s, const char *service) {
   // The host never changes a string's bytes, so the sum taken when a string is first lent holds
   // for every later lending: reading them again would only add a pass over every lent string on
   // every call, and a write is still found when the string is destroyed or the records checked.
-  auto [it, fresh] = lent_.try_emplace(s, Lent{0, service});
-  if (fresh) it->second.sum = sumOfBytes(s);
+  bool added;
+  Lent *lent = lent_.insert(s->storage + 1, added);
+  if (lent != nullptr && added) *lent = Lent{s->storage + 1, s, 0, sumOfBytes(s), service};
+  return lent;
 }
 
-void Ledger::checkLent(const StringRecord *s) {
-  auto it = lent_.find(s);
-  if (it == lent_.end()) return;
+bool Ledger::lendStringData(StringRecord *holder, const char *service) {
+  Lent *lent = lend(holder, service);
+  if (lent == nullptr) return false;
+  ++lent->loans;
+  return true;
+}
+
+bool Ledger::returnStringData(const void *data) {
+  Lent *lent = lent_.find(data);
+  if (lent == nullptr || lent->loans == 0) return false;
+  --lent->loans;
+  // A string with loans outstanding is alive (its destruction ends them), so it needs no second
+  // look-up; the release may destroy it, and with it this entry.
+  releaseLive(lent->string, HandleKind::String);
+  return true;
+}
+
+void Ledger::lendForReading(StringRecord *s, const char *service) {
+  if (lend(s, service) == nullptr) fault(std::string(service) + ": no memory left to keep track of a string lent for reading");
+}
+
+void Ledger::checkLent(Lent &lent) {
+  const StringRecord *s = lent.string;
   uint64_t now = sumOfBytes(s);
-  if (now == it->second.sum) return;
-  fault(std::string("a string lent for reading through ") + it->second.service + " was written by the plug-in: now \"" +
+  if (now == lent.sum) return;
+  fault(std::string("a string lent for reading through ") + lent.service + " was written by the plug-in: now \"" +
         std::string(reinterpret_cast<const char *>(s->storage + 1), s->length) + "\"");
-  it->second.sum = now;  // reported once
+  lent.sum = now;  // reported once
 }
 
 void Ledger::checkLentStrings() {
-  for (auto &[s, lent] : lent_) checkLent(s);
+  lent_.forEach([&](Lent &lent) { checkLent(lent); });
 }
 
 // --- Findings.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/address_table.h"
 #include "host/record_heap.h"
 #include "host/records.h"
 #include "host/value.h"
@@ -53,8 +54,11 @@ class Ledger {
   // The last release destroys the record and then releases what it held.
   void release(void *handle);
   // The kind of a live handle, or nothing for nil, a dead or a foreign address.
-  std::optional<HandleKind> kindOf(const void *handle) const;
-  bool isLive(const void *handle, HandleKind kind) const;
+  std::optional<HandleKind> kindOf(const void *handle) const { return heap_.kindOf(handle); }
+  bool isLive(const void *handle, HandleKind kind) const {
+    auto k = kindOf(handle);
+    return k && *k == kind;
+  }
 
   // Whether an array record still has the element table, element type and capacity the ledger
   // made it with and a count within that capacity; a fault naming `who` when not. A plug-in can
@@ -67,13 +71,17 @@ class Ledger {
   // The properties of a host-class object, which live beside it for as long as it does.
   PropertyBag &builtinProperties(ObjectRecord *object);
 
-  // The string a filled string-data record holds on to, keyed by the record's data address.
-  void holdStringData(const void *data, StringRecord *holder);
-  // Nothing when no record with that address is held.
-  StringRecord *takeStringData(const void *data);
-
-  // A string whose bytes the plug-in was given to read (by `service`): they are summed when it is
-  // first lent, and a change is a fault found when the string is destroyed or checked at the end.
+  // --- Strings lent to the plug-in for reading. Their bytes are summed when a string is first
+  // lent, and a change is a fault found when the string is destroyed or checked at the end.
+  // A string-data record the host filled (by `service`) now points at the text of `holder`, and
+  // holds the reference to it that the caller hands over. False, with the reference still the
+  // caller's, when the ledger has no room to keep the loan.
+  bool lendStringData(StringRecord *holder, const char *service);
+  // Ends the loan of a string-data record whose text is at `data`, giving up its reference; false,
+  // with nothing released, when no loan of that text is outstanding (a record the host did not
+  // fill, or one disposed of twice).
+  bool returnStringData(const void *data);
+  // A string whose bytes the plug-in was given to read by `service`, holding no reference for it.
   void lendForReading(StringRecord *s, const char *service);
   // Every string lent for reading and still alive whose bytes changed is a fault.
   void checkLentStrings();
@@ -94,13 +102,24 @@ class Ledger {
   void destroy(void *handle, HandleKind kind);
   bool beingDestroyed(const void *handle) const;
   bool beingConstructed(const void *handle) const;
-  // Faults when the bytes of a string lent for reading are no longer the ones lent.
-  void checkLent(const StringRecord *s);
+  // The last steps of release, for a handle known to be live and of that kind.
+  void releaseLive(void *handle, HandleKind kind);
 
+  // A string lent to the plug-in, keyed by where its text starts: what its bytes summed to when
+  // first lent, by which service, and how many string-data records still hold it. Lending and
+  // giving back take one look-up each, however many loans are outstanding.
   struct Lent {
+    const void *key;  // where the string's text starts
+    StringRecord *string;
+    uintptr_t loans;
     uint64_t sum;
     const char *service;
   };
+  // The entry of a string lent for reading, made when it is first lent; null when there is no
+  // room for it.
+  Lent *lend(StringRecord *s, const char *service);
+  // Faults when the bytes of a string lent for reading are no longer the ones lent.
+  void checkLent(Lent &lent);
 
   // An array's element table as the ledger made or grew it.
   struct ArrayTable {
@@ -112,8 +131,7 @@ class Ledger {
   RecordHeap heap_;
   std::unordered_map<const ArrayRecord *, ArrayTable> arrays_;
   std::map<ObjectRecord *, PropertyBag> builtinProps_;
-  std::unordered_multimap<const void *, StringRecord *> stringDataHolders_;
-  std::unordered_map<const StringRecord *, Lent> lent_;
+  AddressTable<Lent> lent_;  // the strings lent and still alive
   mutable std::mutex faultsLock_;
   std::vector<std::string> faults_;
   std::vector<const void *> destroying_;  // objects whose destructors are running, innermost last

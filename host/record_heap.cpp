@@ -46,6 +46,8 @@ struct ChunkHeader {
   // Slots are carved from the chunk's start as they are first needed; beyond the carved ones the
   // memory is as the system gave it, never touched and never read.
   uint32_t carved;
+  // 2^32 / (slotSize / 16), rounded up: which slot an offset falls in, without a division.
+  uint64_t slotReciprocal;
 };
 
 static_assert(sizeof(RecordSlot) == 16);
@@ -73,17 +75,23 @@ void RecordHeap::enqueue(SizeClass &cls, RecordSlot *slot) {
 }
 
 RecordHeap::~RecordHeap() {
-  for (const unsigned char *chunk : chunks_) free(const_cast<unsigned char *>(chunk));
-  for (auto &[record, kind] : large_) free(headerOf(record));
+  chunks_.forEach([](const Chunk &c) { free(const_cast<void *>(c.key)); });
+  large_.forEach([](const LargeRecord &r) { free(headerOf(r.key)); });
 }
 
 unsigned char *RecordHeap::newChunk(size_t slotSize) {
   auto *chunk = static_cast<unsigned char *>(aligned_alloc(kChunkSize, kChunkSize));
   if (chunk == nullptr) return nullptr;
+  bool added;
+  if (chunks_.insert(chunk, added) == nullptr) {
+    free(chunk);
+    return nullptr;
+  }
+  const uint64_t units = slotSize / 16;
   auto *header = reinterpret_cast<ChunkHeader *>(chunk);
-  *header = ChunkHeader{kMagic, uint32_t(slotSize), uint32_t(kFirstSlot), uint32_t((kChunkSize - kFirstSlot) / slotSize), 0, 0};
+  *header = ChunkHeader{kMagic, uint32_t(slotSize), uint32_t(kFirstSlot), uint32_t((kChunkSize - kFirstSlot) / slotSize),
+                        0, 0, ((uint64_t(1) << 32) + units - 1) / units};
   ZKT_POISON(chunk + kFirstSlot, kChunkSize - kFirstSlot);
-  chunks_.insert(chunk);
   return chunk;
 }
 
@@ -112,7 +120,13 @@ void *RecordHeap::allocate(HandleKind kind, size_t size) {
   if (slotSize > kLargestSlot) {
     slot = static_cast<RecordSlot *>(aligned_alloc(16, slotSize));
     if (slot == nullptr) return nullptr;
-    large_[slot + 1] = kind;
+    bool added;
+    LargeRecord *large = large_.insert(slot + 1, added);
+    if (large == nullptr) {
+      free(slot);
+      return nullptr;
+    }
+    large->kind = kind;
   } else {
     SizeClass &cls = classes_[slotSize];
     cls.slotSize = slotSize;
@@ -131,21 +145,24 @@ void *RecordHeap::allocate(HandleKind kind, size_t size) {
 const unsigned char *RecordHeap::chunkOf(const void *record) const {
   auto address = reinterpret_cast<uintptr_t>(record);
   auto *chunk = reinterpret_cast<const unsigned char *>(address & ~(kChunkSize - 1));
-  if (!chunks_.count(chunk)) return nullptr;
+  if (chunks_.find(chunk) == nullptr) return nullptr;
   auto *header = reinterpret_cast<const ChunkHeader *>(chunk);
-  size_t offset = address - reinterpret_cast<uintptr_t>(chunk);
-  if (offset < header->firstSlot + sizeof(RecordSlot)) return nullptr;
-  size_t slot = offset - header->firstSlot - sizeof(RecordSlot);
-  if (slot % header->slotSize != 0 || slot / header->slotSize >= header->carved) return nullptr;
+  const uint32_t offset = uint32_t(address - reinterpret_cast<uintptr_t>(chunk));
+  if (offset < header->firstSlot + sizeof(RecordSlot) || offset % 16 != 0) return nullptr;
+  // In units of 16 bytes, offsets are below 2^16 and slot sizes at most 2^12, so the product of
+  // the two stays below 2^28 and the reciprocal rounded up gives the exact quotient.
+  const uint32_t units = (offset - header->firstSlot - uint32_t(sizeof(RecordSlot))) / 16;
+  const uint32_t slot = uint32_t((units * header->slotReciprocal) >> 32);
+  if (slot * (header->slotSize / 16) != units || slot >= header->carved) return nullptr;
   return chunk;
 }
 
 std::optional<HandleKind> RecordHeap::kindOf(const void *record) const {
   if (record == nullptr) return std::nullopt;
   if (chunkOf(record) == nullptr) {
-    auto it = large_.find(record);
-    if (it == large_.end()) return std::nullopt;
-    return it->second;
+    const LargeRecord *large = large_.find(record);
+    if (large == nullptr) return std::nullopt;
+    return large->kind;
   }
   const RecordSlot *slot = headerOf(record);
   if (slot->magic != kMagic || !slot->live) return std::nullopt;
@@ -163,20 +180,23 @@ void RecordHeap::release(void *record) {
     enqueue(classes_[slotSize], slot);
     return;
   }
-  if (large_.erase(record)) free(slot);
+  if (LargeRecord *large = large_.find(record)) {
+    large_.erase(large);
+    free(slot);
+  }
 }
 
 void RecordHeap::forEachLive(const std::function<void(void *, HandleKind)> &visit) const {
-  for (const unsigned char *chunk : chunks_) {
+  chunks_.forEach([&](const Chunk &c) {
+    auto *chunk = static_cast<unsigned char *>(const_cast<void *>(c.key));
     auto *header = reinterpret_cast<const ChunkHeader *>(chunk);
-    if (header->liveCount == 0) continue;
+    if (header->liveCount == 0) return;
     for (uint32_t i = 0; i < header->carved; ++i) {
-      auto *slot = reinterpret_cast<RecordSlot *>(const_cast<unsigned char *>(chunk) + header->firstSlot +
-                                                  size_t(i) * header->slotSize);
+      auto *slot = reinterpret_cast<RecordSlot *>(chunk + header->firstSlot + size_t(i) * header->slotSize);
       if (slot->magic == kMagic && slot->live) visit(slot + 1, HandleKind(slot->kind));
     }
-  }
-  for (auto &[record, kind] : large_) visit(const_cast<void *>(record), kind);
+  });
+  large_.forEach([&](const LargeRecord &r) { visit(const_cast<void *>(r.key), r.kind); });
 }
 
 }  // namespace zkthost

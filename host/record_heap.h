@@ -10,8 +10,8 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "host/address_table.h"
 #include "host/records.h"
 
 namespace zkthost {
@@ -47,10 +47,17 @@ class RecordHeap {
   RecordSlot *takeSlot(SizeClass &cls);
   const unsigned char *chunkOf(const void *record) const;
 
-  std::unordered_map<size_t, SizeClass> classes_;
-  std::unordered_set<const unsigned char *> chunks_;
+  struct Chunk {
+    const void *key;  // the chunk's first byte
+  };
   // Records too large for a chunk, with their kinds.
-  std::unordered_map<const void *, HandleKind> large_;
+  struct LargeRecord {
+    const void *key;  // the record
+    HandleKind kind;
+  };
+  std::unordered_map<size_t, SizeClass> classes_;
+  AddressTable<Chunk> chunks_;
+  AddressTable<LargeRecord> large_;
 };
 
 }  // namespace zkthost

@@ -12,16 +12,6 @@ std::string misuse(Host &h, const void *handle, const char *service, const char 
   return std::string(service) + ": " + kindWithArticle(*kind) + " where " + wanted + " belongs";
 }
 
-template <typename Record>
-Record *checked(Host &h, const void *handle, HandleKind kind, const char *service) {
-  if (handle == nullptr) return nullptr;
-  if (!h.ledger().isLive(handle, kind)) {
-    h.ledger().fault(misuse(h, handle, service, kindWithArticle(kind)));
-    return nullptr;
-  }
-  return static_cast<Record *>(const_cast<void *>(handle));
-}
-
 }  // namespace
 
 // The one way in from the services to the host's counts and failure plans.
@@ -41,18 +31,13 @@ bool plannedFailure(Host &h, Failure what) { return ServiceAccess::spend(h, what
 
 void runYieldWork(Host &h) { ServiceAccess::runYieldWork(h); }
 
-StringRecord *stringArgument(Host &h, const void *handle, const char *service) {
-  return checked<StringRecord>(h, handle, HandleKind::String, service);
+void refuseArgument(Host &h, const void *handle, HandleKind kind, const char *service) {
+  h.ledger().fault(misuse(h, handle, service, kindWithArticle(kind)));
 }
-ObjectRecord *objectArgument(Host &h, const void *handle, const char *service) {
-  return checked<ObjectRecord>(h, handle, HandleKind::Object, service);
-}
+
 ArrayRecord *arrayArgument(Host &h, const void *handle, const char *service) {
-  ArrayRecord *a = checked<ArrayRecord>(h, handle, HandleKind::Array, service);
+  ArrayRecord *a = checkedArgument<ArrayRecord>(h, handle, HandleKind::Array, service);
   return a != nullptr && h.ledger().arrayIntact(a, service) ? a : nullptr;
-}
-MemoryBlockRecord *blockArgument(Host &h, const void *handle, const char *service) {
-  return checked<MemoryBlockRecord>(h, handle, HandleKind::MemoryBlock, service);
 }
 
 bool objectLikeArgument(Host &h, const void *handle, const char *service) {

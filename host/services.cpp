@@ -86,23 +86,23 @@ int PluginGetStringData(void *string, uint32_t encoding, StringDataRecord *recor
     holder = converted(h, s, encoding);
     if (holder == nullptr) return booleanAnswer(false);
   }
+  if (!h.ledger().lendStringData(holder, "PluginGetStringData")) {
+    h.ledger().release(holder);
+    return booleanAnswer(false);
+  }
   record->data = holder->storage + 1;
   record->length = uint32_t(holder->length);
   record->encoding = encoding;
-  h.ledger().holdStringData(record->data, holder);
-  h.ledger().lendForReading(holder, "PluginGetStringData");
   return booleanAnswer(true);
 }
 
 void PluginDisposeStringData(StringDataRecord *record) {
   Host &h = serving(Service::PluginDisposeStringData);
   if (record == nullptr) return;
-  StringRecord *holder = h.ledger().takeStringData(record->data);
-  if (holder == nullptr) {
+  if (!h.ledger().returnStringData(record->data)) {
     h.ledger().fault("PluginDisposeStringData: a record the host did not fill, or one disposed of twice");
     return;
   }
-  h.ledger().release(holder);
   record->data = nullptr;
   record->length = 0;
 }

@@ -7,6 +7,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 #include "plugin/rb_encodings.h"
@@ -14,6 +15,29 @@
 #include "text/text_views.h"
 
 namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// True when the processor has AVX2 and the system saves the 32-byte registers across task
+// switches (OSXSAVE set, and XCR0 enabling both the SSE and the AVX state).
+bool HasUsableAvx2() {
+  unsigned eax, ebx, ecx, edx;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid(1, eax, ebx, ecx, edx);
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+  uint32_t enabledLow, enabledHigh;
+  __asm__("xgetbv" : "=a"(enabledLow), "=d"(enabledHigh) : "c"(0));
+  if ((enabledLow & 6) != 6) return false;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return (ebx & bit_AVX2) != 0;
+}
+
+// Asked on the first call that needs it rather than when the module is loaded, so that loading
+// asks the processor nothing.
+bool Avx2Usable() {
+  static const bool usable = HasUsableAvx2();
+  return usable;
+}
+#endif
 
 // Folds that many locales share, for half the byte values each, laid out as a fold table holds
 // them: the C locale's for ASCII (A to Z to their small letters, every other byte to itself), no
@@ -36,12 +60,35 @@ constexpr HalfFold kPlainAsciiFold = MakeHalfFold(0, 'A', 'Z', kNoByte);
 constexpr HalfFold kUnchangedHighFold = MakeHalfFold(0x80, kNoByte, kNoByte, kNoByte);
 constexpr HalfFold kLatin1HighFold = MakeHalfFold(0x80, 0xC0, 0xDE, 0xD7);
 
+#if defined(__x86_64__) || defined(__i386__)
+// Whether the 128 entries at `entries` are those of `half`: all compared, eight at a time, with
+// the differences gathered and tested once. Cheaper than the C library's memcmp, which tests
+// for a first difference after every few entries, and on the 32-bit system uses no 32-byte
+// registers.
+__attribute__((target("avx2"))) bool SameEntriesWide(const void *entries, const HalfFold &half) {
+  __m256i differ = _mm256_setzero_si256();
+#pragma GCC unroll 16
+  for (size_t i = 0; i < half.size(); i += 8) {
+    const __m256i mine = _mm256_loadu_si256(static_cast<const __m256i *>(entries) + i / 8);
+    const __m256i theirs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(half.data() + i));
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(mine, theirs));
+  }
+  return _mm256_testz_si256(differ, differ) != 0;
+}
+#endif
+
 // The case fold of the process's locale for the 256 byte values, exactly as its tolower gives
 // it, taken once for a whole hash rather than by a library call per byte.
 class ByteFold {
  public:
   // True when the fold of the 128 byte values from `from` (0 or 128) is `half`.
-  bool Folds(uint32_t from, const HalfFold &half) const { return memcmp(table_ + from, half.data(), sizeof half) == 0; }
+  bool Folds(uint32_t from, const HalfFold &half) const {
+    static_assert(sizeof table_[0] == sizeof half[0]);
+#if defined(__x86_64__) || defined(__i386__)
+    if (Avx2Usable()) return SameEntriesWide(table_ + from, half);
+#endif
+    return memcmp(table_ + from, half.data(), sizeof half) == 0;
+  }
 #if defined(__GLIBC__)
   // The table that glibc's own tolower reads, for the calling thread's locale.
   ByteFold() : table_(*__ctype_tolower_loc()) {}
@@ -206,26 +253,12 @@ __attribute__((target("avx2"))) void XorWordsWide(uint8_t *__restrict to, const 
   XorWordsLoop(to, from, words, mask);
 }
 
-// True when the processor has AVX2 and the system saves the 32-byte registers across task
-// switches (OSXSAVE set, and XCR0 enabling both the SSE and the AVX state).
-bool HasUsableAvx2() {
-  unsigned eax, ebx, ecx, edx;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid(1, eax, ebx, ecx, edx);
-  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
-  uint32_t enabledLow, enabledHigh;
-  __asm__("xgetbv" : "=a"(enabledLow), "=d"(enabledHigh) : "c"(0));
-  if ((enabledLow & 6) != 6) return false;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  return (ebx & bit_AVX2) != 0;
-}
 #endif
 
-// The version of the word loop for this processor, chosen on the first call that needs it rather
-// than when the module is loaded, so that loading asks the processor nothing.
+// The version of the word loop for this processor.
 XorWordsFunction ChosenXorWords() {
 #if defined(__x86_64__) || defined(__i386__)
-  static const XorWordsFunction chosen = HasUsableAvx2() ? XorWordsWide : XorWordsNarrow;
+  static const XorWordsFunction chosen = Avx2Usable() ? XorWordsWide : XorWordsNarrow;
   return chosen;
 #else
   return XorWordsNarrow;

@@ -84,3 +84,24 @@ TEST(RecordHeap, ReleasedSlotsServeOnceAChunksFreshSlotsAreUsed) {
   for (void *r : records) heap.release(r);
   heap.release(fromNewChunk);
 }
+
+// Within a chunk only the start of a slot handed out is a record: every other address, 16-byte
+// aligned or not, inside a record or between records, is none, for slot sizes of many factors.
+TEST(RecordHeap, OnlyTheStartOfASlotHandedOutIsARecord) {
+  for (size_t size : {24, 96, 1000, 4000, 65520}) {
+    RecordHeap heap;
+    std::vector<unsigned char *> records;
+    for (int i = 0; i < 3; ++i) records.push_back(static_cast<unsigned char *>(heap.allocate(HandleKind::Object, size)));
+    const uintptr_t chunk = reinterpret_cast<uintptr_t>(records[0]) & ~uintptr_t((1 << 20) - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(records[2]) + 2 * (records[1] - records[0]);
+    int found = 0;
+    for (uintptr_t address = chunk; address < end; address += address % 16 == 0 ? 1 : 15) {
+      const auto *at = reinterpret_cast<const unsigned char *>(address);
+      const bool isRecord = at == records[0] || at == records[1] || at == records[2];
+      EXPECT_EQ(heap.kindOf(at).has_value(), isRecord) << size << " at offset " << address - chunk;
+      found += isRecord;
+    }
+    EXPECT_EQ(found, 3) << size;
+    for (unsigned char *r : records) heap.release(r);
+  }
+}

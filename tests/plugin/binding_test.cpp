@@ -168,10 +168,7 @@ class StringDataDisposal : public HostTest {
       if (live.kind != zkthost::HandleKind::String) continue;
       auto *s = static_cast<zkthost::StringRecord *>(live.handle);
       const void *text = s->storage + 1;
-      while (zkthost::StringRecord *holder = host.ledger().takeStringData(text)) {
-        host.ledger().release(holder);
-        ++records;
-      }
+      while (host.ledger().returnStringData(text)) ++records;
     }
     return records;
   }
