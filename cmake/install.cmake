@@ -1,9 +1,11 @@
 # The installed layout, whose parts find one another relative to where they are, so that the
-# prefix can be moved as a whole:
-#   bin/zkthost                     finds lib/ by $ORIGIN, and the plug-in in lib/zkt/
-#   lib/libzkt_platform.so          finds its Frameworks folder beside itself
-#   lib/Frameworks/NAME.framework/NAME
-#   lib/zkt/zkt_plugin.so           finds lib/libzkt_platform.so by $ORIGIN
+# prefix can be moved as a whole. Nothing but zkthost lies outside the project's own folder
+# lib/zkt, so an install puts no library in the machine's library folder, and a Debian package
+# is this same layout under /usr:
+#   bin/zkthost                         finds lib/zkt/ by $ORIGIN, and the plug-in there
+#   lib/zkt/libzkt_platform.so          finds its Frameworks folder beside itself
+#   lib/zkt/Frameworks/NAME.framework/NAME
+#   lib/zkt/zkt_plugin.so               finds libzkt_platform.so beside itself by $ORIGIN
 # (lib is the platform's library folder name, CMAKE_INSTALL_LIBDIR.)
 include(GNUInstallDirs)
 
@@ -13,8 +15,8 @@ foreach(dir CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR)
   endif()
 endforeach()
 
-set(ZKT_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/zkt)
-set(ZKT_INSTALL_FRAMEWORKSDIR ${CMAKE_INSTALL_LIBDIR}/Frameworks)
+set(ZKT_INSTALL_OWNDIR ${CMAKE_INSTALL_LIBDIR}/zkt)
+set(ZKT_INSTALL_FRAMEWORKSDIR ${ZKT_INSTALL_OWNDIR}/Frameworks)
 
 # $ORIGIN-relative paths from one installed folder to another.
 function(zkt_origin_path out from to)
@@ -27,8 +29,7 @@ function(zkt_origin_path out from to)
   endif()
 endfunction()
 
-zkt_origin_path(bin_to_lib ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR})
-zkt_origin_path(plugin_to_lib ${ZKT_INSTALL_PLUGINDIR} ${CMAKE_INSTALL_LIBDIR})
+zkt_origin_path(bin_to_own ${CMAKE_INSTALL_BINDIR} ${ZKT_INSTALL_OWNDIR})
 
 # zkt_install_with_search_path(TARGET DESTINATION SEARCH_PATH): installs the binary of TARGET and
 # gives the installed copy SEARCH_PATH in place of the build folder's.
@@ -66,12 +67,12 @@ function(zkt_install_with_search_path target destination search_path)
 endfunction()
 
 # zkthost's own way to the installed plug-in, when none lies beside it as in the build folder.
-file(RELATIVE_PATH bin_to_plugin "/${CMAKE_INSTALL_BINDIR}" "/${ZKT_INSTALL_PLUGINDIR}/zkt_plugin.so")
+file(RELATIVE_PATH bin_to_plugin "/${CMAKE_INSTALL_BINDIR}" "/${ZKT_INSTALL_OWNDIR}/zkt_plugin.so")
 target_compile_definitions(zkthost PRIVATE ZKT_INSTALLED_PLUGIN_FROM_BINDIR="${bin_to_plugin}")
 
-zkt_install_with_search_path(zkthost ${CMAKE_INSTALL_BINDIR} "${bin_to_lib}")
-install(TARGETS zkt_platform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-zkt_install_with_search_path(zkt_plugin ${ZKT_INSTALL_PLUGINDIR} "${plugin_to_lib}")
+zkt_install_with_search_path(zkthost ${CMAKE_INSTALL_BINDIR} "${bin_to_own}")
+install(TARGETS zkt_platform LIBRARY DESTINATION ${ZKT_INSTALL_OWNDIR})
+zkt_install_with_search_path(zkt_plugin ${ZKT_INSTALL_OWNDIR} "$ORIGIN")
 foreach(framework zkt_framework_application_services zkt_framework_carbon)
   get_target_property(name ${framework} OUTPUT_NAME)
   install(TARGETS ${framework} LIBRARY DESTINATION ${ZKT_INSTALL_FRAMEWORKSDIR}/${name}.framework)

@@ -107,11 +107,11 @@ TEST_F(MovedInstall, EverythingLoadedComesFromTheMovedPrefixFrameworksIncluded) 
 
   const std::vector<fs::path> files = InitialisedFiles(r.err);
   ASSERT_FALSE(files.empty()) << r.err;
-  const fs::path lib = installed(fs::path(ZKT_INSTALL_LIBDIR) / "libzkt_platform.so").parent_path();
+  const fs::path own = installed(fs::path(ZKT_INSTALL_OWNDIR) / "libzkt_platform.so").parent_path();
   const std::vector<fs::path> ours = {
-      lib / "libzkt_platform.so",
-      lib / "zkt" / "zkt_plugin.so",
-      lib / "Frameworks" / "Carbon.framework" / "Carbon",
+      own / "libzkt_platform.so",
+      own / "zkt_plugin.so",
+      own / "Frameworks" / "Carbon.framework" / "Carbon",
   };
   for (const fs::path &file : ours) EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
   for (const fs::path &file : files) {
@@ -121,7 +121,7 @@ TEST_F(MovedInstall, EverythingLoadedComesFromTheMovedPrefixFrameworksIncluded) 
 }
 
 TEST_F(MovedInstall, AHostThatLoadedNothingOfOursLoadsTheInstalledPlugin) {
-  const fs::path plugin = installed(fs::path(ZKT_INSTALL_LIBDIR) / "zkt" / "zkt_plugin.so");
+  const fs::path plugin = installed(fs::path(ZKT_INSTALL_OWNDIR) / "zkt_plugin.so");
   CommandOutcome r = RunInstalled(Quoted(ZKT_LOAD_MODULE_COMMAND) + " " + Quoted(plugin.string()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "loaded\n");
@@ -178,7 +178,9 @@ TEST(SearchPaths, NoBuiltBinaryLooksInTheWorkingDirectory) {
 TEST_F(MovedInstall, NoInstalledBinaryLooksInTheWorkingDirectory) {
   const auto paths = SearchPathsOf(installed(fs::path("bin") / "zkthost").string());
   ASSERT_TRUE(paths);
-  EXPECT_EQ(*paths, std::vector<std::string>{"$ORIGIN/../" + std::string(ZKT_INSTALL_LIBDIR)});
+  EXPECT_EQ(*paths, std::vector<std::string>{"$ORIGIN/../" + std::string(ZKT_INSTALL_OWNDIR)});
+  EXPECT_EQ(SearchPathsOf(installed(fs::path(ZKT_INSTALL_OWNDIR) / "zkt_plugin.so").string()),
+            std::vector<std::string>{"$ORIGIN"});
   size_t files = 0;
   const std::vector<std::string> empty = EmptySearchPathEntries(prefix, &files);
   EXPECT_GE(files, 4u) << "zkthost, the plug-in, the platform library and its frameworks";

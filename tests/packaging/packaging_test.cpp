@@ -298,7 +298,7 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsFromThere) {
   std::smatch loaded;
   ASSERT_TRUE(std::regex_search(font.err, loaded, carbon)) << font.err;
   EXPECT_EQ(fs::weakly_canonical(loaded[1].str()),
-            fs::weakly_canonical(root / "usr" / ZKT_INSTALL_LIBDIR / "Frameworks/Carbon.framework/Carbon"));
+            fs::weakly_canonical(root / "usr" / ZKT_INSTALL_OWNDIR / "Frameworks/Carbon.framework/Carbon"));
 }
 
 }  // namespace
