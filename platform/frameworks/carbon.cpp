@@ -1,5 +1,7 @@
 // The stand-in Carbon.framework: the classic Macintosh font family numbers.
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "platform/fonts.h"
 
@@ -7,7 +9,7 @@ namespace {
 
 struct Family {
   SInt16 number;
-  const char *name;
+  std::string_view name;
 };
 
 // The families by their own numbers; the application font (1) is an alias handled
@@ -24,20 +26,27 @@ constexpr Family kFamilies[] = {
 };
 constexpr SInt16 kApplicationFontFamily = kFontIDGeneva;
 
-const char *NameOf(SInt16 number) {
-  if (number == applFont) number = kApplicationFontFamily;
-  for (const Family &family : kFamilies)
-    if (family.number == number) return family.name;
-  return nullptr;
+// The same families indexed by number (the numbers are small): a style decoder asks for the
+// name of every run's font, so a name is found without a search or a count of its letters.
+constexpr SInt16 kLargestNumber = kFontIDMobile;
+constexpr auto kNamesByNumber = [] {
+  std::array<std::string_view, kLargestNumber + 1> names{};
+  for (const Family &family : kFamilies) names[size_t(family.number)] = family.name;
+  names[applFont] = names[kApplicationFontFamily];
+  return names;
+}();
+
+std::string_view NameOf(SInt16 number) {
+  return number >= 0 && number <= kLargestNumber ? kNamesByNumber[size_t(number)] : std::string_view();
 }
 
 char AsciiLower(unsigned char c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
-bool SameName(ConstStr255Param pascalName, const char *name) {
+bool SameName(ConstStr255Param pascalName, std::string_view name) {
   const size_t length = pascalName[0];
-  if (std::strlen(name) != length) return false;
+  if (name.size() != length) return false;
   for (size_t i = 0; i < length; ++i)
     if (AsciiLower(pascalName[i + 1]) != AsciiLower(static_cast<unsigned char>(name[i])))
       return false;
@@ -48,10 +57,9 @@ bool SameName(ConstStr255Param pascalName, const char *name) {
 
 void GetFontName(SInt16 familyID, Str255 name) {
   if (name == nullptr) return;
-  const char *found = NameOf(familyID);
-  const size_t length = found != nullptr ? std::strlen(found) : 0;
-  name[0] = static_cast<unsigned char>(length);
-  if (length > 0) std::memcpy(name + 1, found, length);
+  const std::string_view found = NameOf(familyID);
+  name[0] = static_cast<unsigned char>(found.size());
+  if (!found.empty()) std::memcpy(name + 1, found.data(), found.size());
 }
 
 void GetFNum(ConstStr255Param name, SInt16 *familyID) {
