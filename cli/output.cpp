@@ -104,7 +104,7 @@ void appendJsonString(std::string &out, std::string_view text, Flush flush) {
 void writeJsonString(TextOut &os, std::string_view text) {
   std::string piece;
   auto flush = [&](std::string &p) {
-    os << std::string_view(p);
+    os << p;
     p.clear();
   };
   appendJsonString(piece, text, flush);
