@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <new>
 #include <optional>
 #include <string>
@@ -168,7 +167,7 @@ std::string commandHelp(const CommandHelp &c) {
 
 // A mistake gets its message and the command forms, not the whole help.
 int usage(const std::string &message) {
-  std::cerr << "zkthost: " << message << "\n" << forms() << "Run zkthost --help for the argument forms and exit statuses.\n";
+  standardError() << "zkthost: " << message << "\n" << forms() << "Run zkthost --help for the argument forms and exit statuses.\n";
   return kUsageError;
 }
 
@@ -240,7 +239,7 @@ int runCall(Host &host, const std::vector<std::string> &words, bool json) {
   for (size_t i = 1; i < words.size(); ++i) args.push_back({words[i], nullptr});
   CallOutcome call = makeCall(host, words[0], args);
   if (call.status == kUsageError) return usage(call.error);
-  Output out(host, json, std::cout);
+  Output out(host, json, standardOutput());
   printCall(out, call);
   return call.status;
 }
@@ -263,16 +262,16 @@ int runSession(const Session &s) {
   host.setVersion(s.hostVersion);
   std::string error;
   if (!host.loadModule(s.plugin, &error)) {
-    std::cerr << "zkthost: " << error << "\n";
+    standardError() << "zkthost: " << error << "\n";
     return kFailed;
   }
   int status;
   if (!registeredSomething(host.registry())) {
-    std::cerr << "zkthost: " << s.plugin << " registered nothing\n";
-    for (const std::string &d : host.registry().diagnostics()) std::cerr << "refused: " << d << "\n";
+    standardError() << "zkthost: " << s.plugin << " registered nothing\n";
+    for (const std::string &d : host.registry().diagnostics()) standardError() << "refused: " << d << "\n";
     status = kFailed;
   } else if (s.command == "describe") {
-    Output(host, s.json, std::cout).describe();
+    Output(host, s.json, standardOutput()).describe();
     status = kDone;
   } else if (s.command == "run") {
     status = runScript(host, s.args[0], s.json);
@@ -282,7 +281,7 @@ int runSession(const Session &s) {
   host.checkRecords();
   std::string report = host.ledgerReport();
   if (!report.empty()) {
-    std::cerr << "zkthost: the host found faults:\n" << report;
+    standardError() << "zkthost: the host found faults:\n" << report;
     status = kHostFault;
   }
   return status;
@@ -296,11 +295,11 @@ int run(std::vector<std::string> args) {
   while (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
     const std::string option = args[0];
     if (option == "--help" || option == "-h") {
-      std::cout << fullHelp();
+      standardOutput() << fullHelp();
       return kDone;
     }
     if (option == "--version") {
-      std::cout << "zkthost " ZKT_VERSION "\n";
+      standardOutput() << "zkthost " ZKT_VERSION "\n";
       return kDone;
     }
     if (option != "--plugin" && option != "--host-version") return usage("unknown option " + option);
@@ -322,17 +321,17 @@ int run(std::vector<std::string> args) {
   if (s.command == "help") {
     if (args.size() > 1) return usage("help takes one command at most");
     if (args.empty()) {
-      std::cout << fullHelp();
+      standardOutput() << fullHelp();
       return kDone;
     }
     const CommandHelp *about = findCommand(args[0]);
     if (about == nullptr) return usage("unknown command " + args[0]);
-    std::cout << commandHelp(*about);
+    standardOutput() << commandHelp(*about);
     return kDone;
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     if (args.size() > 1) return usage(args[0] + " takes nothing after it");
-    std::cout << commandHelp(*command);
+    standardOutput() << commandHelp(*command);
     return kDone;
   }
   if (!args.empty() && args[0] == "--json") {
@@ -358,16 +357,14 @@ int main(int argc, char **argv) {
   try {
     status = run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::bad_alloc &) {
-    std::cout.clear();
-    std::cerr << "zkthost: out of memory\n";
+    standardError() << "zkthost: out of memory\n";
     return kFailed;
   }
   // A write that failed earlier may have left its reason in errno long since overwritten, so the
   // reason is given only when the last flush itself fails.
   errno = 0;
-  std::cout.flush();
-  if (!std::cout || fflush(stdout) != 0 || ferror(stdout)) {
-    std::cerr << "zkthost: cannot write the output" << (errno ? std::string(": ") + strerror(errno) : "") << "\n";
+  if (!standardOutput().flush()) {
+    standardError() << "zkthost: cannot write the output" << (errno ? std::string(": ") + strerror(errno) : "") << "\n";
     if (status != kHostFault) status = kFailed;
   }
   return status;

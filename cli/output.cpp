@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "host/case_folding.h"
 #include "host/encodings.h"
@@ -102,29 +101,29 @@ void appendJsonString(std::string &out, std::string_view text, Flush flush) {
   out += '"';
 }
 
-void writeJsonString(std::ostream &os, std::string_view text) {
+void writeJsonString(TextOut &os, std::string_view text) {
   std::string piece;
   auto flush = [&](std::string &p) {
-    os.write(p.data(), std::streamsize(p.size()));
+    os << p;
     p.clear();
   };
   appendJsonString(piece, text, flush);
   flush(piece);
 }
 
-void writeHex(std::ostream &os, std::string_view bytes) {
+void writeHex(TextOut &os, std::string_view bytes) {
   for (size_t i = 0; i < bytes.size() && os; i += kChunk / 2) {
     std::string digits = toHex(bytes.substr(i, kChunk / 2));
-    os.write(digits.data(), std::streamsize(digits.size()));
+    os << digits;
   }
 }
 
 // Text on one line as it is, or quoted with escapes.
-void writeText(std::ostream &os, std::string_view text) {
+void writeText(TextOut &os, std::string_view text) {
   if (needsQuotes(text))
     writeJsonString(os, text);
   else
-    os.write(text.data(), std::streamsize(text.size()));
+    os << text;
 }
 
 std::string_view bytesOf(const Value &s) {
@@ -191,7 +190,7 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
-Output::Output(Host &host, bool json, std::ostream &out) : host_(host), json_(json), out_(out) {}
+Output::Output(Host &host, bool json, TextOut &out) : host_(host), json_(json), out_(out) {}
 
 void Output::write(const Value &v, int depth) {
   using T = Value::Type;
@@ -347,7 +346,7 @@ void Output::writeItems(const Value &v, const PropertyInfo &count, const MethodI
     out_ << (json_ ? ", \"itemsLeftOut\": " : " and ") << left << (json_ ? "" : " more left out");
 }
 
-void Output::lineLabel(std::ostream &to) const {
+void Output::lineLabel(TextOut &to) const {
   if (line_ > 0) to << line_ << ": ";
 }
 
@@ -409,10 +408,11 @@ void Output::printException(const Value &exception) {
     writeJsonString(out_, message);
     out_ << "}}\n";
   }
-  lineLabel(std::cerr);
-  std::cerr << exception.className() << ": ";
-  writeText(std::cerr, message);
-  std::cerr << "\n";
+  TextOut &errors = standardError();
+  lineLabel(errors);
+  errors << exception.className() << ": ";
+  writeText(errors, message);
+  errors << "\n";
 }
 
 void Output::describe() {

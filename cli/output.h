@@ -1,14 +1,14 @@
 // How zkthost prints values, exceptions and what the plug-in registered: as text, or as JSON.
-// Everything is written to the stream piece by piece as it is read from the host, so a large
+// Everything is written out piece by piece as it is read from the host, so a large
 // string, memory block or list never has to fit in memory a second time before it is printed.
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cli/text_out.h"
 #include "host/host.h"
 
 namespace zkthost {
@@ -23,7 +23,7 @@ std::string jsonString(std::string_view text);
 
 class Output {
  public:
-  Output(Host &host, bool json, std::ostream &out);
+  Output(Host &host, bool json, TextOut &out);
   void describe();
   // The result line, when the method has a result, and the final value of each by-reference
   // argument: in text `NAME = V` lines after it; in JSON one line {"result": R, "byref": {...}}.
@@ -46,12 +46,12 @@ class Output {
   void startResult() { itemsLeft_ = kMaxItems; }
   // The script line's number where it starts a line of text, and as the "line" member that
   // starts a JSON object.
-  void lineLabel(std::ostream &to) const;
+  void lineLabel(TextOut &to) const;
   void lineMember();
 
   Host &host_;
   bool json_;
-  std::ostream &out_;
+  TextOut &out_;
   long itemsLeft_ = kMaxItems;
   int line_ = 0;
 };

@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <vector>
@@ -88,7 +87,7 @@ struct Variable {
 
 class Script {
  public:
-  Script(Host &host, std::string name, bool json) : host_(host), name_(std::move(name)), out_(host, json, std::cout) {}
+  Script(Host &host, std::string name, bool json) : host_(host), name_(std::move(name)), out_(host, json, standardOutput()) {}
 
   int run(const std::string &text) {
     int status = kDone;
@@ -100,7 +99,7 @@ class Script {
       out_.answerLine(number);
       int line = runLine(text.substr(start, end - start), &error);
       if (line == kUsageError) {
-        std::cerr << "zkthost: " << name_ << ":" << number << ": " << error << "\n";
+        standardError() << "zkthost: " << name_ << ":" << number << ": " << error << "\n";
         return kUsageError;
       }
       if (line == kFailed) status = kFailed;
@@ -301,7 +300,7 @@ int runScript(Host &host, const std::string &path, bool json) {
   std::string text, error;
   const bool standardInput = path == "-";
   if (!(standardInput ? readStandardInput(&text, &error) : readWholeFile(path, &text, &error))) {
-    std::cerr << "zkthost: " << error << "\n";
+    standardError() << "zkthost: " << error << "\n";
     return kUsageError;
   }
   Script script(host, standardInput ? "standard input" : path, json);

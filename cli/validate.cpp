@@ -1,9 +1,8 @@
 #include "cli/validate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
 
 #include "cli/exit_status.h"
 #include "cli/output.h"
@@ -28,10 +27,14 @@ bool readSeed(const std::string &word, uint64_t *out) {
 
 void printCheck(const CheckResult &c) {
   const std::string result = resultName(c.result);
-  std::cout << result << std::string(8 - std::min<size_t>(result.size(), 7), ' ') << c.name << ": " << c.description
+  standardOutput() << result << std::string(8 - std::min<size_t>(result.size(), 7), ' ') << c.name << ": " << c.description
             << "\n";
-  std::istringstream details(c.details);
-  for (std::string line; std::getline(details, line);) std::cout << "        " << line << "\n";
+  const std::string_view details = c.details;
+  for (size_t start = 0; start < details.size();) {
+    const size_t end = std::min(details.find('\n', start), details.size());
+    standardOutput() << "        " << details.substr(start, end - start) << "\n";
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -78,24 +81,24 @@ int validateCommand(const std::string &plugin, const std::vector<std::string> &a
   for (const CheckResult &c : checks) ++counts[int(c.result)];
   const size_t failed = counts[int(Result::Failed)] + counts[int(Result::Crashed)];
   if (json) {
-    std::cout << "{\"plugin\": " << jsonString(normalised) << ", \"checks\": [";
+    standardOutput() << "{\"plugin\": " << jsonString(normalised) << ", \"checks\": [";
     for (size_t i = 0; i < checks.size(); ++i) {
       const CheckResult &c = checks[i];
-      std::cout << (i ? ",\n  " : "\n  ") << "{\"name\": " << jsonString(c.name)
+      standardOutput() << (i ? ",\n  " : "\n  ") << "{\"name\": " << jsonString(c.name)
                 << ", \"description\": " << jsonString(c.description)
                 << ", \"result\": " << jsonString(resultName(c.result)) << ", \"details\": " << jsonString(c.details)
                 << "}";
     }
-    std::cout << "\n]}\n";
+    standardOutput() << "\n]}\n";
   } else {
-    std::cout << "validating " << normalised << "\n";
+    standardOutput() << "validating " << normalised << "\n";
     // Without --verbose only what needs attention is shown, in full.
     for (const CheckResult &c : checks)
       if (verbose || c.result != Result::Passed) printCheck(c);
     if (counts[int(Result::Passed)] == checks.size() && !verbose) {
-      std::cout << checks.size() << " checks passed\n";
+      standardOutput() << checks.size() << " checks passed\n";
     } else {
-      std::cout << checks.size() << " checks: " << counts[int(Result::Passed)] << " passed, "
+      standardOutput() << checks.size() << " checks: " << counts[int(Result::Passed)] << " passed, "
                 << counts[int(Result::Failed)] << " failed, " << counts[int(Result::Crashed)] << " crashed, "
                 << counts[int(Result::Warning)] << " warnings, " << counts[int(Result::Skipped)] << " skipped\n";
     }

@@ -40,18 +40,23 @@ struct Token {
   uint64_t hex = 0;
   double real = 0;
   std::string string;    // a string literal's contents
-  std::string problem;   // why a Bad token is bad
+  const char *problem = "";  // why a Bad token is bad
 };
 
 class Lexer {
  public:
   explicit Lexer(std::string_view text) : text_(text) {}
 
-  Token next() {
+  // The next token, read into `t` in place: the parser reads one for every word of every
+  // declaration the plug-in registers.
+  void next(Token &t) {
     while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
-    Token t;
+    t.kind = Tok::End;
     t.offset = pos_;
-    if (pos_ >= text_.size()) return t;
+    t.text = {};
+    t.string.clear();
+    t.problem = "";
+    if (pos_ >= text_.size()) return;
     char c = text_[pos_];
     switch (c) {
       case '(': return single(t, Tok::LParen);
@@ -75,18 +80,17 @@ class Lexer {
   }
 
  private:
-  Token single(Token &t, Tok kind) {
+  void single(Token &t, Tok kind) {
     t.kind = kind;
-    return finish(t, pos_ + 1);
+    finish(t, pos_ + 1);
   }
 
-  Token finish(Token &t, std::size_t end) {
+  void finish(Token &t, std::size_t end) {
     t.text = text_.substr(pos_, end - pos_);
     pos_ = end;
-    return std::move(t);
   }
 
-  Token bad(Token &t, std::size_t end) {
+  void bad(Token &t, std::size_t end) {
     t.kind = Tok::Bad;
     return finish(t, end);
   }
@@ -98,7 +102,7 @@ class Lexer {
     return from;
   }
 
-  Token number(Token &t) {
+  void number(Token &t) {
     std::size_t p = pos_;
     if (text_[p] == '-') ++p;
     while (p < text_.size() && isDigit(text_[p])) ++p;
@@ -144,7 +148,7 @@ class Lexer {
     return finish(t, p);
   }
 
-  Token hexLiteral(Token &t) {
+  void hexLiteral(Token &t) {
     std::size_t p = pos_ + 1;
     if (p >= text_.size() || foldCase(text_[p]) != 'h') {
       t.problem = "expected 'h' after '&'";
@@ -170,7 +174,7 @@ class Lexer {
     return finish(t, p);
   }
 
-  Token stringLiteral(Token &t) {
+  void stringLiteral(Token &t) {
     std::size_t p = pos_ + 1;
     for (;;) {
       if (p >= text_.size()) {
@@ -256,7 +260,7 @@ class Parser {
   }
 
  private:
-  void advance() { tok_ = lexer_.next(); }
+  void advance() { lexer_.next(tok_); }
 
   bool isWord(std::string_view word) const {
     return tok_.kind == Tok::Ident && equalsIgnoreCase(tok_.text, word);
@@ -274,7 +278,9 @@ class Parser {
       if (tok_.kind == Tok::End) {
         error_ += ", found end of text";
       } else if (tok_.kind == Tok::Bad) {
-        error_ += " (" + tok_.problem + ")";
+        error_ += " (";
+        error_ += tok_.problem;
+        error_ += ")";
       } else {
         constexpr std::size_t kShown = 24;
         std::string_view shown = tok_.text.substr(0, kShown);

@@ -1,6 +1,5 @@
 #include "host/plugin_memory.h"
 
-#include <limits.h>
 #include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -60,12 +59,16 @@ bool lastByte(const void *address, size_t size, uintptr_t *last) {
 
 }  // namespace
 
+// The list of recent pages and the look's own list of likely ones trade places, here and when the
+// look ends, so that a series of looks lists its pages without allocating.
 PluginPages::PluginPages(std::vector<uintptr_t> *recent) : recent_(recent) {
-  if (recent_ != nullptr) likely_ = *recent_;
+  pages_.reserve(4);
+  if (recent_ != nullptr) likely_.swap(*recent_);
 }
 
 PluginPages::~PluginPages() {
   if (recent_ == nullptr) return;
+  recent_->swap(likely_);
   recent_->clear();
   for (const Page &p : pages_)
     if (p.asked && p.bytes != nullptr) recent_->push_back(p.start);
@@ -88,20 +91,21 @@ PluginPages::Page *PluginPages::find(uintptr_t start) {
 
 void PluginPages::fetch(const std::vector<uintptr_t> &starts, size_t required) {
   const size_t page = pageSize();
-  // In as few calls as the kernel takes. After a page that cannot be read, each of the rest of
+  // In as few calls as the batches take. After a page that cannot be read, each of the rest of
   // the required pages on its own, so that every page's answer is its own; likely pages after
   // such a page are left for a later look to ask for.
+  constexpr size_t kBatch = 16;
   size_t next = 0;
   while (next < starts.size()) {
-    const size_t batch = std::min<size_t>(starts.size() - next, IOV_MAX);
-    std::vector<std::unique_ptr<unsigned char[]>> bytes(batch);
-    std::vector<iovec> mine(batch), theirs(batch);
+    const size_t batch = std::min(starts.size() - next, kBatch);
+    std::unique_ptr<unsigned char[]> bytes[kBatch];
+    iovec mine[kBatch], theirs[kBatch];
     for (size_t i = 0; i < batch; ++i) {
       bytes[i] = std::make_unique_for_overwrite<unsigned char[]>(page);
       mine[i] = {bytes[i].get(), page};
       theirs[i] = {reinterpret_cast<void *>(starts[next + i]), page};
     }
-    const size_t whole = transfer(mine.data(), theirs.data(), batch, false) / page;
+    const size_t whole = transfer(mine, theirs, batch, false) / page;
     for (size_t i = 0; i < whole; ++i) pages_.push_back({starts[next + i], std::move(bytes[i])});
     if (whole == batch) {
       next += batch;
@@ -117,23 +121,25 @@ void PluginPages::fetch(const std::vector<uintptr_t> &starts, size_t required) {
 
 bool PluginPages::span(uintptr_t first, uintptr_t last) {
   const size_t page = pageSize();
-  bool missing = false;
+  // Most reads lie on one page this look holds already.
+  if (pageOf(first) == pageOf(last)) {
+    if (Page *p = find(pageOf(first))) {
+      p->asked = true;
+      return p->bytes != nullptr;
+    }
+  }
+  starts_.clear();
   for (uintptr_t start = pageOf(first);; start += page) {
-    missing = missing || find(start) == nullptr;
+    if (find(start) == nullptr) starts_.push_back(start);
     if (start == pageOf(last)) break;
   }
-  if (missing) {
-    std::vector<uintptr_t> starts;
-    for (uintptr_t start = pageOf(first);; start += page) {
-      if (find(start) == nullptr) starts.push_back(start);
-      if (start == pageOf(last)) break;
-    }
-    const size_t required = starts.size();
+  if (!starts_.empty()) {
+    const size_t required = starts_.size();
     for (uintptr_t start : likely_)
-      if (find(start) == nullptr && std::find(starts.begin(), starts.end(), start) == starts.end())
-        starts.push_back(start);
+      if (find(start) == nullptr && std::find(starts_.begin(), starts_.end(), start) == starts_.end())
+        starts_.push_back(start);
     likely_.clear();
-    fetch(starts, required);
+    fetch(starts_, required);
   }
   bool readable = true;
   for (uintptr_t start = pageOf(first);; start += page) {

@@ -57,6 +57,7 @@ class PluginPages {
   std::vector<Page> pages_;
   std::vector<uintptr_t> *recent_;
   std::vector<uintptr_t> likely_;
+  std::vector<uintptr_t> starts_;  // the pages one read has to fetch, kept for the next
 };
 
 }  // namespace zkthost

@@ -758,6 +758,31 @@ TEST(PluginMemory, ALooksReadsAreWholeOrLeaveTheirBufferUntouched) {
   }
 }
 
+// A read of more pages than one call to the kernel copies, with an unreadable page far into it:
+// the read fails whole, and the pages on either side of that page are still read by the same look.
+TEST(PluginMemory, AReadOfManyPagesIsWholeOrNothing) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE)), count = 40, dead = 33;
+  auto *bytes = static_cast<unsigned char *>(mmap(nullptr, count * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(bytes, MAP_FAILED);
+  for (size_t i = 0; i < count * page; ++i) bytes[i] = static_cast<unsigned char>(i % 253);
+  {
+    std::vector<unsigned char> out(count * page);
+    ASSERT_TRUE(PluginPages().read(bytes, out.data(), out.size()));
+    EXPECT_EQ(memcmp(out.data(), bytes, out.size()), 0);
+  }
+  ASSERT_EQ(mprotect(bytes + dead * page, page, PROT_NONE), 0);
+  PluginPages look;
+  std::vector<unsigned char> out(count * page, 0xEE);
+  EXPECT_FALSE(look.read(bytes, out.data(), out.size()));
+  EXPECT_EQ(out, std::vector<unsigned char>(count * page, 0xEE)) << "a failed read wrote into its buffer";
+  ASSERT_TRUE(look.read(bytes, out.data(), dead * page));
+  EXPECT_EQ(memcmp(out.data(), bytes, dead * page), 0);
+  const size_t after = (count - dead - 1) * page;
+  ASSERT_TRUE(look.read(bytes + (dead + 1) * page, out.data(), after));
+  EXPECT_EQ(memcmp(out.data(), bytes + (dead + 1) * page, after), 0);
+  munmap(bytes, count * page);
+}
+
 // A write that a page refuses changes nothing, in the memory or in the look's copy; a write that
 // is taken is what later reads of the same look see.
 TEST(PluginMemory, ALooksWritesAreWholeAndItsReadsSeeThem) {
