@@ -1,7 +1,7 @@
 #include "styledata/mac_style_data.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "plugin/rb_encodings.h"
