@@ -156,8 +156,8 @@ TEST_F(MacStyleDataCases, FontNumberIsUnsignedButLookedUpAsSigned) {
 
 // Each run gets its own font's name however the run table repeats and mixes its fonts: numbers
 // that the decoder may keep together (those 32 apart, and a negative one beside them), repeats
-// after others, and names of 31, 32 and 255 bytes, the shortest kept and the longest not. Three
-// rounds of them make runs in more than one block of list nodes.
+// after others, and long names: 31 bytes, which the decoder may keep, and 32, 63 and 255, which
+// it asks for every time. Three rounds of them make runs in more than one block of list nodes.
 TEST_F(MacStyleDataCases, EveryRunHasTheNameOfItsOwnFont) {
   ZKTPlatformSetFrameworksFolder(ZKT_FONT_TEST_FRAMEWORKS);
   const int16_t round[] = {3,    35,   3,    35,   -29,  67, 3,  0,    32,   0,    1031, 1032,
