@@ -1,6 +1,7 @@
 #include "styledata/mac_style_data.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "plugin/rb_encodings.h"
@@ -65,6 +66,41 @@ void FillRun(StyleDataInstance *run, const MacRunRecord &r) {
   run->Text = nullptr;
 }
 
+// The font names this decoding has been given, by font number. A run table names few fonts, so
+// the Font Manager is asked once per font rather than once per run; a name too long for a slot
+// is asked for every time.
+class FontNameCache {
+ public:
+  FontNameCache() {
+    for (Slot &slot : slots_) slot.number = kEmpty;
+  }
+  FontNameCache(const FontNameCache &) = delete;
+  FontNameCache &operator=(const FontNameCache &) = delete;
+
+  // The length-prefixed name of the font, valid until the next call.
+  const uint8_t *NameOf(SInt16 number) {
+    Slot &slot = slots_[uint16_t(number) % kSlots];
+    if (slot.number == number) return slot.name;
+    // Only the count need be set beforehand: the lookup fills the name or leaves it empty.
+    given_[0] = 0;
+    GetFontName(number, given_);
+    if (given_[0] >= sizeof slot.name) return given_;
+    memcpy(slot.name, given_, size_t(given_[0]) + 1);
+    slot.number = number;
+    return slot.name;
+  }
+
+ private:
+  static constexpr int32_t kEmpty = INT32_MIN;  // no SInt16
+  static constexpr size_t kSlots = 32;
+  struct Slot {
+    int32_t number;
+    uint8_t name[32];  // the count byte and up to 31 bytes
+  };
+  Slot slots_[kSlots];
+  Str255 given_;
+};
+
 }  // namespace
 
 REALobject DecompileMacStyleData(REALstring text, REALstring styles) {
@@ -79,6 +115,7 @@ REALobject DecompileMacStyleData(REALstring text, REALstring styles) {
   const int64_t textLength = textBytes.bytes != nullptr ? int64_t(textBytes.length) : 0;
   const uint32_t encoding = textLength > 0 ? REALGetStringEncoding(text) : kREALEncodingNone;
 
+  FontNameCache fontNames;
   StyleRunCollector runs;
   for (uint32_t i = 0; i < records; ++i) {
     const uint8_t *record = styleBytes.bytes + kCountBytes + kRecordBytes * i;
@@ -100,10 +137,7 @@ REALobject DecompileMacStyleData(REALstring text, REALstring styles) {
       }
     }
 
-    // Only the count need be set beforehand: the lookup fills the name or leaves it empty.
-    Str255 name;
-    name[0] = 0;
-    GetFontName(SInt16(r.fontNumber), name);
+    const uint8_t *name = fontNames.NameOf(SInt16(r.fontNumber));
     run->FontName = REALBuildUnicodeString(name + 1, name[0], kREALEncodingMacRoman);
 
     runs.Add(object);

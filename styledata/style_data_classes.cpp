@@ -86,11 +86,6 @@ REALclassDefinition StyleDataListClass = {
     .flags = kREALstandardFlags,
 };
 
-uint32_t TextColorFromComponents(int32_t red, int32_t green, int32_t blue) {
-  // Blue's shift propagates the sign, as the components are signed Integers in script code.
-  return ((uint32_t(red) << 8) & 0xFFFF0000u) | (uint32_t(green) & 0xFFFFFF00u) | uint32_t(blue >> 8);
-}
-
 // --- Setters
 
 void SetFontID(REALobject object, intptr_t, int32_t value) {
@@ -213,10 +208,6 @@ REALobject GetItem(REALobject object, int32_t index) {
 }
 
 // --- Collecting a decoder's runs
-
-void StyleRunCollector::Add(REALobject run) {
-  if (!MyListAdopt(runs_, end_, run)) REALUnlockObject(run);
-}
 
 REALobject StyleRunCollector::Finish() {
   if (end_.length <= 0) return nullptr;

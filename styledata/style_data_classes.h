@@ -62,7 +62,10 @@ inline StyleDataListInstance *StyleDataListOf(REALobject list) {
 }
 
 // TextColor from three 16-bit components: the high byte of each in 0xRRGGBB order.
-uint32_t TextColorFromComponents(int32_t red, int32_t green, int32_t blue);
+inline uint32_t TextColorFromComponents(int32_t red, int32_t green, int32_t blue) {
+  // Blue's shift propagates the sign, as the components are signed Integers in script code.
+  return ((uint32_t(red) << 8) & 0xFFFF0000u) | (uint32_t(green) & 0xFFFFFF00u) | uint32_t(blue >> 8);
+}
 
 // Property setters (object, the property record's parameter, new value).
 void SetFontID(REALobject object, intptr_t param, int32_t value);
@@ -95,7 +98,9 @@ class StyleRunCollector {
 
   // Offers a new run to the list and gives up the caller's reference to it: a run the list took
   // lives on in the list, one it did not take is destroyed.
-  void Add(REALobject run);
+  void Add(REALobject run) {
+    if (!MyListAdoptAtEnd(runs_, end_, run)) REALUnlockObject(run);
+  }
   // A new StyleDataListZKT holding the runs (its reference for the caller), or nil when there is
   // no run or the host cannot make the list object; the runs are then released.
   REALobject Finish();

@@ -35,6 +35,20 @@ bool MyListAppend(MyListData *&list, REALobject object);
 // taking one more: on success the caller no longer holds it; on failure it still does.
 bool MyListAdopt(MyListData *&list, MyListEnd &end, REALobject object);
 
+// MyListAdopt for a decoder's loop: 31 appends in 32 go to the next slot of the last block, with
+// no call. The rest, and a list whose end is not known, take MyListAdopt.
+inline bool MyListAdoptAtEnd(MyListData *&list, MyListEnd &end, REALobject object) {
+  if (object == nullptr || end.last == nullptr || end.length % kMyListNodesPerBlock == 0)
+    return MyListAdopt(list, end, object);
+  MyListData *node = end.last + 1;
+  node->object = object;
+  node->next = nullptr;
+  end.last->next = node;
+  end.last = node;
+  ++end.length;
+  return true;
+}
+
 // The node `steps` nodes after `from` (`from` itself for 0), or null when the list ends first.
 MyListData *MyListNodeAfter(MyListData *from, int32_t steps);
 

@@ -154,6 +154,33 @@ TEST_F(MacStyleDataCases, FontNumberIsUnsignedButLookedUpAsSigned) {
   EXPECT_EQ(runs[0].FontName, "Long" + std::string(251, 'x'));
 }
 
+// Each run gets its own font's name however the run table repeats and mixes its fonts: numbers
+// that the decoder may keep together (those 32 apart, and a negative one beside them), repeats
+// after others, and long names: 31 bytes, which the decoder may keep, and 32, 63 and 255, which
+// it asks for every time. Three rounds of them make runs in more than one block of list nodes.
+TEST_F(MacStyleDataCases, EveryRunHasTheNameOfItsOwnFont) {
+  ZKTPlatformSetFrameworksFolder(ZKT_FONT_TEST_FRAMEWORKS);
+  const int16_t round[] = {3,    35,   3,    35,   -29,  67, 3,  0,    32,   0,    1031, 1032,
+                           1031, 1032, 1255, 1255, 1063, 31, -1, 1031, 1255, -29,  35,   32};
+  std::vector<int16_t> fonts;
+  for (int i = 0; i < 3; ++i) fonts.insert(fonts.end(), std::begin(round), std::end(round));
+  std::vector<MacRecord> records;
+  std::string text;
+  for (int16_t font : fonts) {
+    records.push_back({.start = int32_t(text.size()), .font = uint16_t(font)});
+    text += "ab";
+  }
+  std::vector<RunFields> runs = readAll(decodeMac(str(text), MacStyles(records)));
+  ASSERT_EQ(runs.size(), fonts.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const int16_t font = fonts[i];
+    EXPECT_EQ(runs[i].TextOffset, int32_t(2 * i)) << "run " << i;
+    const std::string name =
+        font >= 1004 && font <= 1255 ? "Long" + std::string(size_t(font - 1004), 'x') : "Font " + std::to_string(font);
+    EXPECT_EQ(runs[i].FontName, name) << "run " << i << ", font " << font;
+  }
+}
+
 TEST_F(MacStyleDataCases, UnknownFontsAndAMissingCatalogueGiveNilNames) {
   std::vector<RunFields> runs = readAll(decodeMac(str("ab"), MacStyles({{.start = 0, .font = 999}, {.start = 1, .font = 20}})));
   ASSERT_EQ(runs.size(), 2u);
