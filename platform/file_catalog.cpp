@@ -1,6 +1,7 @@
 #include "platform/file_catalog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -320,12 +321,27 @@ struct KeptFinds {
   std::array<KeptFind, 2> finds;  // an item and its folder
   size_t newest = 0;
 };
-// Not inlined, so that a caller holds the address it gives rather than having the compiler find
-// the thread's storage again (a call of the dynamic linker) at every use.
-[[gnu::noinline]] KeptFinds &ThreadFinds() {
-  thread_local KeptFinds kept;
-  return kept;
+// The thread's finds are reached through one word of its static storage (the initial-exec
+// model), read in one instruction where a thread_local of this library would take a call of the
+// dynamic linker at every use; one word, so that a process that loads the library late still has
+// room for it. They are made on the thread's first find and freed when it ends.
+thread_local KeptFinds *tFinds [[gnu::tls_model("initial-exec")]] = nullptr;
+
+[[gnu::noinline]] KeptFinds &NewThreadFinds() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    pthread_key_create(&made, [](void *finds) {
+      delete static_cast<KeptFinds *>(finds);
+      tFinds = nullptr;
+    });
+    return made;
+  }();
+  tFinds = new KeptFinds;
+  pthread_setspecific(key, tFinds);
+  return *tFinds;
 }
+
+inline KeptFinds &ThreadFinds() { return tFinds != nullptr ? *tFinds : NewThreadFinds(); }
 
 // The room of the find this thread used least recently, now its newest, holding nothing.
 KeptFind &Spare(KeptFinds &kept) {
