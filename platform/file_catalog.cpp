@@ -168,8 +168,9 @@ struct Catalog {
   std::atomic<size_t> changes{0};
 };
 
-// Never freed, so records stay resolvable during static destruction too.
-Catalog &TheCatalog() {
+// Never freed, so records stay resolvable during static destruction too. In line: each find asks
+// for it several times, and once made it is a load and a test.
+[[gnu::always_inline]] inline Catalog &TheCatalog() {
   static Catalog *const catalog = new Catalog;
   return *catalog;
 }
