@@ -13,9 +13,8 @@
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 
-#include <cerrno>
-
 #include <array>
+#include <cerrno>
 #include <string>
 #include <string_view>
 
