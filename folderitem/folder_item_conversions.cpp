@@ -18,6 +18,24 @@ const void *RecordIn(REALmemoryBlock block, int32_t size) {
   return REALMemoryBlockGetPtr(block);
 }
 
+// REALFolderItemFromFSRef, in line in NewFolderItemFSRef too: each File Manager call here looks at
+// an item with a system call, after which each return into a frame made before it is mispredicted.
+[[gnu::always_inline]] inline REALfolderItem FolderItemOfRef(const FSRef *ref) {
+  FSCatalogInfo info;
+  FSRef folder;
+  if (FSGetCatalogInfo(ref, kFSCatInfoNodeID, &info, nullptr, nullptr, &folder) == noErr) {
+    // A volume's root has no folder: a record that designates nothing sends it the FSSpec way.
+    if (info.nodeID == fsRtDirID) ClearMemory(&folder, sizeof folder);
+    HFSUniStr255 name;
+    OSErr nameResult = FSGetCatalogInfo(ref, kFSCatInfoNone, nullptr, &name, nullptr, nullptr);
+    OSErr folderResult = FSGetCatalogInfo(&folder, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr);
+    if (nameResult == noErr && folderResult == noErr) return REALFolderItemFromParentFSRef(&folder, &name);
+  }
+  FSSpec spec;
+  if (FSGetCatalogInfo(ref, kFSCatInfoNone, nullptr, nullptr, &spec, nullptr) != noErr) return nullptr;
+  return REALFolderItemFromFSSpec(&spec);
+}
+
 }  // namespace
 
 bool rbchdir(REALfolderItem path) {
@@ -78,7 +96,7 @@ REALfolderItem NewFolderItemFSRef(REALmemoryBlock fsref) {
   }
   const void *record = RecordIn(fsref, sizeof(FSRef));
   if (record == nullptr) return nullptr;
-  return REALFolderItemFromFSRef(static_cast<const FSRef *>(record));
+  return FolderItemOfRef(static_cast<const FSRef *>(record));
 }
 
 REALfolderItem NewFolderItemFSRef2(REALmemoryBlock fsref, REALstring name) {
@@ -94,18 +112,4 @@ REALfolderItem NewFolderItemFSRef2(REALmemoryBlock fsref, REALstring name) {
   return name != nullptr ? REALFolderItemFromParentFSRef(ref, &leaf) : REALFolderItemFromFSRef(ref);
 }
 
-REALfolderItem REALFolderItemFromFSRef(const FSRef *ref) {
-  FSCatalogInfo info;
-  FSRef folder;
-  if (FSGetCatalogInfo(ref, kFSCatInfoNodeID, &info, nullptr, nullptr, &folder) == noErr) {
-    // A volume's root has no folder: a record that designates nothing sends it the FSSpec way.
-    if (info.nodeID == fsRtDirID) ClearMemory(&folder, sizeof folder);
-    HFSUniStr255 name;
-    OSErr nameResult = FSGetCatalogInfo(ref, kFSCatInfoNone, nullptr, &name, nullptr, nullptr);
-    OSErr folderResult = FSGetCatalogInfo(&folder, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr);
-    if (nameResult == noErr && folderResult == noErr) return REALFolderItemFromParentFSRef(&folder, &name);
-  }
-  FSSpec spec;
-  if (FSGetCatalogInfo(ref, kFSCatInfoNone, nullptr, nullptr, &spec, nullptr) != noErr) return nullptr;
-  return REALFolderItemFromFSSpec(&spec);
-}
+REALfolderItem REALFolderItemFromFSRef(const FSRef *ref) { return FolderItemOfRef(ref); }

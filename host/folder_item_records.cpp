@@ -167,9 +167,11 @@ void *REALFolderItemFromParentFSRef(const void *parentRef, const void *name) {
   if (leaf == "." || leaf == ".." || leaf.find('/') != std::string_view::npos ||
       leaf.find('\0') != std::string_view::npos)
     return nullptr;
-  if (!converted) return makeFolderItem(h, {reinterpret_cast<const char *>(folderPath), length + leaf.size()}).disown();
+  // The catalog's path of a folder is canonical, and so the item's is normal.
+  if (!converted)
+    return makeFolderItemOfNormalPath(h, {reinterpret_cast<const char *>(folderPath), length + leaf.size()}).disown();
   std::string path(reinterpret_cast<const char *>(folderPath), length);
-  return makeFolderItem(h, path.append(leaf)).disown();
+  return makeFolderItemOfNormalPath(h, path.append(leaf)).disown();
 }
 
 }  // namespace zkthost::svc

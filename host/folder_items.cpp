@@ -244,13 +244,12 @@ std::string_view parentOf(std::string_view path) {
 }
 
 Value makeFolderItem(Host &host, std::string_view path) {
-  std::string normal;
-  std::string_view given = path;
-  if (!isNormal(given)) {
-    normal = normalisedPath(path);
-    given = normal;
-  }
-  return makeWith(host, PendingPath{given, nullptr, 0});
+  if (isNormal(path)) return makeFolderItemOfNormalPath(host, path);
+  return makeFolderItemOfNormalPath(host, normalisedPath(path));
+}
+
+Value makeFolderItemOfNormalPath(Host &host, std::string_view path) {
+  return makeWith(host, PendingPath{path, nullptr, 0});
 }
 
 std::optional<std::string> folderItemPath(const Host &host, const void *item) {

@@ -22,6 +22,9 @@ void setUpFolderItemClass(ClassInfo *cls);
 // A new folder item for `path` (normalised first unless it is normal already), holding one
 // reference for the caller; nil when the host has no memory for it.
 Value makeFolderItem(Host &host, std::string_view path);
+// The same for a path known to be normal already (a folder the file catalog gives and a leaf
+// checked to name one entry of it), which is not looked over again.
+Value makeFolderItemOfNormalPath(Host &host, std::string_view path);
 
 // The last component of a normal path ("/" for the root) and the folder above it ("/" for the
 // root and its children).

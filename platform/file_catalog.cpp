@@ -1,6 +1,7 @@
 #include "platform/file_catalog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,15 +46,101 @@ static_assert(kHandleAt + kHandleRoom == sizeof(FSRef), "the handle fills the re
 struct Key {
   dev_t device;
   ino_t inode;
-  bool operator==(const Key &other) const {
-    return device == other.device && inode == other.inode;
-  }
 };
-struct KeyHash {
-  size_t operator()(const Key &key) const {
-    return std::hash<UInt64>()(static_cast<UInt64>(key.device) * 0x9E3779B97F4A7C15ull ^
-                               static_cast<UInt64>(key.inode));
+
+// Every entry of one file, found by its device and inode (a hard link or a bind mount of it is an
+// entry of its own): a flat table, probed in line, holding the first entry of each file, and the
+// rest chained in the order they were made. An entry is found with a look at one slot, most
+// often, rather than at a bucket, a node and a list each in an allocation of their own.
+class InodeIndex {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  InodeIndex() : slots_(kFirstRoom) {}
+
+  // The first entry of key, kNone when it has none.
+  size_t first(const Key &key) const {
+    const Slot *slot = find(key);
+    return slot == nullptr ? kNone : slot->first;
   }
+  // The entry after `entry` of the same file, kNone after the last.
+  size_t next(size_t entry) const { return next_[entry]; }
+
+  // Adds entry, the newest of all, as the last of key's.
+  void append(const Key &key, size_t entry) {
+    if (next_.size() <= entry) next_.resize(entry + 1, kNone);
+    next_[entry] = kNone;
+    Slot *slot = find(key);
+    if (slot == nullptr) {
+      if ((used_ + 1) * 2 > slots_.size()) grow();
+      slot = &place(key);
+    }
+    if (slot->first == kNone) {
+      slot->first = entry;
+      return;
+    }
+    size_t last = slot->first;
+    while (next_[last] != kNone) last = next_[last];
+    next_[last] = entry;
+  }
+
+  // Takes entry out of key's entries.
+  void remove(const Key &key, size_t entry) {
+    Slot *slot = find(key);
+    if (slot == nullptr) return;
+    size_t *link = &slot->first;
+    while (*link != kNone && *link != entry) link = &next_[*link];
+    if (*link == entry) *link = next_[entry];
+  }
+
+ private:
+  static constexpr size_t kFirstRoom = 256;  // a power of two
+  // A slot that has held a key keeps it, with no entries once they are all removed, so that a
+  // probe never has to step over a hole.
+  struct Slot {
+    UInt64 device = 0;
+    UInt64 inode = 0;
+    size_t first = kNone;
+    bool used = false;
+  };
+
+  size_t home(const Key &key) const {
+    const UInt64 mixed = (static_cast<UInt64>(key.inode) ^ static_cast<UInt64>(key.device) * 0x9E3779B97F4A7C15ull) *
+                         0xD6E8FEB86659FD93ull;
+    return static_cast<size_t>(mixed >> 32) & (slots_.size() - 1);
+  }
+  const Slot *find(const Key &key) const {
+    for (size_t at = home(key);; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot &slot = slots_[at];
+      if (!slot.used) return nullptr;
+      if (slot.inode == static_cast<UInt64>(key.inode) && slot.device == static_cast<UInt64>(key.device))
+        return &slot;
+    }
+  }
+  Slot *find(const Key &key) { return const_cast<Slot *>(static_cast<const InodeIndex *>(this)->find(key)); }
+  // The free slot key is to go in; the table has room.
+  Slot &place(const Key &key) {
+    size_t at = home(key);
+    while (slots_[at].used) at = (at + 1) & (slots_.size() - 1);
+    Slot &slot = slots_[at];
+    slot.used = true;
+    slot.device = static_cast<UInt64>(key.device);
+    slot.inode = static_cast<UInt64>(key.inode);
+    slot.first = kNone;
+    ++used_;
+    return slot;
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot &slot : old)
+      if (slot.used) place(Key{static_cast<dev_t>(slot.device), static_cast<ino_t>(slot.inode)}).first = slot.first;
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<size_t> next_;  // by entry
+  size_t used_ = 0;
 };
 
 struct Volume {
@@ -69,8 +157,7 @@ struct Catalog {
   std::mutex mutex;
   UInt64 nonce = 0;  // tells this process's records from those of any other
   std::vector<Item> items;
-  // Every entry of one file: a hard link or a bind mount of it is an item of its own.
-  std::unordered_map<Key, std::vector<size_t>, KeyHash> byInode;
+  InodeIndex byInode;
   std::vector<size_t> byNode;  // node ID kFirstNodeID + n is items[byNode[n]]
   std::unordered_map<UInt32, std::vector<size_t>> byParent;  // the entries of each folder
   std::vector<Volume> volumes;  // reference number kFirstVolumeRefNum - n
@@ -81,8 +168,9 @@ struct Catalog {
   std::atomic<size_t> changes{0};
 };
 
-// Never freed, so records stay resolvable during static destruction too.
-Catalog &TheCatalog() {
+// Never freed, so records stay resolvable during static destruction too. In line: each find asks
+// for it several times, and once made it is a load and a test.
+[[gnu::always_inline]] inline Catalog &TheCatalog() {
   static Catalog *const catalog = new Catalog;
   return *catalog;
 }
@@ -90,52 +178,6 @@ Catalog &TheCatalog() {
 std::atomic<bool> gHandlesEnabled{true};
 // Cleared for good once the kernel refuses to open handles for want of the capability.
 std::atomic<bool> gHandlesPermitted{true};
-
-// What one statx call tells of the item at a path (a link itself, not what it points to).
-struct Look {
-  bool found;
-  int error;
-  dev_t device;
-  ino_t inode;
-  mode_t mode;
-  bool hasBirth;  // the file system keeps birth times
-  SInt64 birthSeconds;
-  UInt32 birthNanoseconds;
-  UInt32 links;
-  SInt64 changeSeconds;  // the status-change time
-  UInt32 changeNanoseconds;
-};
-
-// In line wherever it is used: the return from a frame made before a system call is one the
-// processor mispredicts once the call is back, so each frame between the call and the code
-// that uses its answer costs a stall.
-[[gnu::always_inline]] inline Look LookAt(const char *path) {
-  struct statx info;
-  Look look{};
-  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
-    look.error = errno;
-    return look;
-  }
-  look.found = true;
-  look.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  look.inode = static_cast<ino_t>(info.stx_ino);
-  look.mode = info.stx_mode;
-  look.hasBirth = (info.stx_mask & STATX_BTIME) != 0;
-  look.birthSeconds = info.stx_btime.tv_sec;
-  look.birthNanoseconds = info.stx_btime.tv_nsec;
-  look.links = info.stx_nlink;
-  look.changeSeconds = info.stx_ctime.tv_sec;
-  look.changeNanoseconds = info.stx_ctime.tv_nsec;
-  return look;
-}
-
-// Whether a look shows the catalogued item itself: its inode, and where the file system keeps
-// birth times, its birth, so that a new file that was given a deleted one's inode is not it.
-bool Shows(const Look &look, const Item &item) {
-  return look.found && look.device == item.device && look.inode == item.inode &&
-         (!item.hasBirth || (look.hasBirth && look.birthSeconds == item.birthSeconds &&
-                             look.birthNanoseconds == item.birthNanoseconds));
-}
 
 // Whether a look at an item (one that Shows it) tells by itself that it is still in the folder
 // it was last seen in: it has not changed since (renaming, moving, linking and unlinking all
@@ -145,8 +187,6 @@ bool StillInFolder(const Look &look, const Item &item) {
   return look.changeSeconds == item.inFolderSeconds && look.changeNanoseconds == item.inFolderNanoseconds &&
          (S_ISDIR(look.mode) || look.links == 1);
 }
-
-[[gnu::always_inline]] inline bool StillThere(const Item &item) { return Shows(LookAt(item.path.c_str()), item); }
 
 bool SameHandle(const Item &a, const Item &b) {
   return a.handleLength == b.handleLength && a.handleType == b.handleType &&
@@ -163,10 +203,11 @@ bool SameItem(const Item &a, const Item &b) {
 
 // With the lock held: the entry of key kept under exactly path, or -1.
 long EntryAt(const Catalog &catalog, const Key &key, std::string_view path) {
-  auto found = catalog.byInode.find(key);
-  if (found == catalog.byInode.end()) return -1;
-  for (size_t index : found->second)
-    if (catalog.items[index].path == path) return static_cast<long>(index);
+  for (size_t index = catalog.byInode.first(key); index != InodeIndex::kNone; index = catalog.byInode.next(index)) {
+    const std::string &kept = catalog.items[index].path;
+    if (kept.size() == path.size() && std::memcmp(kept.data(), path.data(), path.size()) == 0)
+      return static_cast<long>(index);
+  }
   return -1;
 }
 
@@ -281,12 +322,27 @@ struct KeptFinds {
   std::array<KeptFind, 2> finds;  // an item and its folder
   size_t newest = 0;
 };
-// Not inlined, so that a caller holds the address it gives rather than having the compiler find
-// the thread's storage again (a call of the dynamic linker) at every use.
-[[gnu::noinline]] KeptFinds &ThreadFinds() {
-  thread_local KeptFinds kept;
-  return kept;
+// The thread's finds are reached through one word of its static storage (the initial-exec
+// model), read in one instruction where a thread_local of this library would take a call of the
+// dynamic linker at every use; one word, so that a process that loads the library late still has
+// room for it. They are made on the thread's first find and freed when it ends.
+thread_local KeptFinds *tFinds [[gnu::tls_model("initial-exec")]] = nullptr;
+
+[[gnu::noinline]] KeptFinds &NewThreadFinds() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    pthread_key_create(&made, [](void *finds) {
+      delete static_cast<KeptFinds *>(finds);
+      tFinds = nullptr;
+    });
+    return made;
+  }();
+  tFinds = new KeptFinds;
+  pthread_setspecific(key, tFinds);
+  return *tFinds;
 }
+
+inline KeptFinds &ThreadFinds() { return tFinds != nullptr ? *tFinds : NewThreadFinds(); }
 
 // The room of the find this thread used least recently, now its newest, holding nothing.
 KeptFind &Spare(KeptFinds &kept) {
@@ -422,8 +478,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     } else if (known >= 0) {
       // The entry of a deleted item whose inode, at the same path, went to a new one: it stays
       // for the records that name it (which now find nothing) but is never met again.
-      std::vector<size_t> &entries = catalog.byInode[key];
-      entries.erase(std::find(entries.begin(), entries.end(), static_cast<size_t>(known)));
+      catalog.byInode.remove(key, static_cast<size_t>(known));
     }
   }
 
@@ -461,8 +516,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   }
 
   std::lock_guard<std::mutex> lock(catalog.mutex);
-  std::vector<size_t> &entries = catalog.byInode[key];
-  for (size_t index : entries) {
+  for (size_t index = catalog.byInode.first(key); index != InodeIndex::kNone; index = catalog.byInode.next(index)) {
     Item &known = catalog.items[index];
     // A volume's root keeps its place whatever path leads to it; an entry met again under
     // another path is the same item moved only when its old path no longer holds it (a
@@ -499,7 +553,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     catalog.items.push_back(entry);
     catalog.volumes.push_back({info.st_dev, info.st_ino, catalog.items.size() - 1});
     catalog.volumeOfDevice.emplace(info.st_dev, index);
-    entries.push_back(catalog.items.size() - 1);
+    catalog.byInode.append(key, catalog.items.size() - 1);
     *item = entry;
     return noErr;
   }
@@ -511,7 +565,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   catalog.items.push_back(entry);
   catalog.byNode.push_back(catalog.items.size() - 1);
   catalog.byParent[entry.parentID].push_back(catalog.items.size() - 1);
-  entries.push_back(catalog.items.size() - 1);
+  catalog.byInode.append(key, catalog.items.size() - 1);
   *item = entry;
   return noErr;
 }
@@ -568,7 +622,8 @@ OSStatus FindForeign(const FSRef *ref, Item *item) {
 
 }  // namespace
 
-OSStatus Find(const FSRef *ref, const Item **found) {
+OSStatus Recall(const FSRef *ref, const Item **item, bool *settled) {
+  *settled = true;
   UInt32 mark;
   UInt64 nonce;
   std::memcpy(&mark, ref->hidden + kMarkAt, sizeof mark);
@@ -577,17 +632,17 @@ OSStatus Find(const FSRef *ref, const Item **found) {
   Catalog &catalog = TheCatalog();
   KeptFinds &kept = ThreadFinds();
   if (nonce != catalog.nonce) {
-    Item &item = Spare(kept).item;
-    const OSStatus status = FindForeign(ref, &item);
-    if (status == noErr) *found = &item;
+    Item &foreign = Spare(kept).item;
+    const OSStatus status = FindForeign(ref, &foreign);
+    *item = &foreign;
     return status;
   }
   FSVolumeRefNum vRefNum;
   UInt32 nodeID;
   std::memcpy(&vRefNum, ref->hidden + kVolumeAt, sizeof vRefNum);
   std::memcpy(&nodeID, ref->hidden + kNodeAt, sizeof nodeID);
-  const Item *item = KeptItem(kept, vRefNum, nodeID, ref);
-  if (item == nullptr) {
+  const Item *found = KeptItem(kept, vRefNum, nodeID, ref);
+  if (found == nullptr) {
     std::lock_guard<std::mutex> lock(catalog.mutex);
     OSStatus status;
     const long index = IndexOfNode(catalog, vRefNum, nodeID, &status);
@@ -597,15 +652,15 @@ OSStatus Find(const FSRef *ref, const Item **found) {
     FSRef expected;
     MakeRef(known, &expected);
     if (std::memcmp(ref->hidden, expected.hidden, sizeof expected.hidden) != 0) return nsvErr;
-    item = Keep(kept, catalog, known, expected);
+    found = Keep(kept, catalog, known, expected);
   }
-  // Where the record was made, the item itself (its birth tells a reused inode): one look.
-  // Only a file system without birth times needs the handle to tell it.
-  const bool there = StillThere(*item);
-  if (there && item->hasBirth) {
-    *found = item;
-    return noErr;
-  }
+  *item = found;
+  *settled = false;
+  return noErr;
+}
+
+OSStatus Settle(const Item *item, bool there, const Item **found) {
+  // Only a file system without birth times needs the handle to tell a reused inode.
   std::string path;
   switch (FollowHandle(item->device, item->inode, item->handleType, item->handle.data(), item->handleLength, &path)) {
     case Handle::Gone: return fnfErr;
@@ -617,7 +672,7 @@ OSStatus Find(const FSRef *ref, const Item **found) {
   }
   // The item lives: where the record was made, unless it has moved since.
   if (!there) {
-    Item &moved = Spare(kept).item;
+    Item &moved = Spare(ThreadFinds()).item;
     const OSStatus status = Enter(path, &moved);
     if (status != noErr) return status;
     item = &moved;
@@ -637,10 +692,10 @@ void SetHandlesEnabled(bool enabled) { gHandlesEnabled = enabled; }
 
 bool HandlesUsable() { return gHandlesEnabled && gHandlesPermitted; }
 
-OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, const Item **found) {
+OSStatus RecallNode(FSVolumeRefNum vRefNum, UInt32 nodeID, const Item **item) {
   KeptFinds &kept = ThreadFinds();
-  const Item *item = KeptItem(kept, vRefNum, nodeID);
-  if (item == nullptr) {
+  const Item *found = KeptItem(kept, vRefNum, nodeID);
+  if (found == nullptr) {
     Catalog &catalog = TheCatalog();
     std::lock_guard<std::mutex> lock(catalog.mutex);
     OSStatus status;
@@ -649,10 +704,9 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, const Item **found) {
     const Item &known = catalog.items[static_cast<size_t>(index)];
     FSRef ref;
     MakeRef(known, &ref);
-    item = Keep(kept, catalog, known, ref);
+    found = Keep(kept, catalog, known, ref);
   }
-  if (!StillThere(*item)) return fnfErr;
-  *found = item;
+  *item = found;
   return noErr;
 }
 
@@ -716,9 +770,7 @@ OSStatus FindKnownPath(const char *path, Item *item) {
   return noErr;
 }
 
-OSStatus MakeRefOfKnownPath(const char *path, FSRef *ref) {
-  const Look look = LookAt(path);
-  if (!look.found) return fnfErr;
+OSStatus MakeRefOfLook(const char *path, const Look &look, FSRef *ref) {
   Catalog &catalog = TheCatalog();
   std::lock_guard<std::mutex> lock(catalog.mutex);
   const long entry = KnownEntry(catalog, look, path);

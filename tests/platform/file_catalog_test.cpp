@@ -631,6 +631,30 @@ TEST_F(CatalogTest, ThreadsMeetingTheSameItemsGetTheSameRecords) {
   EXPECT_EQ(nodes.size(), files.size());
 }
 
+// Far more items than the catalog's index by inode first has room for, with hard links among them:
+// each is found again as the item it was after the index has grown, not catalogued anew.
+TEST_F(CatalogTest, ItemsStayFoundAsTheCatalogGrows) {
+  TempDir dir;
+  std::vector<fs::path> files;
+  std::vector<FSRef> first;
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 10 == 9) {
+      files.push_back(dir / ("link" + std::to_string(i)));
+      fs::create_hard_link(files[files.size() - 2], files.back());
+    } else {
+      files.push_back(dir.Write("f" + std::to_string(i), "x"));
+    }
+    first.push_back(RefOf(files.back()));
+  }
+  std::set<UInt32> nodes;
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_TRUE(SameRef(RefOf(files[i]), first[i])) << files[i];
+    EXPECT_EQ(PathOfRef(first[i]), fs::canonical(files[i]).string());
+    nodes.insert(InfoOf(first[i]).nodeID);
+  }
+  EXPECT_EQ(nodes.size(), files.size()) << "a hard link is an item of its own";
+}
+
 TEST_F(CatalogTest, ASymbolicLinkCanBeTheItemItself) {
   TempDir dir;
   const fs::path target = dir.Write("target", "x");
