@@ -23,13 +23,26 @@ size_t paddedDataSize(intptr_t size) { return (size_t(size) + 15) & ~size_t(15);
 // to 16 bytes, guard band.
 size_t objectSize(const ClassInfo *cls) { return size_t(cls->dataOffset) + paddedDataSize(cls->dataSize) + kGuardBytes; }
 
+// Whether every byte of a band still holds the guard byte, compared a word at a time: the bands
+// of every object are checked as it goes.
+bool bandIntact(const unsigned char *band, size_t size) {
+  constexpr uint64_t kGuardWord = uint64_t(0x0101010101010101u) * kGuardByte;
+  uint64_t differs = 0;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    memcpy(&word, band + i, 8);
+    differs |= word ^ kGuardWord;
+  }
+  for (; i < size; ++i) differs |= band[i] ^ kGuardByte;
+  return differs == 0;
+}
+
 bool guardsIntact(const ObjectRecord *o) {
   auto *bytes = reinterpret_cast<const unsigned char *>(o);
-  for (size_t i = kObjectHeaderSize; i < size_t(o->cls->dataOffset); ++i)
-    if (bytes[i] != kGuardByte) return false;
-  for (size_t i = objectSize(o->cls) - kGuardBytes; i < objectSize(o->cls); ++i)
-    if (bytes[i] != kGuardByte) return false;
-  return true;
+  const size_t size = objectSize(o->cls);
+  return bandIntact(bytes + kObjectHeaderSize, size_t(o->cls->dataOffset) - kObjectHeaderSize) &&
+         bandIntact(bytes + size - kGuardBytes, kGuardBytes);
 }
 
 // Gives back the memory a record owns beside itself; what it held is released by the caller.
