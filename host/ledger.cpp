@@ -270,58 +270,66 @@ bool Ledger::beingConstructed(const void *handle) const {
   return false;
 }
 
+// Strings and memory blocks, made on almost every call, go with no more than their own memory;
+// arrays and objects release what they held once they are gone.
 void Ledger::destroy(void *handle, HandleKind kind) {
-  if (kind == HandleKind::String) {
-    auto *s = static_cast<StringRecord *>(handle);
-    if (Lent *lent = lent_.find(s->storage + 1)) {
-      checkLent(*lent);
-      // Every loan holds a reference, so a string goes with loans outstanding only when the
-      // plug-in gave up a reference it did not own. The loans end here: disposing of their
-      // records later finds none.
-      if (lent->loans > 0)
-        fault("a string was destroyed while " + std::to_string(lent->loans) +
-              " string-data records still held it: the plug-in gave up a reference it did not own");
-      lent_.erase(lent);
-    }
-  }
-  std::vector<void *> held;
-  if (kind == HandleKind::Array) {
-    // What the ledger made the array with, not what the record says now: a plug-in may have
-    // written over the record. Slots past the count are zero, so a count that cannot be trusted
-    // gives way to every slot of the table.
-    auto *a = static_cast<ArrayRecord *>(handle);
-    const int32_t count = arrayIntact(a, "destroying an array") ? a->count : arrays_.at(a).capacity;
-    auto node = arrays_.extract(a);
-    const ArrayTable &made = node.mapped();
-    if (holdsHandles(made.type))
-      for (int32_t i = 0; i < count; ++i)
-        if (void *e = static_cast<void **>(made.elements)[i]) held.push_back(e);
-    free(made.elements);
-  }
-  std::optional<PropertyBag> props;
-  if (kind == HandleKind::Object) {
-    auto *o = static_cast<ObjectRecord *>(handle);
-    if (o->cls->destructor != nullptr) {
-      // The destructor sees a live object with one reference, the host's own, so that a lock and
-      // unlock inside it leave the object as it was; what it keeps beyond that reference is a fault.
-      o->refs = 1;
-      destroying_.push_back(o);
-      {
-        PluginCallScope inPlugin;
-        reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
+  switch (kind) {
+    case HandleKind::String:
+      if (Lent *lent = lent_.find(static_cast<StringRecord *>(handle)->storage + 1)) {
+        checkLent(*lent);
+        // Every loan holds a reference, so a string goes with loans outstanding only when the
+        // plug-in gave up a reference it did not own. The loans end here: disposing of their
+        // records later finds none.
+        if (lent->loans > 0)
+          fault("a string was destroyed while " + std::to_string(lent->loans) +
+                " string-data records still held it: the plug-in gave up a reference it did not own");
+        lent_.erase(lent);
       }
-      destroying_.pop_back();
-      if (o->refs > 1) fault("object of class " + o->cls->name + " was retained by its own destructor");
-      o->refs = 0;
-    }
-    if (!guardsIntact(o)) fault("object of class " + o->cls->name + ": memory outside its instance data was written");
-    if (auto node = builtinProps_.extract(o)) props = std::move(node.mapped());
+      break;
+    case HandleKind::MemoryBlock: break;
+    case HandleKind::Array: return destroyArray(static_cast<ArrayRecord *>(handle));
+    case HandleKind::Object: return destroyObject(static_cast<ObjectRecord *>(handle));
   }
   freeContents(handle, kind);
   heap_.release(handle);
-  // What the record held goes last, once the record itself is gone.
-  props.reset();
+}
+
+void Ledger::destroyArray(ArrayRecord *a) {
+  // What the ledger made the array with, not what the record says now: a plug-in may have
+  // written over the record. Slots past the count are zero, so a count that cannot be trusted
+  // gives way to every slot of the table.
+  const int32_t count = arrayIntact(a, "destroying an array") ? a->count : arrays_.at(a).capacity;
+  auto node = arrays_.extract(a);
+  const ArrayTable &made = node.mapped();
+  std::vector<void *> held;
+  if (holdsHandles(made.type))
+    for (int32_t i = 0; i < count; ++i)
+      if (void *e = static_cast<void **>(made.elements)[i]) held.push_back(e);
+  free(made.elements);
+  heap_.release(a);
+  // What the array held goes last, once the array itself is gone.
   for (void *e : held) release(e);
+}
+
+void Ledger::destroyObject(ObjectRecord *o) {
+  if (o->cls->destructor != nullptr) {
+    // The destructor sees a live object with one reference, the host's own, so that a lock and
+    // unlock inside it leave the object as it was; what it keeps beyond that reference is a fault.
+    o->refs = 1;
+    destroying_.push_back(o);
+    {
+      PluginCallScope inPlugin;
+      reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
+    }
+    destroying_.pop_back();
+    if (o->refs > 1) fault("object of class " + o->cls->name + " was retained by its own destructor");
+    o->refs = 0;
+  }
+  if (!guardsIntact(o)) fault("object of class " + o->cls->name + ": memory outside its instance data was written");
+  std::optional<PropertyBag> props;
+  if (auto node = builtinProps_.extract(o)) props = std::move(node.mapped());
+  heap_.release(o);
+  // Its properties go last, once the object itself is gone.
 }
 
 PropertyBag &Ledger::builtinProperties(ObjectRecord *object) { return builtinProps_[object]; }
