@@ -145,6 +145,10 @@ void *RecordHeap::allocate(HandleKind kind, size_t size) {
   slot->magic = kMagic;
   slot->live = 1;
   slot->kind = uint8_t(kind);
+  // The slot's bytes past the record's size are not the record's: the address sanitizer sees a
+  // write past its end as it would past an allocation of its own.
+  if (slotSize <= kLargestSlot)
+    ZKT_POISON(reinterpret_cast<unsigned char *>(slot + 1) + size, slotSize - sizeof(RecordSlot) - size);
   return slot + 1;
 }
 
