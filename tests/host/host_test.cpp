@@ -567,3 +567,17 @@ TEST(HostLedgerDeathTest, ReadingAReleasedRecordIsCaught) {
       "use-after-poison");
 }
 #endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// A small block's bytes live in its record's slot; a write past them is caught all the same.
+TEST(HostLedgerDeathTest, WritingPastASmallMemoryBlockIsCaught) {
+  EXPECT_DEATH(
+      {
+        Host host;
+        Value block = host.memoryBlock(std::string(80, 'x'));
+        auto *record = static_cast<MemoryBlockRecord *>(block.handle());
+        static_cast<volatile unsigned char *>(record->data)[record->size + 1] = 1;
+      },
+      "use-after-poison");
+}
+#endif
