@@ -87,18 +87,21 @@ Host *Host::forService(const char *service) {
   if (gHostThread.load() == std::this_thread::get_id()) {
     if (Host *h = gActive.load()) return h;
   }
-  std::lock_guard lock(gForeignLock);
-  Host *h = gActive.load();
-  if (h != nullptr && std::find(h->pluginThreads_.begin(), h->pluginThreads_.end(), std::this_thread::get_id()) !=
-                          h->pluginThreads_.end())
-    return h;
-  if (h == nullptr) {
-    fprintf(stderr, "zkthost: %s was called with no active host; it answers with its failure result\n", service);
+  // Out of line, so that a call from the host's own thread sets up no frame for what follows.
+  return [](const char *name) __attribute__((noinline, cold)) -> Host * {
+    std::lock_guard lock(gForeignLock);
+    Host *h = gActive.load();
+    if (h != nullptr && std::find(h->pluginThreads_.begin(), h->pluginThreads_.end(), std::this_thread::get_id()) !=
+                            h->pluginThreads_.end())
+      return h;
+    if (h == nullptr) {
+      fprintf(stderr, "zkthost: %s was called with no active host; it answers with its failure result\n", name);
+      return nullptr;
+    }
+    // The ledger's list of faults is the one part of a host that takes reports from any thread.
+    h->ledger_.fault(std::string(name) + ": called from a thread the host did not call the plug-in on");
     return nullptr;
-  }
-  // The ledger's list of faults is the one part of a host that takes reports from any thread.
-  h->ledger_.fault(std::string(service) + ": called from a thread the host did not call the plug-in on");
-  return nullptr;
+  }(service);
 }
 
 Host::PluginThread::PluginThread(Host &host) : host_(host) {

@@ -19,24 +19,47 @@ constexpr size_t kStorageTail = 4;
 
 size_t paddedDataSize(intptr_t size) { return (size_t(size) + 15) & ~size_t(15); }
 
+// A small memory block keeps its bytes in its own record, 16-byte aligned after the record's
+// fields, so that making one takes a single slot and no allocation beside it.
+constexpr int32_t kLargestInlineBlock = 256;
+constexpr size_t kInlineBlockOffset = (sizeof(MemoryBlockRecord) + 15) & ~size_t(15);
+unsigned char *inlineBytes(MemoryBlockRecord *b) { return reinterpret_cast<unsigned char *>(b) + kInlineBlockOffset; }
+
 // The object's size: header, guard band up to the class's instance offset, instance data padded
 // to 16 bytes, guard band.
 size_t objectSize(const ClassInfo *cls) { return size_t(cls->dataOffset) + paddedDataSize(cls->dataSize) + kGuardBytes; }
 
+// Whether every byte of a band still holds the guard byte, compared a word at a time: the bands
+// of every object are checked as it goes.
+bool bandIntact(const unsigned char *band, size_t size) {
+  constexpr uint64_t kGuardWord = uint64_t(0x0101010101010101u) * kGuardByte;
+  uint64_t differs = 0;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    memcpy(&word, band + i, 8);
+    differs |= word ^ kGuardWord;
+  }
+  for (; i < size; ++i) differs |= band[i] ^ kGuardByte;
+  return differs == 0;
+}
+
 bool guardsIntact(const ObjectRecord *o) {
   auto *bytes = reinterpret_cast<const unsigned char *>(o);
-  for (size_t i = kObjectHeaderSize; i < size_t(o->cls->dataOffset); ++i)
-    if (bytes[i] != kGuardByte) return false;
-  for (size_t i = objectSize(o->cls) - kGuardBytes; i < objectSize(o->cls); ++i)
-    if (bytes[i] != kGuardByte) return false;
-  return true;
+  const size_t size = objectSize(o->cls);
+  return bandIntact(bytes + kObjectHeaderSize, size_t(o->cls->dataOffset) - kObjectHeaderSize) &&
+         bandIntact(bytes + size - kGuardBytes, kGuardBytes);
 }
 
 // Gives back the memory a record owns beside itself; what it held is released by the caller.
 void freeContents(void *handle, HandleKind kind) {
   switch (kind) {
     case HandleKind::String: free(static_cast<StringRecord *>(handle)->storage - kStorageSlack); return;
-    case HandleKind::MemoryBlock: free(static_cast<MemoryBlockRecord *>(handle)->data); return;
+    case HandleKind::MemoryBlock: {
+      auto *b = static_cast<MemoryBlockRecord *>(handle);
+      if (b->data != inlineBytes(b)) free(b->data);
+      return;
+    }
     case HandleKind::Array: return;  // its element table is the ledger's, freed by destroy
     case HandleKind::Object: return;
   }
@@ -107,6 +130,16 @@ StringRecord *Ledger::makeString(std::string_view bytes, uint32_t encoding) {
 }
 
 MemoryBlockRecord *Ledger::makeMemoryBlock(int32_t size) {
+  if (size >= 0 && size <= kLargestInlineBlock) {
+    // The slot comes zero-filled, the byte after the last among the zeros.
+    auto *b = static_cast<MemoryBlockRecord *>(
+        heap_.allocate(HandleKind::MemoryBlock, kInlineBlockOffset + size_t(size) + 1));
+    if (b == nullptr) return nullptr;
+    b->data = inlineBytes(b);
+    b->size = size;
+    b->refs = 1;
+    return b;
+  }
   auto *data = static_cast<unsigned char *>(calloc(size_t(size) + 1, 1));
   if (data == nullptr) return nullptr;
   auto *b = static_cast<MemoryBlockRecord *>(heap_.allocate(HandleKind::MemoryBlock, sizeof(MemoryBlockRecord)));
@@ -257,58 +290,66 @@ bool Ledger::beingConstructed(const void *handle) const {
   return false;
 }
 
+// Strings and memory blocks, made on almost every call, go with no more than their own memory;
+// arrays and objects release what they held once they are gone.
 void Ledger::destroy(void *handle, HandleKind kind) {
-  if (kind == HandleKind::String) {
-    auto *s = static_cast<StringRecord *>(handle);
-    if (Lent *lent = lent_.find(s->storage + 1)) {
-      checkLent(*lent);
-      // Every loan holds a reference, so a string goes with loans outstanding only when the
-      // plug-in gave up a reference it did not own. The loans end here: disposing of their
-      // records later finds none.
-      if (lent->loans > 0)
-        fault("a string was destroyed while " + std::to_string(lent->loans) +
-              " string-data records still held it: the plug-in gave up a reference it did not own");
-      lent_.erase(lent);
-    }
-  }
-  std::vector<void *> held;
-  if (kind == HandleKind::Array) {
-    // What the ledger made the array with, not what the record says now: a plug-in may have
-    // written over the record. Slots past the count are zero, so a count that cannot be trusted
-    // gives way to every slot of the table.
-    auto *a = static_cast<ArrayRecord *>(handle);
-    const int32_t count = arrayIntact(a, "destroying an array") ? a->count : arrays_.at(a).capacity;
-    auto node = arrays_.extract(a);
-    const ArrayTable &made = node.mapped();
-    if (holdsHandles(made.type))
-      for (int32_t i = 0; i < count; ++i)
-        if (void *e = static_cast<void **>(made.elements)[i]) held.push_back(e);
-    free(made.elements);
-  }
-  std::optional<PropertyBag> props;
-  if (kind == HandleKind::Object) {
-    auto *o = static_cast<ObjectRecord *>(handle);
-    if (o->cls->destructor != nullptr) {
-      // The destructor sees a live object with one reference, the host's own, so that a lock and
-      // unlock inside it leave the object as it was; what it keeps beyond that reference is a fault.
-      o->refs = 1;
-      destroying_.push_back(o);
-      {
-        PluginCallScope inPlugin;
-        reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
+  switch (kind) {
+    case HandleKind::String:
+      if (Lent *lent = lent_.find(static_cast<StringRecord *>(handle)->storage + 1)) {
+        checkLent(*lent);
+        // Every loan holds a reference, so a string goes with loans outstanding only when the
+        // plug-in gave up a reference it did not own. The loans end here: disposing of their
+        // records later finds none.
+        if (lent->loans > 0)
+          fault("a string was destroyed while " + std::to_string(lent->loans) +
+                " string-data records still held it: the plug-in gave up a reference it did not own");
+        lent_.erase(lent);
       }
-      destroying_.pop_back();
-      if (o->refs > 1) fault("object of class " + o->cls->name + " was retained by its own destructor");
-      o->refs = 0;
-    }
-    if (!guardsIntact(o)) fault("object of class " + o->cls->name + ": memory outside its instance data was written");
-    if (auto node = builtinProps_.extract(o)) props = std::move(node.mapped());
+      break;
+    case HandleKind::MemoryBlock: break;
+    case HandleKind::Array: return destroyArray(static_cast<ArrayRecord *>(handle));
+    case HandleKind::Object: return destroyObject(static_cast<ObjectRecord *>(handle));
   }
   freeContents(handle, kind);
   heap_.release(handle);
-  // What the record held goes last, once the record itself is gone.
-  props.reset();
+}
+
+void Ledger::destroyArray(ArrayRecord *a) {
+  // What the ledger made the array with, not what the record says now: a plug-in may have
+  // written over the record. Slots past the count are zero, so a count that cannot be trusted
+  // gives way to every slot of the table.
+  const int32_t count = arrayIntact(a, "destroying an array") ? a->count : arrays_.at(a).capacity;
+  auto node = arrays_.extract(a);
+  const ArrayTable &made = node.mapped();
+  std::vector<void *> held;
+  if (holdsHandles(made.type))
+    for (int32_t i = 0; i < count; ++i)
+      if (void *e = static_cast<void **>(made.elements)[i]) held.push_back(e);
+  free(made.elements);
+  heap_.release(a);
+  // What the array held goes last, once the array itself is gone.
   for (void *e : held) release(e);
+}
+
+void Ledger::destroyObject(ObjectRecord *o) {
+  if (o->cls->destructor != nullptr) {
+    // The destructor sees a live object with one reference, the host's own, so that a lock and
+    // unlock inside it leave the object as it was; what it keeps beyond that reference is a fault.
+    o->refs = 1;
+    destroying_.push_back(o);
+    {
+      PluginCallScope inPlugin;
+      reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
+    }
+    destroying_.pop_back();
+    if (o->refs > 1) fault("object of class " + o->cls->name + " was retained by its own destructor");
+    o->refs = 0;
+  }
+  if (!guardsIntact(o)) fault("object of class " + o->cls->name + ": memory outside its instance data was written");
+  std::optional<PropertyBag> props;
+  if (auto node = builtinProps_.extract(o)) props = std::move(node.mapped());
+  heap_.release(o);
+  // Its properties go last, once the object itself is gone.
 }
 
 PropertyBag &Ledger::builtinProperties(ObjectRecord *object) { return builtinProps_[object]; }

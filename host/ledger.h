@@ -100,6 +100,8 @@ class Ledger {
 
  private:
   void destroy(void *handle, HandleKind kind);
+  void destroyArray(ArrayRecord *a);
+  void destroyObject(ObjectRecord *o);
   bool beingDestroyed(const void *handle) const;
   bool beingConstructed(const void *handle) const;
   // The last steps of release, for a handle known to be live and of that kind.

@@ -48,6 +48,7 @@ struct ChunkHeader {
   uint32_t carved;
   // 2^32 / (slotSize / 16), rounded up: which slot an offset falls in, without a division.
   uint64_t slotReciprocal;
+  void *sizeClass;  // the heap's SizeClass whose slots these are
 };
 
 static_assert(sizeof(RecordSlot) == 16);
@@ -79,7 +80,14 @@ RecordHeap::~RecordHeap() {
   large_.forEach([](const LargeRecord &r) { free(headerOf(r.key)); });
 }
 
-unsigned char *RecordHeap::newChunk(size_t slotSize) {
+RecordHeap::SizeClass *RecordHeap::classOf(size_t slotSize) {
+  SizeClass &cls = slotSize <= 16 * kFlatClasses ? flat_[slotSize / 16 - 1] : wide_[slotSize];
+  cls.slotSize = slotSize;
+  return &cls;
+}
+
+unsigned char *RecordHeap::newChunk(SizeClass &cls) {
+  const size_t slotSize = cls.slotSize;
   auto *chunk = static_cast<unsigned char *>(aligned_alloc(kChunkSize, kChunkSize));
   if (chunk == nullptr) return nullptr;
   bool added;
@@ -90,7 +98,7 @@ unsigned char *RecordHeap::newChunk(size_t slotSize) {
   const uint64_t units = slotSize / 16;
   auto *header = reinterpret_cast<ChunkHeader *>(chunk);
   *header = ChunkHeader{kMagic, uint32_t(slotSize), uint32_t(kFirstSlot), uint32_t((kChunkSize - kFirstSlot) / slotSize),
-                        0, 0, ((uint64_t(1) << 32) + units - 1) / units};
+                        0, 0, ((uint64_t(1) << 32) + units - 1) / units, &cls};
   ZKT_POISON(chunk + kFirstSlot, kChunkSize - kFirstSlot);
   return chunk;
 }
@@ -110,7 +118,7 @@ RecordSlot *RecordHeap::takeSlot(SizeClass &cls) {
     if (cls.firstFree == nullptr) cls.lastFree = nullptr;
     return slot;
   }
-  cls.carving = newChunk(cls.slotSize);
+  cls.carving = newChunk(cls);
   return cls.carving == nullptr ? nullptr : takeSlot(cls);
 }
 
@@ -128,9 +136,7 @@ void *RecordHeap::allocate(HandleKind kind, size_t size) {
     }
     large->kind = kind;
   } else {
-    SizeClass &cls = classes_[slotSize];
-    cls.slotSize = slotSize;
-    slot = takeSlot(cls);
+    slot = takeSlot(*classOf(slotSize));
     if (slot == nullptr) return nullptr;
     ZKT_UNPOISON(slot, slotSize);
     ++chunkHeader(slot)->liveCount;
@@ -139,10 +145,14 @@ void *RecordHeap::allocate(HandleKind kind, size_t size) {
   slot->magic = kMagic;
   slot->live = 1;
   slot->kind = uint8_t(kind);
+  // The slot's bytes past the record's size are not the record's: the address sanitizer sees a
+  // write past its end as it would past an allocation of its own.
+  if (slotSize <= kLargestSlot)
+    ZKT_POISON(reinterpret_cast<unsigned char *>(slot + 1) + size, slotSize - sizeof(RecordSlot) - size);
   return slot + 1;
 }
 
-const unsigned char *RecordHeap::chunkOf(const void *record) const {
+inline const unsigned char *RecordHeap::chunkOf(const void *record) const {
   auto address = reinterpret_cast<uintptr_t>(record);
   auto *chunk = reinterpret_cast<const unsigned char *>(address & ~(kChunkSize - 1));
   if (chunks_.find(chunk) == nullptr) return nullptr;
@@ -172,12 +182,12 @@ std::optional<HandleKind> RecordHeap::kindOf(const void *record) const {
 void RecordHeap::release(void *record) {
   RecordSlot *slot = headerOf(record);
   if (const unsigned char *chunk = chunkOf(record)) {
+    auto *header = chunkHeader(chunk);
     slot->live = 0;
-    --chunkHeader(slot)->liveCount;
-    size_t slotSize = reinterpret_cast<const ChunkHeader *>(chunk)->slotSize;
+    --header->liveCount;
     // What a released record held may not be read any more: the address sanitizer watches it.
-    ZKT_POISON(record, slotSize - sizeof(RecordSlot));
-    enqueue(classes_[slotSize], slot);
+    ZKT_POISON(record, header->slotSize - sizeof(RecordSlot));
+    enqueue(*static_cast<SizeClass *>(header->sizeClass), slot);
     return;
   }
   if (LargeRecord *large = large_.find(record)) {

@@ -35,7 +35,7 @@ class RecordHeap {
 
  private:
   // Free slots are reused oldest first, so a handle kept after its release stays dead for as
-  // long as possible.
+  // long as possible. Each chunk names its size class, so a release looks nothing up.
   struct SizeClass {
     size_t slotSize = 0;
     unsigned char *carving = nullptr;  // the chunk with slots never handed out, if any
@@ -43,7 +43,8 @@ class RecordHeap {
     RecordSlot *lastFree = nullptr;
   };
   static void enqueue(SizeClass &cls, RecordSlot *slot);
-  unsigned char *newChunk(size_t slotSize);
+  SizeClass *classOf(size_t slotSize);
+  unsigned char *newChunk(SizeClass &cls);
   RecordSlot *takeSlot(SizeClass &cls);
   const unsigned char *chunkOf(const void *record) const;
 
@@ -55,7 +56,12 @@ class RecordHeap {
     const void *key;  // the record
     HandleKind kind;
   };
-  std::unordered_map<size_t, SizeClass> classes_;
+  // The size classes of the records the host makes on every call (strings, memory blocks, most
+  // objects) sit in a flat array by slot size; the rare larger ones in a map, whose entries stay
+  // where they are as it grows.
+  static constexpr size_t kFlatClasses = 64;  // slots of up to 1 KiB
+  SizeClass flat_[kFlatClasses];
+  std::unordered_map<size_t, SizeClass> wide_;
   AddressTable<Chunk> chunks_;
   AddressTable<LargeRecord> large_;
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/encodings.h"
 #include "host/plugin_records.h"
@@ -293,6 +295,34 @@ TEST_F(HostClasses, GuardBandCatchesWritesOutsideInstanceData) {
   host.clearFaults();
 }
 
+// Any one byte of either guard band written is found: the band between the object's own words
+// and its instance data, and the band after the instance data.
+TEST_F(HostClasses, EveryByteOfBothGuardBandsIsWatched) {
+  const size_t instanceEnd = size_t(gGadgetClass.dataOffset) + ((sizeof(Gadget) + 15) & ~size_t(15));
+  std::vector<size_t> offsets;
+  for (size_t at = kObjectHeaderSize; at < size_t(gGadgetClass.dataOffset); ++at) offsets.push_back(at);
+  for (size_t at = instanceEnd; at < instanceEnd + kGuardBytes; ++at) offsets.push_back(at);
+  ASSERT_EQ(offsets.size(), size_t(gGadgetClass.dataOffset) - kObjectHeaderSize + kGuardBytes);
+  for (size_t at : offsets) {
+    {
+      Value g = host.newObject("Gadget");
+      static_cast<unsigned char *>(g.handle())[at] ^= 0x10;
+    }
+    const std::vector<std::string> faults = host.faults();
+    ASSERT_EQ(faults.size(), 1u) << "byte " << at;
+    EXPECT_NE(faults[0].find("outside its instance data"), std::string::npos);
+    host.clearFaults();
+  }
+  // Writing the instance data to its padded end is no fault.
+  {
+    Value g = host.newObject("Gadget");
+    memset(static_cast<unsigned char *>(g.handle()) + gGadgetClass.dataOffset, 0x5C,
+           instanceEnd - size_t(gGadgetClass.dataOffset));
+    gadget(g.handle())->label = nullptr;
+  }
+  EXPECT_TRUE(host.faults().empty()) << host.ledgerReport();
+}
+
 // --- Records the host refuses.
 
 namespace {
@@ -434,6 +464,34 @@ TEST_F(HostStrings, MemoryBlocksAreZeroFilledAndFailOnRequest) {
   EXPECT_EQ(ptr(nullptr), nullptr);
 }
 
+// Blocks small enough to keep their bytes in their own record and larger ones alike: every byte
+// and the one after the last start zero, and a block written to its last byte leaves its own
+// record and every other block as they were.
+TEST_F(HostStrings, MemoryBlocksOfEverySizeHoldTheirBytesApart) {
+  auto make = service<void *(*)(int32_t)>("newMemoryBlock");
+  auto ptr = service<void *(*)(void *)>("memoryBlockGetPtr");
+  auto size = service<int32_t (*)(void *)>("memoryBlockGetSize");
+  const int32_t sizes[] = {0, 1, 15, 16, 70, 80, 255, 256, 257, 4096};
+  std::vector<Value> blocks;
+  for (int32_t n : sizes) {
+    blocks.push_back(Value::adopt(host.ledger(), HandleKind::MemoryBlock, make(n)));
+    ASSERT_FALSE(blocks.back().isNil()) << n;
+    auto *bytes = static_cast<unsigned char *>(ptr(blocks.back().handle()));
+    ASSERT_NE(bytes, nullptr) << n;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % 16, 0u) << n;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes), size_t(n) + 1), std::string(size_t(n) + 1, '\0')) << n;
+  }
+  for (size_t i = 0; i < blocks.size(); ++i)
+    memset(ptr(blocks[i].handle()), int(0xA0 + i), size_t(sizes[i]));
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(host.kindOf(blocks[i].handle()), HandleKind::MemoryBlock) << sizes[i];
+    EXPECT_EQ(size(blocks[i].handle()), sizes[i]);
+    auto *bytes = static_cast<const char *>(ptr(blocks[i].handle()));
+    EXPECT_EQ(std::string(bytes, size_t(sizes[i])), std::string(size_t(sizes[i]), char(0xA0 + i))) << sizes[i];
+    EXPECT_EQ(bytes[sizes[i]], '\0') << sizes[i];
+  }
+}
+
 // --- The ledger's view of addresses.
 
 TEST(HostLedger, OnlyLiveRecordsCountAsHandles) {
@@ -505,6 +563,20 @@ TEST(HostLedgerDeathTest, ReadingAReleasedRecordIsCaught) {
         auto *record = static_cast<volatile StringRecord *>(s.handle());
         s = Value();
         (void)record->length;
+      },
+      "use-after-poison");
+}
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// A small block's bytes live in its record's slot; a write past them is caught all the same.
+TEST(HostLedgerDeathTest, WritingPastASmallMemoryBlockIsCaught) {
+  EXPECT_DEATH(
+      {
+        Host host;
+        Value block = host.memoryBlock(std::string(80, 'x'));
+        auto *record = static_cast<MemoryBlockRecord *>(block.handle());
+        static_cast<volatile unsigned char *>(record->data)[record->size + 1] = 1;
       },
       "use-after-poison");
 }

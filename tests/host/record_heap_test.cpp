@@ -7,6 +7,10 @@
 
 #include "host/record_heap.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 using zkthost::HandleKind;
 using zkthost::RecordHeap;
 
@@ -105,3 +109,44 @@ TEST(RecordHeap, OnlyTheStartOfASlotHandedOutIsARecord) {
     for (unsigned char *r : records) heap.release(r);
   }
 }
+
+// Slots of up to 1 KiB and larger ones are kept apart: at that boundary, and on either side, a
+// released slot comes back to a record of its own size once its chunk has none fresh, and never
+// to a record of the size beside it.
+TEST(RecordHeap, AReleasedSlotServesItsOwnSizeOnEitherSideOfTheSmallClasses) {
+  struct Case {
+    size_t size;       // filling a whole chunk
+    size_t neighbour;  // one slot size up or down
+  };
+  const Case cases[] = {{1008, 1024}, {1024, 1008}, {992, 1008}, {1040, 1024}};
+  for (const Case &c : cases) {
+    RecordHeap heap;
+    const size_t perChunk = ((size_t(1) << 20) - 64) / (c.size + 16);
+    std::vector<void *> records;
+    for (size_t i = 0; i < perChunk; ++i) records.push_back(heap.allocate(HandleKind::Object, c.size));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(records.front()) >> 20, reinterpret_cast<uintptr_t>(records.back()) >> 20)
+        << c.size << ": one chunk";
+    heap.release(records[5]);
+    void *other = heap.allocate(HandleKind::String, c.neighbour);
+    EXPECT_NE(other, records[5]) << c.size;
+    EXPECT_EQ(heap.allocate(HandleKind::Array, c.size), records[5]) << c.size;
+    EXPECT_EQ(heap.kindOf(records[5]), HandleKind::Array) << c.size;
+    EXPECT_EQ(heap.kindOf(other), HandleKind::String) << c.size;
+    heap.release(other);
+    for (void *r : records) heap.release(r);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A record is exactly its size to the address sanitizer: the rest of its slot is not the record's.
+TEST(RecordHeap, TheBytesOfASlotPastItsRecordAreUnaddressable) {
+  RecordHeap heap;
+  for (size_t size : {1, 24, 113, 129, 1000}) {
+    auto *record = static_cast<unsigned char *>(heap.allocate(HandleKind::MemoryBlock, size));
+    EXPECT_FALSE(__asan_address_is_poisoned(record + size - 1)) << size;
+    EXPECT_TRUE(__asan_address_is_poisoned(record + size)) << size;
+    EXPECT_EQ(__asan_region_is_poisoned(record, size), nullptr) << size;
+    heap.release(record);
+  }
+}
+#endif
