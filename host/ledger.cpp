@@ -19,12 +19,6 @@ constexpr size_t kStorageTail = 4;
 
 size_t paddedDataSize(intptr_t size) { return (size_t(size) + 15) & ~size_t(15); }
 
-// A small memory block keeps its bytes in its own record, 16-byte aligned after the record's
-// fields, so that making one takes a single slot and no allocation beside it.
-constexpr int32_t kLargestInlineBlock = 256;
-constexpr size_t kInlineBlockOffset = (sizeof(MemoryBlockRecord) + 15) & ~size_t(15);
-unsigned char *inlineBytes(MemoryBlockRecord *b) { return reinterpret_cast<unsigned char *>(b) + kInlineBlockOffset; }
-
 // The object's size: header, guard band up to the class's instance offset, instance data padded
 // to 16 bytes, guard band.
 size_t objectSize(const ClassInfo *cls) { return size_t(cls->dataOffset) + paddedDataSize(cls->dataSize) + kGuardBytes; }
@@ -55,11 +49,7 @@ bool guardsIntact(const ObjectRecord *o) {
 void freeContents(void *handle, HandleKind kind) {
   switch (kind) {
     case HandleKind::String: free(static_cast<StringRecord *>(handle)->storage - kStorageSlack); return;
-    case HandleKind::MemoryBlock: {
-      auto *b = static_cast<MemoryBlockRecord *>(handle);
-      if (b->data != inlineBytes(b)) free(b->data);
-      return;
-    }
+    case HandleKind::MemoryBlock: free(static_cast<MemoryBlockRecord *>(handle)->data); return;
     case HandleKind::Array: return;  // its element table is the ledger's, freed by destroy
     case HandleKind::Object: return;
   }
@@ -130,16 +120,6 @@ StringRecord *Ledger::makeString(std::string_view bytes, uint32_t encoding) {
 }
 
 MemoryBlockRecord *Ledger::makeMemoryBlock(int32_t size) {
-  if (size >= 0 && size <= kLargestInlineBlock) {
-    // The slot comes zero-filled, the byte after the last among the zeros.
-    auto *b = static_cast<MemoryBlockRecord *>(
-        heap_.allocate(HandleKind::MemoryBlock, kInlineBlockOffset + size_t(size) + 1));
-    if (b == nullptr) return nullptr;
-    b->data = inlineBytes(b);
-    b->size = size;
-    b->refs = 1;
-    return b;
-  }
   auto *data = static_cast<unsigned char *>(calloc(size_t(size) + 1, 1));
   if (data == nullptr) return nullptr;
   auto *b = static_cast<MemoryBlockRecord *>(heap_.allocate(HandleKind::MemoryBlock, sizeof(MemoryBlockRecord)));

@@ -464,9 +464,8 @@ TEST_F(HostStrings, MemoryBlocksAreZeroFilledAndFailOnRequest) {
   EXPECT_EQ(ptr(nullptr), nullptr);
 }
 
-// Blocks small enough to keep their bytes in their own record and larger ones alike: every byte
-// and the one after the last start zero, and a block written to its last byte leaves its own
-// record and every other block as they were.
+// Blocks of every size: every byte and the one after the last start zero, and a block written to
+// its last byte leaves its own record and every other block as they were.
 TEST_F(HostStrings, MemoryBlocksOfEverySizeHoldTheirBytesApart) {
   auto make = service<void *(*)(int32_t)>("newMemoryBlock");
   auto ptr = service<void *(*)(void *)>("memoryBlockGetPtr");
@@ -569,7 +568,7 @@ TEST(HostLedgerDeathTest, ReadingAReleasedRecordIsCaught) {
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
-// A small block's bytes live in its record's slot; a write past them is caught all the same.
+// A write just past a block's bytes and their trailing zero is caught.
 TEST(HostLedgerDeathTest, WritingPastASmallMemoryBlockIsCaught) {
   EXPECT_DEATH(
       {
@@ -578,6 +577,6 @@ TEST(HostLedgerDeathTest, WritingPastASmallMemoryBlockIsCaught) {
         auto *record = static_cast<MemoryBlockRecord *>(block.handle());
         static_cast<volatile unsigned char *>(record->data)[record->size + 1] = 1;
       },
-      "use-after-poison");
+      "heap-buffer-overflow");
 }
 #endif
