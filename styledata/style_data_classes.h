@@ -99,7 +99,7 @@ class StyleRunCollector {
   // Offers a new run to the list and gives up the caller's reference to it: a run the list took
   // lives on in the list, one it did not take is destroyed.
   void Add(REALobject run) {
-    if (!MyListAdoptAtEnd(runs_, end_, run)) REALUnlockObject(run);
+    if (!MyListAdopt(runs_, end_, run)) REALUnlockObject(run);
   }
   // A new StyleDataListZKT holding the runs (its reference for the caller), or nil when there is
   // no run or the host cannot make the list object; the runs are then released.

@@ -2,7 +2,7 @@
 
 #include "plugin/runtime_helpers.h"
 
-bool MyListAdopt(MyListData *&list, MyListEnd &end, REALobject object) {
+bool MyListAdoptInNewSlot(MyListData *&list, MyListEnd &end, REALobject object) {
   if (object == nullptr) return false;
   if (end.last == nullptr) {
     end.length = 0;

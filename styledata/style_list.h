@@ -31,15 +31,16 @@ struct MyListEnd {
 // for a nil object or when no node can be allocated.
 bool MyListAppend(MyListData *&list, MyListEnd &end, REALobject object);
 bool MyListAppend(MyListData *&list, REALobject object);
-// As MyListAppend, but the node takes over the caller's own reference to `object` instead of
-// taking one more: on success the caller no longer holds it; on failure it still does.
-bool MyListAdopt(MyListData *&list, MyListEnd &end, REALobject object);
+// MyListAdopt's way where the list's end is not known yet or its last block is full.
+bool MyListAdoptInNewSlot(MyListData *&list, MyListEnd &end, REALobject object);
 
-// MyListAdopt for a decoder's loop: 31 appends in 32 go to the next slot of the last block, with
-// no call. The rest, and a list whose end is not known, take MyListAdopt.
-inline bool MyListAdoptAtEnd(MyListData *&list, MyListEnd &end, REALobject object) {
+// As MyListAppend, but the node takes over the caller's own reference to `object` instead of
+// taking one more: on success the caller no longer holds it; on failure it still does. In line,
+// since a decoder adopts every run: 31 appends in 32 go to the next slot of the last block with
+// no call.
+inline bool MyListAdopt(MyListData *&list, MyListEnd &end, REALobject object) {
   if (object == nullptr || end.last == nullptr || end.length % kMyListNodesPerBlock == 0)
-    return MyListAdopt(list, end, object);
+    return MyListAdoptInNewSlot(list, end, object);
   MyListData *node = end.last + 1;
   node->object = object;
   node->next = nullptr;
