@@ -3,18 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "host/address_sanitizer.h"
+
+#if defined(ZKT_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #define ZKT_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define ZKT_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/asan_interface.h>
-#define ZKT_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
-#define ZKT_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
-#endif
-#endif
-#ifndef ZKT_POISON
+#else
 #define ZKT_POISON(address, size) ((void)(address), (void)(size))
 #define ZKT_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif

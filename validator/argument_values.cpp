@@ -86,8 +86,8 @@ std::string Number(double d) {
 
 }  // namespace
 
-Argument MakeArgument(Host &host, const TypeRef &type, std::mt19937_64 *random, const std::string &scratchFile) {
-  Argument a;
+DrawnArgument MakeArgument(Host &host, const TypeRef &type, std::mt19937_64 *random, const std::string &scratchFile) {
+  DrawnArgument a;
   a.word = "nil";
   const bool nil = random == nullptr || (*random)() % 6 == 0;
   if (type.isArray) return a;

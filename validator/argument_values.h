@@ -11,7 +11,7 @@
 
 namespace zkthost {
 
-struct Argument {
+struct DrawnArgument {
   Value value;
   std::string word;      // as a run script writes it
   bool writable = true;  // false when a script has no word for the value (NaN, infinities)
@@ -20,6 +20,6 @@ struct Argument {
 // With `random` null: nil or zero of the type; a folder item is `scratchFile`. Otherwise a random
 // value: nil, empty, boundary numbers, NaN and infinities, long and invalid-UTF-8 strings, random
 // memory blocks, and paths under the folder of `scratchFile`.
-Argument MakeArgument(Host &host, const TypeRef &type, std::mt19937_64 *random, const std::string &scratchFile);
+DrawnArgument MakeArgument(Host &host, const TypeRef &type, std::mt19937_64 *random, const std::string &scratchFile);
 
 }  // namespace zkthost

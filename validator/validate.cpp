@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 
+#include "host/address_sanitizer.h"
 #include "host/case_folding.h"
 #include "host/folder_items.h"
 #include "host/services.h"
@@ -158,7 +159,7 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
         if (t.index >= cls->properties.size()) return "the property is not registered this time";
         const PropertyInfo &p = cls->properties[t.index];
         *line = "(property " + cls->name + "." + p.name + ")";
-        Argument written;
+        DrawnArgument written;
         if (p.writable) written = MakeArgument(host, TypeRef{p.type, "", false}, random, scratch);
         if (!before()) return "";
         Value object = host.newObject(cls->name);
@@ -178,11 +179,11 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
     }
     if (t.kind != Kind::New && t.kind != Kind::Property) {
       if (method == nullptr) return "the method is not registered this time";
-      std::vector<Argument> args;
+      std::vector<DrawnArgument> args;
       std::string words;
       // The object the method is called on: a folder item like any argument for the host's
       // FolderItem, otherwise a new object of the class, made once nothing is to be drawn any more.
-      Argument self;
+      DrawnArgument self;
       const bool onObject = t.kind == Kind::Method || t.kind == Kind::Extension;
       const bool onFolderItem = onObject && equalsIgnoreCase(cls->name, "FolderItem");
       if (onFolderItem) {
@@ -207,7 +208,7 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
         if (self.value.isNil()) return "the host could not make an object of the class";
       }
       std::vector<Value> values;
-      for (Argument &a : args) values.push_back(a.value);
+      for (DrawnArgument &a : args) values.push_back(a.value);
       args.clear();
       CallResult r = host.invoke(*method, values, onObject ? &self.value : nullptr);
       if (!r.ok()) return "the host could not make the call: " + r.error;
@@ -457,7 +458,7 @@ void GlobalMethods(Context &c, const CheckRow &row) { Surface(c, row, Kind::Glob
 // exception rather than with the machine's memory: a fuzz child gets the room of a modest host.
 // The sanitizers map their shadow memory as data, so their builds go without the limit.
 void LimitMemory() {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ZKT_ADDRESS_SANITIZER)
   constexpr rlim_t kRoom = rlim_t(1) << 30;
   const rlimit limit{kRoom, kRoom};
   setrlimit(RLIMIT_DATA, &limit);

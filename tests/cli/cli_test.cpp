@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/address_sanitizer.h"
 #include "tests/support/command.h"
 
 namespace {
@@ -1047,14 +1048,6 @@ TEST(Zkthost, EachCommandHasItsOwnHelpAndTheVersionIsTheProjects) {
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.err.find("zkthost: unknown command frobnicate\n"), 0u) << unknown.err;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZKT_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZKT_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 // An object the host has no memory for is not shown as nil with exit status 0.
 TEST(Zkthost, AnObjectNoMemoryHoldsIsOutOfMemoryNotNil) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/address_sanitizer.h"
 #include "host/encodings.h"
 #include "host/plugin_records.h"
 #include "host/services.h"
@@ -553,7 +554,7 @@ TEST(HostLedger, ANewArrayRefusesAnElementNotOfItsType) {
   EXPECT_TRUE(host.leaks().empty() && host.faults().empty()) << host.ledgerReport();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZKT_ADDRESS_SANITIZER)
 TEST(HostLedgerDeathTest, ReadingAReleasedRecordIsCaught) {
   EXPECT_DEATH(
       {
@@ -567,7 +568,7 @@ TEST(HostLedgerDeathTest, ReadingAReleasedRecordIsCaught) {
 }
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZKT_ADDRESS_SANITIZER)
 // A write just past a block's bytes and their trailing zero is caught.
 TEST(HostLedgerDeathTest, WritingPastASmallMemoryBlockIsCaught) {
   EXPECT_DEATH(

@@ -5,9 +5,10 @@
 #include <set>
 #include <vector>
 
+#include "host/address_sanitizer.h"
 #include "host/record_heap.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZKT_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -137,7 +138,7 @@ TEST(RecordHeap, AReleasedSlotServesItsOwnSizeOnEitherSideOfTheSmallClasses) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZKT_ADDRESS_SANITIZER)
 // A record is exactly its size to the address sanitizer: the rest of its slot is not the record's.
 TEST(RecordHeap, TheBytesOfASlotPastItsRecordAreUnaddressable) {
   RecordHeap heap;

@@ -120,9 +120,12 @@ TEST_F(Introspection, BacktraceStartsAtTheMethodItselfWithSkipZero) {
   Value frames = call("BacktraceZKT", {Value::integer(10), Value::integer(0)});
   std::vector<std::string> texts = strings(frames);
   ASSERT_GE(texts.size(), 3u);
-  // The first frame is a return address inside BacktraceZKT itself (under the address sanitizer,
-  // its interceptor of backtrace() stands in front of it).
-  size_t own = texts[0].find("libasan") != std::string::npos ? 1 : 0;
+  // The first frame is a return address inside BacktraceZKT itself. Under the address sanitizer
+  // its interceptor of backtrace() stands in front of it: in libasan with GCC, in the program
+  // itself with clang.
+  const bool intercepted =
+      texts[0].find("libasan") != std::string::npos || texts[0].find("(backtrace+") != std::string::npos;
+  size_t own = intercepted ? 1 : 0;
   const std::string &first = texts[own];
   size_t open = first.rfind('[');
   ASSERT_NE(open, std::string::npos) << first;
