@@ -26,13 +26,13 @@ bool readSeed(const std::string &word, uint64_t *out) {
 }
 
 void printCheck(const CheckResult &c) {
+  TextOut &out = standardOutput();
   const std::string result = resultName(c.result);
-  standardOutput() << result << std::string(8 - std::min<size_t>(result.size(), 7), ' ') << c.name << ": " << c.description
-            << "\n";
+  out << result << std::string(8 - std::min<size_t>(result.size(), 7), ' ') << c.name << ": " << c.description << "\n";
   const std::string_view details = c.details;
   for (size_t start = 0; start < details.size();) {
     const size_t end = std::min(details.find('\n', start), details.size());
-    standardOutput() << "        " << details.substr(start, end - start) << "\n";
+    out << "        " << details.substr(start, end - start) << "\n";
     start = end + 1;
   }
 }
@@ -80,27 +80,27 @@ int validateCommand(const std::string &plugin, const std::vector<std::string> &a
   size_t counts[5] = {};
   for (const CheckResult &c : checks) ++counts[int(c.result)];
   const size_t failed = counts[int(Result::Failed)] + counts[int(Result::Crashed)];
+  TextOut &out = standardOutput();
   if (json) {
-    standardOutput() << "{\"plugin\": " << jsonString(normalised) << ", \"checks\": [";
+    out << "{\"plugin\": " << jsonString(normalised) << ", \"checks\": [";
     for (size_t i = 0; i < checks.size(); ++i) {
       const CheckResult &c = checks[i];
-      standardOutput() << (i ? ",\n  " : "\n  ") << "{\"name\": " << jsonString(c.name)
-                << ", \"description\": " << jsonString(c.description)
-                << ", \"result\": " << jsonString(resultName(c.result)) << ", \"details\": " << jsonString(c.details)
-                << "}";
+      out << (i ? ",\n  " : "\n  ") << "{\"name\": " << jsonString(c.name)
+          << ", \"description\": " << jsonString(c.description) << ", \"result\": " << jsonString(resultName(c.result))
+          << ", \"details\": " << jsonString(c.details) << "}";
     }
-    standardOutput() << "\n]}\n";
+    out << "\n]}\n";
   } else {
-    standardOutput() << "validating " << normalised << "\n";
+    out << "validating " << normalised << "\n";
     // Without --verbose only what needs attention is shown, in full.
     for (const CheckResult &c : checks)
       if (verbose || c.result != Result::Passed) printCheck(c);
     if (counts[int(Result::Passed)] == checks.size() && !verbose) {
-      standardOutput() << checks.size() << " checks passed\n";
+      out << checks.size() << " checks passed\n";
     } else {
-      standardOutput() << checks.size() << " checks: " << counts[int(Result::Passed)] << " passed, "
-                << counts[int(Result::Failed)] << " failed, " << counts[int(Result::Crashed)] << " crashed, "
-                << counts[int(Result::Warning)] << " warnings, " << counts[int(Result::Skipped)] << " skipped\n";
+      out << checks.size() << " checks: " << counts[int(Result::Passed)] << " passed, " << counts[int(Result::Failed)]
+          << " failed, " << counts[int(Result::Crashed)] << " crashed, " << counts[int(Result::Warning)]
+          << " warnings, " << counts[int(Result::Skipped)] << " skipped\n";
     }
   }
   return failed == 0 ? kDone : kFailed;

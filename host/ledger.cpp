@@ -50,7 +50,7 @@ void freeContents(void *handle, HandleKind kind) {
   switch (kind) {
     case HandleKind::String: free(static_cast<StringRecord *>(handle)->storage - kStorageSlack); return;
     case HandleKind::MemoryBlock: free(static_cast<MemoryBlockRecord *>(handle)->data); return;
-    case HandleKind::Array: return;  // its element table is the ledger's, freed by destroy
+    case HandleKind::Array: return;  // its element table is the ledger's, freed with the array
     case HandleKind::Object: return;
   }
 }
