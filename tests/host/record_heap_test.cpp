@@ -138,6 +138,17 @@ TEST(RecordHeap, AReleasedSlotServesItsOwnSizeOnEitherSideOfTheSmallClasses) {
   }
 }
 
+// The heap poisons what no record owns, and the checks below are built, in every build with the
+// address sanitizer, whichever compiler made it.
+TEST(RecordHeap, TheAddressSanitizerIsSeenExactlyInTheSanitizerBuilds) {
+#if defined(ZKT_ADDRESS_SANITIZER)
+  constexpr bool seen = true;
+#else
+  constexpr bool seen = false;
+#endif
+  EXPECT_EQ(seen, bool(ZKT_SANITIZER_BUILD));
+}
+
 #if defined(ZKT_ADDRESS_SANITIZER)
 // A record is exactly its size to the address sanitizer: the rest of its slot is not the record's.
 TEST(RecordHeap, TheBytesOfASlotPastItsRecordAreUnaddressable) {
