@@ -23,7 +23,7 @@
 #include "folderitem/folder_item_conversions.h"
 #include "folderitem/paths_and_names.h"
 #include "folderitem/volume_information.h"
-#include "host/folder_items.h"
+#include "host/services/folder_items.h"
 #include "platform/files.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "bench/bench_host.h"
 #include "bench/paired.h"
 #include "host/host.h"
-#include "host/plugin_records.h"
+#include "host/registration/definitions.h"
 #include "methods/string_methods.h"
 
 namespace {

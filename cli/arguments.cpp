@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "host/encodings.h"
-#include "host/folder_items.h"
-#include "host/hex.h"
+#include "host/services/encodings.h"
+#include "host/services/folder_items.h"
+#include "host/words/hex.h"
 #include "host/types.h"
 
 namespace zkthost {

@@ -4,8 +4,8 @@
 
 #include "cli/arguments.h"
 #include "cli/exit_status.h"
-#include "host/case_folding.h"
-#include "host/folder_items.h"
+#include "host/registration/case_folding.h"
+#include "host/services/folder_items.h"
 
 namespace zkthost {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/case_folding.h"
-#include "host/encodings.h"
-#include "host/folder_items.h"
-#include "host/hex.h"
+#include "host/registration/case_folding.h"
+#include "host/services/encodings.h"
+#include "host/services/folder_items.h"
+#include "host/words/hex.h"
 #include "host/types.h"
 
 namespace zkthost {

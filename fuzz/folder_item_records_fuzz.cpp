@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "host/folder_items.h"
+#include "host/services/folder_items.h"
 #include "host/host.h"
 #include "platform/files.h"
 #include "plugin/plugin_entry.h"

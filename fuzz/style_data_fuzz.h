@@ -26,9 +26,9 @@
 
 #include <sanitizer/asan_interface.h>
 
-#include "host/encodings.h"
+#include "host/services/encodings.h"
 #include "host/host.h"
-#include "host/records.h"
+#include "host/handles/handle_records.h"
 #include "host/test_controls.h"
 #include "plugin/host_services.h"
 #include "plugin/plugin_entry.h"
@@ -108,7 +108,7 @@ inline Input Split(const uint8_t *data, size_t size) {
 inline void PoisonAfterText(const zkthost::Value &s) {
   auto *record = static_cast<const zkthost::StringRecord *>(s.handle());
   if (record == nullptr) return;
-  constexpr size_t kZeroBytesAfterText = 4;  // what host/records.h promises
+  constexpr size_t kZeroBytesAfterText = 4;  // what host/handles/handle_records.h promises
   ASAN_POISON_MEMORY_REGION(record->storage + 1 + record->length, kZeroBytesAfterText);
 }
 

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "host/encodings.h"
-#include "host/folder_items.h"
+#include "host/services/encodings.h"
+#include "host/services/folder_items.h"
 #include "host/module_copy.h"
 #include "host/plugin_memory.h"
-#include "host/services.h"
+#include "host/services/services.h"
 #include "host/types.h"
 
 namespace zkthost {

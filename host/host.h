@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/ledger.h"
-#include "host/registry.h"
+#include "host/handles/ledger.h"
+#include "host/registration/registry.h"
 #include "host/value.h"
 
 namespace zkthost {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "host/services.h"
+#include "host/services/services.h"
 
 namespace zkthost {
 

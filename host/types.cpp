@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "host/case_folding.h"
+#include "host/registration/case_folding.h"
 
 namespace zkthost {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/declaration.h"
-#include "host/records.h"
+#include "host/registration/declaration.h"
+#include "host/handles/handle_records.h"
 
 struct _ffi_type;
 

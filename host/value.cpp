@@ -1,8 +1,8 @@
 #include "host/value.h"
 
-#include "host/encodings.h"
-#include "host/ledger.h"
-#include "host/registry.h"
+#include "host/services/encodings.h"
+#include "host/handles/ledger.h"
+#include "host/registration/registry.h"
 
 namespace zkthost {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/records.h"
+#include "host/handles/handle_records.h"
 
 namespace zkthost {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "host/encodings.h"
-#include "host/folder_items.h"
+#include "host/services/encodings.h"
+#include "host/services/folder_items.h"
 #include "host/types.h"
 
 namespace zkthost {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <map>
 
-#include "host/folder_items.h"
+#include "host/services/folder_items.h"
 
 namespace zkthost {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "host/plugin_records.h"
-#include "host/record_rules.h"
+#include "host/registration/definitions.h"
+#include "host/registration/definition_rules.h"
 
 namespace zkthost {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/registry.h"
+#include "host/registration/registry.h"
 #include "validator/registration_capture.h"
 
 namespace zkthost {

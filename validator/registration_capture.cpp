@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "host/plugin_records.h"
+#include "host/registration/definitions.h"
 
 namespace zkthost {
 

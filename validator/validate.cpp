@@ -18,9 +18,9 @@
 #include <sstream>
 
 #include "host/address_sanitizer.h"
-#include "host/case_folding.h"
-#include "host/folder_items.h"
-#include "host/services.h"
+#include "host/registration/case_folding.h"
+#include "host/services/folder_items.h"
+#include "host/services/services.h"
 #include "host/test_controls.h"
 #include "validator/argument_values.h"
 #include "validator/child_process.h"

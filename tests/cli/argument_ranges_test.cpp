@@ -10,13 +10,14 @@
 #include <string>
 
 #include "tests/support/command.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
 CommandOutcome zkthost(const std::string &args) { return runCommand(std::string(ZKT_HOST_COMMAND) + " " + args); }
 
 CommandOutcome withFixture(const std::string &args) {
-  return zkthost(std::string("--plugin ") + ZKT_WRONG_RESULTS_PLUGIN + " " + args);
+  return zkthost(std::string("--plugin ") + ZKT_FIXTURE("wrong_results_plugin") + " " + args);
 }
 
 // A script in a private folder, removed when the test ends.

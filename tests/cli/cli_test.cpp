@@ -17,6 +17,7 @@
 
 #include "host/address_sanitizer.h"
 #include "tests/support/command.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -74,11 +75,11 @@ TEST(Zkthost, CallsPrintResultsByTheirDeclaredTypes) {
       {"call GetVariantArrayUboundZKT -2147483648", "-2\n"},
       {"call SetEncodingOfStringZKT abc 4294967295", ""},
       {"call SetEncodingOfStringZKT abc -0", ""},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfZKT -1.5e3", "-750\n"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfZKT +.5", "0.25\n"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfSingleZKT 3", "1.5\n"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call EchoInt64ZKT -9223372036854775808", "-9223372036854775808\n"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call EchoInt64ZKT 0x7FFFFFFFFFFFFFFF", "9223372036854775807\n"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call HalfZKT -1.5e3", "-750\n"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call HalfZKT +.5", "0.25\n"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call HalfSingleZKT 3", "1.5\n"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call EchoInt64ZKT -9223372036854775808", "-9223372036854775808\n"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call EchoInt64ZKT 0x7FFFFFFFFFFFFFFF", "9223372036854775807\n"},
   };
   for (const Case &c : cases) {
     CommandOutcome r = zkthost(c.args);
@@ -140,16 +141,16 @@ TEST(Zkthost, DescribeShowsTheWordsTheHostKeepsAsRegistered) {
     const char *fragment;
   };
   const Case cases[] = {
-      {ZKT_MISBEHAVING_PLUGIN,
+      {ZKT_FIXTURE("misbehaving_plugin"),
        "{\"name\": \"FirstZKT\", \"size\": 16, \"constructor\": false, \"destructor\": false, \"words\": {\"1\": 9, "
        "\"3\": 3, \"4\": 16, \"9\": 1, \"11\": 0, \"12\": 12, \"13\": 13, \"14\": 14, \"15\": 15, \"16\": 16, \"17\": 17, "
        "\"18\": 18, \"19\": 19, \"20\": 20, \"21\": 21, \"22\": 22, \"23\": 23, \"25\": 0}, "
        "\"properties\": [{\"name\": \"Value\", \"type\": \"Integer\", \"access\": \"field, field\", "
        "\"words\": {\"1\": 1, \"4\": 6, \"7\": 0, \"8\": 8, \"9\": 9, \"10\": 10}}]"},
-      {ZKT_MISBEHAVING_PLUGIN, "{\"name\": \"SelfLockingZKT\", \"size\": 16, \"constructor\": false, \"destructor\": true, "},
-      {ZKT_MISBEHAVING_PLUGIN,
+      {ZKT_FIXTURE("misbehaving_plugin"), "{\"name\": \"SelfLockingZKT\", \"size\": 16, \"constructor\": false, \"destructor\": true, "},
+      {ZKT_FIXTURE("misbehaving_plugin"),
        "{\"declaration\": \"MutableZKT(a as integer) as integer\", \"words\": {\"2\": 2, \"4\": 5}}"},
-      {ZKT_MISBEHAVING_PLUGIN,
+      {ZKT_FIXTURE("misbehaving_plugin"),
        "{\"class\": \"folderitem\", \"hostClass\": \"FolderItem\", \"words\": {\"1\": 9, \"3\": 3, \"4\": 0, \"5\": 0, "
        "\"6\": 0, \"7\": 0, \"8\": 0, \"9\": 0, \"11\": 1, \"12\": 0, \"13\": 0, \"14\": 0, \"15\": 0, \"16\": 0, \"17\": 0, \"18\": 0, \"19\": 0, \"20\": 0, "
        "\"21\": 4, \"22\": 0, \"23\": 23, \"24\": 0, \"25\": 0}, "
@@ -195,18 +196,18 @@ TEST(Zkthost, ExitStatusTellsExceptionsAndHostFaultsApart) {
     const char *err;
   };
   const Case cases[] = {
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call --json RaiseZKT boom", 1,
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call --json RaiseZKT boom", 1,
        "{\"exception\": {\"class\": \"RuntimeException\", \"message\": \"boom\"}}\n", "RuntimeException: boom\n"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call RaiseZKT boom", 1, "", "RuntimeException: boom\n"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call LeakStringZKT abc", 3, "",
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call RaiseZKT boom", 1, "", "RuntimeException: boom\n"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call LeakStringZKT abc", 3, "",
        "zkthost: the host found faults:\nleaked: string \"abc\" (1 references)\n"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call UnlockObjectAsStringZKT new:Object", 3, "",
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call UnlockObjectAsStringZKT new:Object", 3, "",
        "zkthost: the host found faults:\nfault: REALUnlockString: an object where a string belongs\n"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call \"new SelfKeepingZKT\"", 3, "SelfKeepingZKT {}\n",
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call \"new SelfKeepingZKT\"", 3, "SelfKeepingZKT {}\n",
        "zkthost: the host found faults:\nfault: object of class SelfKeepingZKT was retained by its own destructor\n"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call ChangeClassWordZKT", 3, "",
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call ChangeClassWordZKT", 3, "",
        "zkthost: the host found faults:\nfault: class record of FirstZKT was changed after registration\n"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call \"new SelfLockingZKT\"", 0, "SelfLockingZKT {}\n", ""},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call \"new SelfLockingZKT\"", 0, "SelfLockingZKT {}\n", ""},
   };
   for (const Case &c : cases) {
     CommandOutcome r = zkthost(c.args);
@@ -226,11 +227,11 @@ TEST(Zkthost, AnObjectItsConstructorGaveUpIsAFaultAndNilNotAnUnknownClass) {
     const char *err;  // a line standard error holds
   };
   const Case cases[] = {
-      {plugin(ZKT_HOSTILE_PLUGIN) + "call \"new CtorUnlocksZKT\"", 3, "nil\n",
+      {plugin(ZKT_FIXTURE("hostile_plugin")) + "call \"new CtorUnlocksZKT\"", 3, "nil\n",
        "fault: object of class CtorUnlocksZKT was released by its own constructor\n"},
-      {plugin(ZKT_HOSTILE_PLUGIN) + "call --json new CtorUnlocksZKT", 3, "null\n",
+      {plugin(ZKT_FIXTURE("hostile_plugin")) + "call --json new CtorUnlocksZKT", 3, "null\n",
        "fault: object of class CtorUnlocksZKT was released by its own constructor\n"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call \"new NoSuchClassZKT\"", 2, "", "zkthost: no class named NoSuchClassZKT\n"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call \"new NoSuchClassZKT\"", 2, "", "zkthost: no class named NoSuchClassZKT\n"},
   };
   for (const Case &c : cases) {
     CommandOutcome r = zkthost(c.args);
@@ -284,17 +285,17 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
       {"call StringFromOSTypeZKT 0x100000000", "0x100000000 is out of range for an Integer (32-bit)"},
       {"call StringFromOSTypeZKT -9223372036854775808", "-9223372036854775808 is out of range for an Integer (32-bit)"},
       {"call StringFromOSTypeZKT 99999999999999999999", "99999999999999999999 is out of range for an Integer (32-bit)"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call EchoInt64ZKT -9223372036854775809",
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call EchoInt64ZKT -9223372036854775809",
        "-9223372036854775809 is out of range for an Int64"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call EchoInt64ZKT 0x8000000000000000", "0x8000000000000000 is out of range for an Int64"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call EchoInt64ZKT 0x8000000000000000", "0x8000000000000000 is out of range for an Int64"},
       {"call SetEncodingOfStringZKT abc 4294967296", "4294967296 is out of range for a UInt32 (0 to 4294967295)"},
       {"call SetEncodingOfStringZKT abc -1", "-1 is out of range for a UInt32 (0 to 4294967295)"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfZKT 1e999", "1e999 is out of range for a Double"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfZKT inf", "not a number: inf"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfZKT 0x10", "not a number: 0x10"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfZKT 1.5x", "not a number: 1.5x"},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfZKT .", "not a number: ."},
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call HalfSingleZKT 1e39", "1e39 is out of range for a Single"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call HalfZKT 1e999", "1e999 is out of range for a Double"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call HalfZKT inf", "not a number: inf"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call HalfZKT 0x10", "not a number: 0x10"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call HalfZKT 1.5x", "not a number: 1.5x"},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call HalfZKT .", "not a number: ."},
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call HalfSingleZKT 1e39", "1e39 is out of range for a Single"},
       {"call GetVariantArrayUboundZKT int:1,x", "in array: not a number: x"},
       {"call GetVariantArrayUboundZKT int:1,2147483648", "in array: 2147483648 is out of range for an Integer"},
       {"call GetVariantArrayUboundZKT double:1,2x", "in array: not a number: 2x"},
@@ -373,7 +374,7 @@ TEST(Zkthost, APluginThatCannotBeLoadedOrRegistersNothingFailsCleanly) {
       {scratch.dir(), "zkthost: " + scratch.dir() + " is not a regular file (a folder)\n"},
       {"/dev/zero", "zkthost: /dev/zero is not a regular file (a device)\n"},
       {scratch.path("fifo"), "zkthost: " + scratch.path("fifo") + " is not a regular file (a FIFO)\n"},
-      {ZKT_EMPTY_PLUGIN, std::string("zkthost: ") + ZKT_EMPTY_PLUGIN + " registered nothing\n"},
+      {ZKT_FIXTURE("empty_plugin"), std::string("zkthost: ") + ZKT_FIXTURE("empty_plugin") + " registered nothing\n"},
   };
   for (const Case &c : cases) {
     // The temporary folder is the scratch folder, so that a copy left behind would be seen.
@@ -408,12 +409,12 @@ TEST(Zkthost, ByReferenceArgumentsShowTheirFinalValues) {
       {"call AppendZKT nil hex:41", "1\ns = A\n"},
   };
   for (const Case &c : cases) {
-    CommandOutcome r = zkthost(plugin(ZKT_MISBEHAVING_PLUGIN) + c.args);
+    CommandOutcome r = zkthost(plugin(ZKT_FIXTURE("misbehaving_plugin")) + c.args);
     EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.args;
   }
   // A method that stores a new string without giving up the old one leaks it.
-  CommandOutcome r = zkthost(plugin(ZKT_MISBEHAVING_PLUGIN) + "call AppendKeepingOldZKT old x");
+  CommandOutcome r = zkthost(plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call AppendKeepingOldZKT old x");
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "s = new\n");
   EXPECT_EQ(r.err, "zkthost: the host found faults:\nleaked: string \"old\" (1 references)\n");
@@ -475,12 +476,12 @@ TEST(ZkthostRun, ByReferenceVariablesAreUpdatedAndSetWordsReadByTheirParameter) 
       "n = AppendZKT $name 'y z'\n"
       "AppendZKT $name !\n"
       "HalfZKT $n\n";
-  CommandOutcome r = runScript(scratch, script, "", ZKT_MISBEHAVING_PLUGIN);
+  CommandOutcome r = runScript(scratch, script, "", ZKT_FIXTURE("misbehaving_plugin"));
   EXPECT_EQ(r.status, 0) << r.err;
   // $n holds the Integer 4, which a Double parameter takes.
   EXPECT_EQ(r.out, "2: 4\n2: s = xy z\n3: 5\n3: s = xy z!\n4: 2\n");
   CommandOutcome json = runScript(scratch, "set name x\nAppendZKT $name y\nAppendZKT $name z\n", "--json ",
-                                  ZKT_MISBEHAVING_PLUGIN);
+                                  ZKT_FIXTURE("misbehaving_plugin"));
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out,
             "{\"line\": 2, \"result\": 2, \"byref\": {\"s\": {\"encoding\": 134217984, \"hex\": \"7879\", \"text\": \"xy\"}}}\n"
@@ -490,11 +491,11 @@ TEST(ZkthostRun, ByReferenceVariablesAreUpdatedAndSetWordsReadByTheirParameter) 
 TEST(ZkthostRun, ExceptionsArePrintedAndTheRunGoesOn) {
   Scratch scratch;
   const std::string script = "RaiseZKT boom\nHalfZKT 3\nRaiseZKT 'and again'\n";
-  CommandOutcome r = runScript(scratch, script, "", ZKT_MISBEHAVING_PLUGIN);
+  CommandOutcome r = runScript(scratch, script, "", ZKT_FIXTURE("misbehaving_plugin"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "2: 1.5\n");
   EXPECT_EQ(r.err, "1: RuntimeException: boom\n3: RuntimeException: and again\n");
-  CommandOutcome json = runScript(scratch, script, "--json ", ZKT_MISBEHAVING_PLUGIN);
+  CommandOutcome json = runScript(scratch, script, "--json ", ZKT_FIXTURE("misbehaving_plugin"));
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.out,
             "{\"line\": 1, \"exception\": {\"class\": \"RuntimeException\", \"message\": \"boom\"}}\n"
@@ -535,7 +536,7 @@ TEST(ZkthostRun, TheLedgerIsCheckedOnceTheVariablesAreReleased) {
   CommandOutcome kept = runScript(scratch, "a = StringToMemoryBlockZKT abc\nb = new StyleDataZKT\nc = CloneStringZKT x\n");
   EXPECT_EQ(kept.status, 0) << kept.err;
   CommandOutcome leaked = runScript(scratch, "set s old\nAppendKeepingOldZKT $s x\nAppendZKT $s !\n", "",
-                                    ZKT_MISBEHAVING_PLUGIN);
+                                    ZKT_FIXTURE("misbehaving_plugin"));
   EXPECT_EQ(leaked.status, 3);
   EXPECT_EQ(leaked.out, "2: s = new\n3: 4\n3: s = new!\n");
   EXPECT_EQ(leaked.err, "zkthost: the host found faults:\nleaked: string \"old\" (1 references)\n");
@@ -557,7 +558,7 @@ TEST(ZkthostRun, AnArrayCountRaisedPastItsTableIsAFaultAndNil) {
                   "{\"line\": 2, \"result\": null, \"byref\": {\"a\": null}}\n"},
   };
   for (const Case &c : cases) {
-    CommandOutcome r = zkthost(plugin(ZKT_HOSTILE_PLUGIN) + "run " + c.json + scratch.path("script"));
+    CommandOutcome r = zkthost(plugin(ZKT_FIXTURE("hostile_plugin")) + "run " + c.json + scratch.path("script"));
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.out, c.out);
     for (const std::string &fault : {"fault: the plug-in's result: " + raised,
@@ -666,7 +667,7 @@ CommandOutcome runWithClosedOutput(const std::string &commandLine) {
 
 TEST(ZkthostOutput, AListShowsAtMostTenThousandItemsAndCountsTheRest) {
   // The list claims 2147483647 items; its item method answers the index.
-  CommandOutcome text = zkthost(plugin(ZKT_OUTPUT_PLUGIN) + "call \"new EndlessListZKT\"");
+  CommandOutcome text = zkthost(plugin(ZKT_FIXTURE("output_plugin")) + "call \"new EndlessListZKT\"");
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out.find("EndlessListZKT {Count = 2147483647} items [1, 2, 3, "), 0u) << text.out.substr(0, 200);
   const std::string end = ", 9999, 10000] and 2147473647 more left out\n";
@@ -674,7 +675,7 @@ TEST(ZkthostOutput, AListShowsAtMostTenThousandItemsAndCountsTheRest) {
   EXPECT_EQ(text.out.substr(text.out.size() - end.size()), end);
   EXPECT_EQ(text.out.find("10001"), std::string::npos);
 
-  CommandOutcome json = zkthost(plugin(ZKT_OUTPUT_PLUGIN) + "call --json \"new EndlessListZKT\"");
+  CommandOutcome json = zkthost(plugin(ZKT_FIXTURE("output_plugin")) + "call --json \"new EndlessListZKT\"");
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out.find("{\"class\": \"EndlessListZKT\", \"properties\": {\"Count\": 2147483647}, \"items\": [1, 2, "),
             0u);
@@ -683,7 +684,7 @@ TEST(ZkthostOutput, AListShowsAtMostTenThousandItemsAndCountsTheRest) {
   EXPECT_EQ(json.out.substr(json.out.size() - jsonEnd.size()), jsonEnd);
 
   // The bound holds for a result as a whole: the first item of a list of lists takes what is left.
-  CommandOutcome nested = zkthost(plugin(ZKT_OUTPUT_PLUGIN) + "call \"new NestedListZKT\"");
+  CommandOutcome nested = zkthost(plugin(ZKT_FIXTURE("output_plugin")) + "call \"new NestedListZKT\"");
   EXPECT_EQ(nested.status, 0) << nested.err;
   EXPECT_EQ(nested.out.find("NestedListZKT {Count = 2147483647} items [EndlessListZKT {Count = 2147483647} items [1, 2, "),
             0u);
@@ -711,7 +712,7 @@ TEST(ZkthostOutput, AVariantResultShowsItsValue) {
       {"call --json EchoVariantZKT -7", "{\"class\": \"Variant\", \"properties\": {\"Type\": 2, \"Value\": -7}}\n"},
   };
   for (const Case &c : cases) {
-    CommandOutcome r = zkthost(plugin(ZKT_OUTPUT_PLUGIN) + c.args);
+    CommandOutcome r = zkthost(plugin(ZKT_FIXTURE("output_plugin")) + c.args);
     EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.args;
   }
@@ -737,7 +738,7 @@ TEST(ZkthostOutput, TextThatWouldBreakItsLineIsQuoted) {
     EXPECT_EQ(r.out, c.out) << c.args;
   }
   // An exception's message stays on its line of standard error too.
-  CommandOutcome raised = zkthost(plugin(ZKT_MISBEHAVING_PLUGIN) + "call RaiseZKT hex:610a62");
+  CommandOutcome raised = zkthost(plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call RaiseZKT hex:610a62");
   EXPECT_EQ(raised.status, 1);
   EXPECT_EQ(raised.err, "RuntimeException: \"a\\nb\"\n");
 }
@@ -777,7 +778,7 @@ TEST(ZkthostOutput, JsonIsValidUTF8AndGivesBytesExactly) {
                                                           "\"text\": \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}\n"},
       {"call --json CloneStringZKT hex:c3a9", "{\"encoding\": 65535, \"hex\": \"c3a9\", \"text\": \"\xC3\xA9\"}\n"},
       // A plug-in's message.
-      {plugin(ZKT_MISBEHAVING_PLUGIN) + "call --json RaiseZKT hex:6fff6b",
+      {plugin(ZKT_FIXTURE("misbehaving_plugin")) + "call --json RaiseZKT hex:6fff6b",
        "{\"exception\": {\"class\": \"RuntimeException\", \"message\": \"o\xEF\xBF\xBDk\"}}\n"},
   };
   for (const Case &c : cases) {
@@ -879,7 +880,7 @@ TEST(ZkthostRun, MembersOfAFixtureObjectAndTheirErrors) {
   Scratch scratch;
   // A field property written and read back, and its value passed on.
   CommandOutcome ok = runScript(scratch, "o = new FirstZKT\nset $o.Value -5\n$o.Value\nHalfZKT $o.Value\n", "--json ",
-                                ZKT_MISBEHAVING_PLUGIN);
+                                ZKT_FIXTURE("misbehaving_plugin"));
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out,
             "{\"line\": 1, \"result\": {\"class\": \"FirstZKT\", \"properties\": {\"Value\": 0}}}\n"
@@ -903,7 +904,7 @@ TEST(ZkthostRun, MembersOfAFixtureObjectAndTheirErrors) {
   };
   for (const Case &c : cases) {
     CommandOutcome r =
-        runScript(scratch, std::string("o = new FirstZKT\nset w word\n") + c.line + "\nHalfZKT 1\n", "", ZKT_MISBEHAVING_PLUGIN);
+        runScript(scratch, std::string("o = new FirstZKT\nset w word\n") + c.line + "\nHalfZKT 1\n", "", ZKT_FIXTURE("misbehaving_plugin"));
     EXPECT_EQ(r.status, 2) << c.line << "\n" << r.err;
     EXPECT_EQ(r.out, "1: FirstZKT {Value = 0}\n") << c.line;
     EXPECT_EQ(r.err, "zkthost: " + scratch.path("script") + ":3: " + c.message + "\n") << c.line;
@@ -947,7 +948,7 @@ TEST(Zkthost, APluginNameWithoutASlashIsAFileInTheWorkingDirectory) {
   ASSERT_EQ(mkdir(scratch.path("lib").c_str(), 0700), 0);
   std::filesystem::copy_file(ZKT_PLUGIN_MODULE, scratch.path("copy.so"));
   // A plug-in of the same name on the library search path, which registers nothing.
-  std::filesystem::copy_file(ZKT_EMPTY_PLUGIN, scratch.path("lib/copy.so"));
+  std::filesystem::copy_file(ZKT_FIXTURE("empty_plugin"), scratch.path("lib/copy.so"));
   const std::string inScratch = "cd " + scratch.dir() + " && LD_LIBRARY_PATH=" + scratch.path("lib") + " ";
   CommandOutcome r = runCommand(inScratch + ZKT_HOST_COMMAND + " --plugin copy.so call GetHash32ZKT abc");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -1055,7 +1056,7 @@ TEST(Zkthost, AnObjectNoMemoryHoldsIsOutOfMemoryNotNil) {
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";
 #endif
   CommandOutcome r = runCommand("ulimit -v 262144 && " + std::string(ZKT_HOST_COMMAND) + " " +
-                                plugin(ZKT_HOSTILE_PLUGIN) + "call \"new GibibyteZKT\"");
+                                plugin(ZKT_FIXTURE("hostile_plugin")) + "call \"new GibibyteZKT\"");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "zkthost: out of memory\n");
   EXPECT_EQ(r.out, "");

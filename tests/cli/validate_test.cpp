@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/fixtures.h"
 #include "tests/validator/validation_report.h"
 
 using validation_report::Check;

@@ -1,33 +1,14 @@
-// What the folder-item tests share: a temporary folder that is removed with everything in it,
-// and a host fixture with the plug-in loaded that makes folder items and calls their methods.
+// What the folder-item tests share: a host fixture with the plug-in loaded that makes folder
+// items and calls their methods.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "host/folder_items.h"
+#include "host/services/folder_items.h"
 #include "tests/support/host_fixture.h"
-
-// A fresh folder under the system's temporary folder (or under `base`), removed with everything
-// in it when the object goes.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string &base = "");
-  ~TempFolder();
-  TempFolder(const TempFolder &) = delete;
-  TempFolder &operator=(const TempFolder &) = delete;
-
-  const std::string &path() const { return path_; }
-  // The absolute path of `relative` inside the folder.
-  std::string operator/(std::string_view relative) const { return path_ + "/" + std::string(relative); }
-  // Makes a file (and its folders) with these bytes; returns its absolute path.
-  std::string file(std::string_view relative, std::string_view bytes = "");
-  std::string folder(std::string_view relative);
-
- private:
-  std::string path_;
-};
+#include "tests/support/temp_folder.h"
 
 class FolderItemTest : public HostTest {
  protected:

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "host/folder_items.h"
+#include "host/services/folder_items.h"
 #include "platform/files.h"
 #include "tests/folderitem/folder_test_support.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixtures.h"
 #include "tests/support/host_fixture.h"
 
 using namespace zkthost;
@@ -18,7 +19,7 @@ class Calls : public HostTest {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(host.loadModule(ZKT_WRONG_RESULTS_PLUGIN, &error)) << error;
+    ASSERT_TRUE(host.loadModule(ZKT_FIXTURE("wrong_results_plugin"), &error)) << error;
   }
 };
 

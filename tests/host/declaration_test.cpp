@@ -1,4 +1,4 @@
-#include "host/declaration.h"
+#include "host/registration/declaration.h"
 
 #include <gtest/gtest.h>
 

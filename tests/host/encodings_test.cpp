@@ -1,4 +1,4 @@
-#include "host/encodings.h"
+#include "host/services/encodings.h"
 
 #include "platform/cf_base.h"
 #include "platform/cf_string.h"

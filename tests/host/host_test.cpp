@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "host/address_sanitizer.h"
-#include "host/encodings.h"
-#include "host/plugin_records.h"
-#include "host/services.h"
+#include "host/services/encodings.h"
+#include "host/registration/definitions.h"
+#include "host/services/services.h"
 #include "tests/support/host_fixture.h"
 
 using namespace zkthost;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/services.h"
-#include "host/signature.h"
+#include "host/services/services.h"
+#include "host/registration/signature.h"
 #include "plugin/host_services.h"
 
 using namespace zkthost;

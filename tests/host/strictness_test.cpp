@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "host/encodings.h"
+#include "host/services/encodings.h"
 #include "host/plugin_memory.h"
-#include "host/plugin_records.h"
+#include "host/registration/definitions.h"
 #include "tests/support/command.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/host_fixture.h"
 
 using namespace zkthost;
@@ -43,7 +44,7 @@ class Misbehaving : public HostTest {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(host.loadModule(ZKT_MISBEHAVING_PLUGIN, &error)) << error;
+    ASSERT_TRUE(host.loadModule(ZKT_FIXTURE("misbehaving_plugin"), &error)) << error;
   }
   // Runs a global method of the plug-in that is expected to go wrong, dropping what it returned.
   void run(const char *name, std::vector<Value> args = {}) {
@@ -153,7 +154,7 @@ TEST_F(Misbehaving, EachClassHasItsOwnInstanceOffset) {
 TEST(HostRecords, RecordsChangedAfterRegistrationAreReported) {
   Host host;
   std::string error;
-  ASSERT_TRUE(host.loadModule(ZKT_MISBEHAVING_PLUGIN, &error)) << error;
+  ASSERT_TRUE(host.loadModule(ZKT_FIXTURE("misbehaving_plugin"), &error)) << error;
   host.checkRecords();
   EXPECT_TRUE(faultsAre(host, {})) << "records as registered";
   ASSERT_TRUE(host.call("ChangeClassWordZKT").ok());
@@ -169,7 +170,7 @@ TEST(HostRecords, RecordsChangedAfterRegistrationAreReported) {
 TEST(HostRecords, RecordsOnTheStackAreReported) {
   Host host;
   std::string error;
-  ASSERT_TRUE(host.loadModule(ZKT_STACK_RECORDS_PLUGIN, &error)) << error;
+  ASSERT_TRUE(host.loadModule(ZKT_FIXTURE("stack_records_plugin"), &error)) << error;
   ASSERT_EQ(host.registry().pluginClasses().size(), 1u);
   host.checkRecords();
   const auto &faults = host.faults();
@@ -187,11 +188,11 @@ TEST(HostServing, ACallTheHostNeverHandedOutIsAFault) {
   std::string error;
   {
     Host first;
-    ASSERT_TRUE(first.loadModule(ZKT_MISBEHAVING_PLUGIN, &error)) << error;
+    ASSERT_TRUE(first.loadModule(ZKT_FIXTURE("misbehaving_plugin"), &error)) << error;
     EXPECT_EQ(first.call("BuildCachedZKT").result.bytes(), "x");
     EXPECT_TRUE(faultsAre(first, {}));
   }
-  void *module = dlopen(ZKT_MISBEHAVING_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+  void *module = dlopen(ZKT_FIXTURE("misbehaving_plugin"), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(module, nullptr) << "the host keeps its plug-in loaded after it is gone";
   auto main = reinterpret_cast<Host::PluginMain>(dlsym(module, "REALPluginMain"));
   struct Case {
@@ -404,7 +405,7 @@ TEST(HostLoading, AModuleLoadedAlreadyIsLoadedAgainFromACopyThatIsRemoved) {
   std::string error;
   for (int load = 0; load < 2; ++load) {
     Host host;
-    ASSERT_TRUE(host.loadModule(ZKT_MISBEHAVING_PLUGIN, &error)) << error;
+    ASSERT_TRUE(host.loadModule(ZKT_FIXTURE("misbehaving_plugin"), &error)) << error;
     // With the first load's cache, this call would reach a service the second host never handed out.
     EXPECT_EQ(host.call("BuildCachedZKT").result.bytes(), "x");
     EXPECT_TRUE(faultsAre(host, {})) << "load " << load;
@@ -428,7 +429,7 @@ class Hostile : public HostTest {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(host.loadModule(ZKT_HOSTILE_PLUGIN, &error)) << error;
+    ASSERT_TRUE(host.loadModule(ZKT_FIXTURE("hostile_plugin"), &error)) << error;
     // The one fault of the fixture's registration, which its own test looks at.
     ASSERT_TRUE(faultsAre(host, {kHugeFault}));
     host.clearFaults();
@@ -442,7 +443,7 @@ class Hostile : public HostTest {
 TEST(HostileRecords, RecordsThatDieAfterRegistrationAreFaultsNotCrashes) {
   Host host;
   std::string error;
-  ASSERT_TRUE(host.loadModule(ZKT_HOSTILE_PLUGIN, &error)) << error;
+  ASSERT_TRUE(host.loadModule(ZKT_FIXTURE("hostile_plugin"), &error)) << error;
   host.clearFaults();
   host.checkRecords();
   EXPECT_TRUE(faultsAre(host, {})) << "records as registered";
@@ -471,7 +472,7 @@ TEST(HostileRecords, RecordsThatDieAfterRegistrationAreFaultsNotCrashes) {
 }
 
 TEST(HostileRecords, ZkthostReportsADeadRecordWithExitStatusThree) {
-  const CommandOutcome run = runCommand(std::string(ZKT_HOST_COMMAND) + " --plugin " + quoted(ZKT_HOSTILE_PLUGIN) +
+  const CommandOutcome run = runCommand(std::string(ZKT_HOST_COMMAND) + " --plugin " + quoted(ZKT_FIXTURE("hostile_plugin")) +
                                         " call UnmapClassRecordZKT");
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_NE(run.err.find("fault: class record of UnmappedRecordZKT is no longer readable"), std::string::npos) << run.err;
@@ -480,7 +481,7 @@ TEST(HostileRecords, ZkthostReportsADeadRecordWithExitStatusThree) {
 TEST(HostileRecords, AnInstanceSizeNoHostCanMakeIsRefusedAtRegistration) {
   Host host;
   std::string error;
-  ASSERT_TRUE(host.loadModule(ZKT_HOSTILE_PLUGIN, &error)) << error;
+  ASSERT_TRUE(host.loadModule(ZKT_FIXTURE("hostile_plugin"), &error)) << error;
   EXPECT_TRUE(faultsAre(host, {kHugeFault}));
   host.clearFaults();
   EXPECT_EQ(host.registry().findClass("HugeZKT"), nullptr);
@@ -493,12 +494,12 @@ TEST(HostLoading, AnEntryPointThatIsDataIsNotCalled) {
   {
     Host host;
     std::string error;
-    EXPECT_FALSE(host.loadModule(ZKT_DATA_ENTRY_PLUGIN, &error));
+    EXPECT_FALSE(host.loadModule(ZKT_FIXTURE("data_entry_plugin"), &error));
     EXPECT_EQ(error, "REALPluginMain is not a function");
     EXPECT_TRUE(host.faults().empty() && host.leaks().empty()) << host.ledgerReport();
   }
   const CommandOutcome run =
-      runCommand(std::string(ZKT_HOST_COMMAND) + " --plugin " + quoted(ZKT_DATA_ENTRY_PLUGIN) + " describe");
+      runCommand(std::string(ZKT_HOST_COMMAND) + " --plugin " + quoted(ZKT_FIXTURE("data_entry_plugin")) + " describe");
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("REALPluginMain is not a function"), std::string::npos) << run.err;
 }
@@ -604,7 +605,7 @@ TEST(HostThreads, AServiceCalledWhenNoHostIsActiveFails) {
   {
     Host host;
     std::string error;
-    ASSERT_TRUE(host.loadModule(ZKT_HOSTILE_PLUGIN, &error)) << error;
+    ASSERT_TRUE(host.loadModule(ZKT_FIXTURE("hostile_plugin"), &error)) << error;
     host.clearFaults();
     ASSERT_TRUE(host.call("StartStrayThreadZKT").ok());
     finish = host.registry().choose("FinishStrayThreadZKT", 0).method->function;
@@ -854,7 +855,7 @@ TEST(HostLoading, ANameWithoutASlashIsAFileInTheWorkingDirectory) {
   char folder[] = "/tmp/zkt_host_loading-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string copy = std::string(folder) + "/copy.so";
-  ASSERT_EQ(runCommand("cp " + quoted(ZKT_MISBEHAVING_PLUGIN) + " " + quoted(copy)).status, 0);
+  ASSERT_EQ(runCommand("cp " + quoted(ZKT_FIXTURE("misbehaving_plugin")) + " " + quoted(copy)).status, 0);
   ASSERT_EQ(chdir(folder), 0);
   {
     Host host;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ TEST(Completion, OffersSubcommandsOptionsMethodsAndFiles) {
       {{host, "call", "StdoutZKT.F"}, {"StdoutZKT.Flush", "StdoutZKT.FreeConsole"}},
       {{host, "call", "FolderItem.DisplayP"}, {"FolderItem.DisplayPathZKT"}},
       // The methods of the plug-in --plugin names; this one registers none.
-      {{host, "--plugin", ZKT_EMPTY_PLUGIN, "call", "GetHash"}, {}},
+      {{host, "--plugin", ZKT_FIXTURE("empty_plugin"), "call", "GetHash"}, {}},
       {{host, "--plugin", partOfNotes}, {notes}},
       {{host, "run", partOfNotes}, {notes}},
       {{host, "call", "FolderItem.DisplayPathZKT", partOfNotes}, {notes}},

@@ -1,6 +1,6 @@
 #include "tests/support/host_fixture.h"
 
-#include "host/hex.h"
+#include "host/words/hex.h"
 #include "plugin/plugin_entry.h"
 
 void HostTest::loadPlugin() { host.loadInProcess(reinterpret_cast<zkthost::Host::PluginMain>(&REALPluginMain)); }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/encodings.h"
+#include "host/services/encodings.h"
 #include "host/host.h"
 #include "host/test_controls.h"
 

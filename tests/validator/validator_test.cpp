@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/fixtures.h"
 #include "tests/validator/validation_report.h"
 
 using validation_report::Report;
 
 namespace {
 
-std::string Hostile(const std::string &name) { return std::string(ZKT_HOSTILE_FOLDER) + "/" + name + ".so"; }
+std::string Hostile(const std::string &name) { return std::string(ZKT_FIXTURE_FOLDER) + "/" + name + ".so"; }
 
 CommandOutcome Validate(const std::string &arguments, const std::string &environment = "") {
   return runCommand(environment + std::string(ZKT_HOST_COMMAND) + " validate " + arguments);
@@ -192,7 +193,7 @@ TEST(Validator, FuzzingOurPluginDrawsOnlyValuesOfEachType) {
 
 TEST(Validator, FuzzingFindsALeakWithTheCallThatMadeIt) {
   // WaitZKT is left out: each random call of it waits for the child's time limit.
-  const CommandOutcome r = Validate(std::string("--json --fuzz 2 --seed 3 --fuzz-skip WaitZKT ") + ZKT_MISBEHAVING_METHODS);
+  const CommandOutcome r = Validate(std::string("--json --fuzz 2 --seed 3 --fuzz-skip WaitZKT ") + ZKT_FIXTURE("misbehaving_methods"));
   EXPECT_EQ(r.status, 1) << r.out;
   const Report report(r.out);
   ASSERT_TRUE(report.ok()) << r.out;

@@ -1,0 +1,144 @@
+// The reference ledger: every record the host makes (strings, memory blocks, arrays, objects)
+// lives on its record heap with a reference count. The ledger retains, releases and destroys
+// them, calls an object's constructor and destructor, keeps the guard bands around instance
+// data, and reports what is left alive (leaks) and every misuse it saw (faults).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/address_table.h"
+#include "host/handles/handle_heap.h"
+#include "host/handles/handle_records.h"
+#include "host/value.h"
+
+namespace zkthost {
+
+struct ClassInfo;
+
+// A handle that is still alive.
+struct LiveHandle {
+  HandleKind kind;
+  void *handle;
+  uintptr_t refs;
+  std::string description;
+};
+
+// The properties of an object of one of the host's own classes, by lower-case name.
+using PropertyBag = std::map<std::string, Value, std::less<>>;
+
+class Ledger {
+ public:
+  Ledger();
+  ~Ledger();
+  Ledger(const Ledger &) = delete;
+  Ledger &operator=(const Ledger &) = delete;
+
+  // --- Making records; each comes with one reference for the caller, or is null when memory
+  // runs out.
+  StringRecord *makeString(std::string_view bytes, uint32_t encoding);
+  MemoryBlockRecord *makeMemoryBlock(int32_t size);
+  ArrayRecord *makeArray(ArrayElement type, int32_t count);
+  // Zero-filled instance data between guard bands; the class's constructor has run. Null, and a
+  // fault, when the constructor gave up the object's only reference.
+  ObjectRecord *makeObject(ClassInfo *cls);
+
+  // --- References.
+  void retain(void *handle);
+  // The last release destroys the record and then releases what it held.
+  void release(void *handle);
+  // The kind of a live handle, or nothing for nil, a dead or a foreign address.
+  std::optional<HandleKind> kindOf(const void *handle) const { return heap_.kindOf(handle); }
+  bool isLive(const void *handle, HandleKind kind) const {
+    auto k = kindOf(handle);
+    return k && *k == kind;
+  }
+
+  // Whether an array record still has the element table, element type and capacity the ledger
+  // made it with and a count within that capacity; a fault naming `who` when not. A plug-in can
+  // write over the record, so nothing reads its elements before asking.
+  bool arrayIntact(const ArrayRecord *a, std::string_view who);
+  // Doubles the element table of an intact array (at least 8 slots, at most INT32_MAX), the new
+  // slots zero; false when it cannot grow.
+  bool growArray(ArrayRecord *a);
+
+  // The properties of a host-class object, which live beside it for as long as it does.
+  PropertyBag &builtinProperties(ObjectRecord *object);
+
+  // --- Strings lent to the plug-in for reading. Their bytes are summed when a string is first
+  // lent, and a change is a fault found when the string is destroyed or checked at the end.
+  // A string-data record the host filled (by `service`) now points at the text of `holder`, and
+  // holds the reference to it that the caller hands over. False, with the reference still the
+  // caller's, when the ledger has no room to keep the loan.
+  bool lendStringData(StringRecord *holder, const char *service);
+  // Ends the loan of a string-data record whose text is at `data`, giving up its reference; false,
+  // with nothing released, when no loan of that text is outstanding (a record the host did not
+  // fill, or one disposed of twice).
+  bool returnStringData(const void *data);
+  // A string whose bytes the plug-in was given to read by `service`, holding no reference for it.
+  void lendForReading(StringRecord *s, const char *service);
+  // Every string lent for reading and still alive whose bytes changed is a fault.
+  void checkLentStrings();
+
+  // --- What the ledger found.
+  // Live handles. A balanced test ends with none.
+  std::vector<LiveHandle> leaks() const;
+  // Releases of dead handles, uses of handles that are not live, overwritten guard bands. Faults
+  // may be reported from any thread (a plug-in's stray thread among them); the rest of the ledger
+  // belongs to the host's thread.
+  std::vector<std::string> faults() const;
+  void fault(std::string message);
+  void clearFaults();
+  // Leaks and faults, one line each; empty when the ledger balances.
+  std::string report() const;
+
+ private:
+  void destroy(void *handle, HandleKind kind);
+  void destroyArray(ArrayRecord *a);
+  void destroyObject(ObjectRecord *o);
+  bool beingDestroyed(const void *handle) const;
+  bool beingConstructed(const void *handle) const;
+  // The last steps of release, for a handle known to be live and of that kind.
+  void releaseLive(void *handle, HandleKind kind);
+
+  // A string lent to the plug-in, keyed by where its text starts: what its bytes summed to when
+  // first lent, by which service, and how many string-data records still hold it. Lending and
+  // giving back take one look-up each, however many loans are outstanding.
+  struct Lent {
+    const void *key;  // where the string's text starts
+    StringRecord *string;
+    uintptr_t loans;
+    uint64_t sum;
+    const char *service;
+  };
+  // The entry of a string lent for reading, made when it is first lent; null when there is no
+  // room for it.
+  Lent *lend(StringRecord *s, const char *service);
+  // Faults when the bytes of a string lent for reading are no longer the ones lent.
+  void checkLent(Lent &lent);
+
+  // An array's element table as the ledger made or grew it.
+  struct ArrayTable {
+    ArrayElement type;
+    void *elements;
+    int32_t capacity;
+  };
+
+  HandleHeap heap_;
+  std::unordered_map<const ArrayRecord *, ArrayTable> arrays_;
+  std::map<ObjectRecord *, PropertyBag> builtinProps_;
+  AddressTable<Lent> lent_;  // the strings lent and still alive
+  mutable std::mutex faultsLock_;
+  std::vector<std::string> faults_;
+  std::vector<const void *> destroying_;  // objects whose destructors are running, innermost last
+  std::vector<const void *> constructing_;  // objects whose constructors are running
+  bool tearingDown_ = false;
+};
+
+}  // namespace zkthost

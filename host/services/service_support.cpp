@@ -1,0 +1,50 @@
+#include "host/services/service_support.h"
+
+#include <string>
+
+namespace zkthost {
+namespace {
+
+// Why a non-nil handle is not a live one of the kinds a service takes.
+std::string misuse(Host &h, const void *handle, const char *service, const char *wanted) {
+  auto kind = h.ledger().kindOf(handle);
+  if (!kind) return std::string(service) + ": not a live handle (an over-release, or a handle this host never made)";
+  return std::string(service) + ": " + kindWithArticle(*kind) + " where " + wanted + " belongs";
+}
+
+}  // namespace
+
+// The one way in from the services to the host's counts and failure plans.
+struct ServiceAccess {
+  static void serve(Host &h, Service service) { h.serve(int(service)); }
+  static bool spend(Host &h, Failure what) { return h.spendPlannedFailure(what); }
+  static void runYieldWork(Host &h) { h.runYieldWork(); }
+};
+
+Host &serving(Service service) {
+  Host &h = Host::current();
+  ServiceAccess::serve(h, service);
+  return h;
+}
+
+bool plannedFailure(Host &h, Failure what) { return ServiceAccess::spend(h, what); }
+
+void runYieldWork(Host &h) { ServiceAccess::runYieldWork(h); }
+
+void refuseArgument(Host &h, const void *handle, HandleKind kind, const char *service) {
+  h.ledger().fault(misuse(h, handle, service, kindWithArticle(kind)));
+}
+
+ArrayRecord *arrayArgument(Host &h, const void *handle, const char *service) {
+  ArrayRecord *a = checkedArgument<ArrayRecord>(h, handle, HandleKind::Array, service);
+  return a != nullptr && h.ledger().arrayIntact(a, service) ? a : nullptr;
+}
+
+bool objectLikeArgument(Host &h, const void *handle, const char *service) {
+  auto kind = h.ledger().kindOf(handle);
+  if (kind && *kind != HandleKind::String) return true;
+  h.ledger().fault(misuse(h, handle, service, "an object"));
+  return false;
+}
+
+}  // namespace zkthost
