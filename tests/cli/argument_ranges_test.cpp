@@ -2,15 +2,11 @@
 // variable only where it fits: what does not fit is bad usage (exit status 2), never cut.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -19,26 +15,6 @@ CommandOutcome zkthost(const std::string &args) { return runCommand(std::string(
 CommandOutcome withFixture(const std::string &args) {
   return zkthost(std::string("--plugin ") + ZKT_FIXTURE("wrong_results_plugin") + " " + args);
 }
-
-// A script in a private folder, removed when the test ends.
-class Script {
- public:
-  explicit Script(const std::string &text) {
-    char path[] = "/tmp/zkt_argument_ranges-XXXXXX";
-    dir_ = mkdtemp(path) ? path : "";
-    std::ofstream(file(), std::ios::binary) << text;
-  }
-  ~Script() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  Script(const Script &) = delete;
-  Script &operator=(const Script &) = delete;
-  std::string file() const { return dir_ + "/script"; }
-
- private:
-  std::string dir_;
-};
 
 }  // namespace
 
@@ -61,19 +37,21 @@ TEST(ArgumentRanges, AHeldValueThatDoesNotFitItsParameterStopsTheRun) {
       {"d = EchoDoubleZKT 2.5\nEchoInt64ZKT $d\n", "EchoInt64ZKT: argument 1 (v): expected a whole number"},
   };
   for (const Case &c : cases) {
-    Script script(c.script);
-    CommandOutcome r = withFixture("run " + script.file());
+    TempFolder folder;
+    const std::string script = folder.file("script", c.script);
+    CommandOutcome r = withFixture("run " + script);
     EXPECT_EQ(r.status, 2) << c.script << r.out << r.err;
-    EXPECT_EQ(r.err, "zkthost: " + script.file() + ":2: " + c.message + "\n") << c.script;
+    EXPECT_EQ(r.err, "zkthost: " + script + ":2: " + c.message + "\n") << c.script;
   }
 }
 
 TEST(ArgumentRanges, AHeldValueThatFitsIsPassedAsItIs) {
-  Script script(
+  TempFolder folder;
+  const std::string script = folder.file("script",
       "big = EchoInt64ZKT 4294967295\nEchoUInt32ZKT $big\n"
       "low = EchoInt64ZKT -2147483648\nEchoIntegerZKT $low\n"
       "d = EchoDoubleZKT 0.5\nEchoSingleZKT $d\n");
-  CommandOutcome r = withFixture("run " + script.file());
+  CommandOutcome r = withFixture("run " + script);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "1: 4294967295\n2: 4294967295\n3: -2147483648\n4: -2147483648\n5: 0.5\n6: 0.5\n");
 }
@@ -130,8 +108,9 @@ TEST(ArgumentRanges, AWordHoldingANulByteIsBadUsage) {
       "set p /etc/passwd\0junk\nFolderItem.NameExtensionZKT $p"s,
   };
   for (const std::string &line : lines) {
-    Script script(line + "\n");
-    CommandOutcome r = zkthost("run " + script.file());
+    TempFolder folder;
+    const std::string script = folder.file("script", line + "\n");
+    CommandOutcome r = zkthost("run " + script);
     EXPECT_EQ(r.status, 2) << line << "\n" << r.out << r.err;
     EXPECT_EQ(r.out, "") << line;
     EXPECT_NE(r.err.find("a word holds a NUL byte: "), std::string::npos) << line << "\n" << r.err;
@@ -152,14 +131,15 @@ TEST(ArgumentRanges, AResultWithTheWrongContentsIsAHostFaultNotAnAbort) {
 // The script that showed a volume size cut to its low 32 bits. Whether the size fits depends on
 // the volume, so the size the first line prints decides which outcome is right.
 TEST(ArgumentRanges, AVolumeSizeIsPassedToAnIntegerOnlyWhenItFits) {
-  Script script("size = FolderItem.VolumeSizeZKT /tmp\nStringFromOSTypeZKT $size\n");
-  CommandOutcome r = zkthost("run " + script.file());
+  TempFolder folder;
+  const std::string script = folder.file("script", "size = FolderItem.VolumeSizeZKT /tmp\nStringFromOSTypeZKT $size\n");
+  CommandOutcome r = zkthost("run " + script);
   ASSERT_EQ(r.out.rfind("1: ", 0), 0u) << r.out << r.err;
   const std::string size = r.out.substr(3, r.out.find('\n') - 3);
   ASSERT_FALSE(size.empty()) << r.err;
   if (std::stoll(size) > 2147483647) {
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_EQ(r.err, "zkthost: " + script.file() + ":2: StringFromOSTypeZKT: argument 1 (value): " + size +
+    EXPECT_EQ(r.err, "zkthost: " + script + ":2: StringFromOSTypeZKT: argument 1 (value): " + size +
                          " does not fit Integer (-2147483648 to 2147483647)\n");
   } else {
     EXPECT_EQ(r.status, 0) << r.err;

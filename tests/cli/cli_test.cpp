@@ -18,32 +18,13 @@
 #include "host/address_sanitizer.h"
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 CommandOutcome zkthost(const std::string &args) { return runCommand(std::string(ZKT_HOST_COMMAND) + " " + args); }
 
 std::string plugin(const char *module) { return std::string("--plugin ") + module + " "; }
-
-// A private folder for files a test makes, removed with everything in it when the test ends.
-class Scratch {
- public:
-  Scratch() {
-    char path[] = "/tmp/zkt_cli_test-XXXXXX";
-    dir_ = mkdtemp(path) ? path : "";
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-  const std::string &dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
 
 }  // namespace
 
@@ -243,10 +224,10 @@ TEST(Zkthost, AnObjectItsConstructorGaveUpIsAFaultAndNilNotAnUnknownClass) {
 }
 
 TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
-  Scratch scratch;
-  ASSERT_EQ(mkfifo(scratch.path("fifo").c_str(), 0600), 0);
+  TempFolder scratch;
+  ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
   // Larger than the host's 32-bit sizes, without taking the disk space.
-  ASSERT_EQ(truncate((scratch.path("big"), std::ofstream(scratch.path("big")).close(), scratch.path("big")).c_str(),
+  ASSERT_EQ(truncate((scratch / "big", std::ofstream(scratch / "big").close(), scratch / "big").c_str(),
                      off_t(1) << 31),
             0);
   struct Case {
@@ -310,11 +291,11 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
       {"call GetEncodingOfStringZKT hex@256:4", "bad hex bytes: hex@256:4"},
       {"call MemoryBlockToStringZKT hex@256:41", "a memory block has no encoding tag"},
       {"call StringToMemoryBlockZKT @/nonexistent/file", "cannot read /nonexistent/file: No such file or directory"},
-      {"call StringToMemoryBlockZKT @" + scratch.dir(), "not a regular file (a folder)"},
-      {"call StringToMemoryBlockZKT @" + scratch.path("fifo"), "not a regular file (a FIFO)"},
+      {"call StringToMemoryBlockZKT @" + scratch.path(), "not a regular file (a folder)"},
+      {"call StringToMemoryBlockZKT @" + scratch / "fifo", "not a regular file (a FIFO)"},
       {"call StringToMemoryBlockZKT @/dev/zero", "not a regular file (a device)"},
-      {"call MemoryBlockToStringZKT @" + scratch.path("big"), "is 2147483648 bytes, more than the host's limit of 2147483647"},
-      {"call GetHash32ZKT @" + scratch.path("big"), "is 2147483648 bytes, more than the host's limit of 2147483647"},
+      {"call MemoryBlockToStringZKT @" + scratch / "big", "is 2147483648 bytes, more than the host's limit of 2147483647"},
+      {"call GetHash32ZKT @" + scratch / "big", "is 2147483648 bytes, more than the host's limit of 2147483647"},
   };
   for (const Case &c : cases) {
     CommandOutcome r = zkthost(c.args);
@@ -336,8 +317,8 @@ TEST(Zkthost, AFileThatCannotBeOpenedIsBadUsage) {
   // under the superuser zkthost runs without them (and still reaches a build folder that only
   // the superuser may enter).
   const std::string as = geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search --inh-caps=-all " : "";
-  Scratch scratch;
-  std::ofstream(scratch.path("secret")) << "abc";
+  TempFolder scratch;
+  std::ofstream(scratch / "secret") << "abc";
   struct Case {
     mode_t mode;
     int status;
@@ -347,11 +328,11 @@ TEST(Zkthost, AFileThatCannotBeOpenedIsBadUsage) {
   // The readable case shows that only the file's own mode stands in the way.
   const Case cases[] = {
       {0644, 0, "4915\n", ""},
-      {0, 2, "", "cannot read " + scratch.path("secret") + ": Permission denied"},
+      {0, 2, "", "cannot read " + scratch / "secret" + ": Permission denied"},
   };
   for (const Case &c : cases) {
-    ASSERT_EQ(chmod(scratch.path("secret").c_str(), c.mode), 0);
-    CommandOutcome r = runCommand(as + ZKT_HOST_COMMAND + " call GetHash32ZKT @" + scratch.path("secret"));
+    ASSERT_EQ(chmod((scratch / "secret").c_str(), c.mode), 0);
+    CommandOutcome r = runCommand(as + ZKT_HOST_COMMAND + " call GetHash32ZKT @" + scratch / "secret");
     EXPECT_EQ(r.status, c.status) << c.mode << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.mode;
     if (c.err.empty()) {
@@ -363,28 +344,28 @@ TEST(Zkthost, AFileThatCannotBeOpenedIsBadUsage) {
 }
 
 TEST(Zkthost, APluginThatCannotBeLoadedOrRegistersNothingFailsCleanly) {
-  Scratch scratch;
-  ASSERT_EQ(mkfifo(scratch.path("fifo").c_str(), 0600), 0);
+  TempFolder scratch;
+  ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
   struct Case {
     std::string plugin;
     std::string message;
   };
   const Case cases[] = {
       {"/nonexistent/plugin.so", "zkthost: cannot read /nonexistent/plugin.so: No such file or directory\n"},
-      {scratch.dir(), "zkthost: " + scratch.dir() + " is not a regular file (a folder)\n"},
+      {scratch.path(), "zkthost: " + scratch.path() + " is not a regular file (a folder)\n"},
       {"/dev/zero", "zkthost: /dev/zero is not a regular file (a device)\n"},
-      {scratch.path("fifo"), "zkthost: " + scratch.path("fifo") + " is not a regular file (a FIFO)\n"},
+      {scratch / "fifo", "zkthost: " + scratch / "fifo" + " is not a regular file (a FIFO)\n"},
       {ZKT_FIXTURE("empty_plugin"), std::string("zkthost: ") + ZKT_FIXTURE("empty_plugin") + " registered nothing\n"},
   };
   for (const Case &c : cases) {
     // The temporary folder is the scratch folder, so that a copy left behind would be seen.
-    CommandOutcome r = runCommand("TMPDIR=" + scratch.dir() + " " + ZKT_HOST_COMMAND + " --plugin " + c.plugin + " describe");
+    CommandOutcome r = runCommand("TMPDIR=" + scratch.path() + " " + ZKT_HOST_COMMAND + " --plugin " + c.plugin + " describe");
     EXPECT_EQ(r.status, 1) << c.plugin << "\n" << r.err;
     EXPECT_EQ(r.err, c.message) << c.plugin;
     EXPECT_EQ(r.out, "") << c.plugin;
   }
   size_t left = 0;
-  for (auto &entry : std::filesystem::directory_iterator(scratch.dir())) left += entry.path().filename() != "fifo";
+  for (auto &entry : std::filesystem::directory_iterator(scratch.path())) left += entry.path().filename() != "fifo";
   EXPECT_EQ(left, 0u) << "nothing left in the temporary folder";
 }
 
@@ -423,16 +404,16 @@ TEST(Zkthost, ByReferenceArgumentsShowTheirFinalValues) {
 namespace {
 
 // Runs a script with the given plug-in (the real one when none).
-CommandOutcome runScript(const Scratch &scratch, const std::string &script, const std::string &options = "",
+CommandOutcome runScript(const TempFolder &scratch, const std::string &script, const std::string &options = "",
                          const char *module = nullptr) {
-  std::ofstream(scratch.path("script")) << script;
-  return zkthost((module ? plugin(module) : std::string()) + "run " + options + scratch.path("script"));
+  std::ofstream(scratch / "script") << script;
+  return zkthost((module ? plugin(module) : std::string()) + "run " + options + scratch / "script");
 }
 
 }  // namespace
 
 TEST(ZkthostRun, CallsShareOneHostAndPassValuesOn) {
-  Scratch scratch;
+  TempFolder scratch;
   const std::string script =
       "# strings and memory blocks in one host\n"
       "s = StringFromOSTypeZKT 0x54455854\n"
@@ -470,7 +451,7 @@ TEST(ZkthostRun, CallsShareOneHostAndPassValuesOn) {
 }
 
 TEST(ZkthostRun, ByReferenceVariablesAreUpdatedAndSetWordsReadByTheirParameter) {
-  Scratch scratch;
+  TempFolder scratch;
   const std::string script =
       "set name x\n"
       "n = AppendZKT $name 'y z'\n"
@@ -489,7 +470,7 @@ TEST(ZkthostRun, ByReferenceVariablesAreUpdatedAndSetWordsReadByTheirParameter) 
 }
 
 TEST(ZkthostRun, ExceptionsArePrintedAndTheRunGoesOn) {
-  Scratch scratch;
+  TempFolder scratch;
   const std::string script = "RaiseZKT boom\nHalfZKT 3\nRaiseZKT 'and again'\n";
   CommandOutcome r = runScript(scratch, script, "", ZKT_FIXTURE("misbehaving_plugin"));
   EXPECT_EQ(r.status, 1);
@@ -504,7 +485,7 @@ TEST(ZkthostRun, ExceptionsArePrintedAndTheRunGoesOn) {
 }
 
 TEST(ZkthostRun, ALineThatCannotBeRunStopsTheRunWithItsNumber) {
-  Scratch scratch;
+  TempFolder scratch;
   struct Case {
     const char *line;
     const char *message;
@@ -526,12 +507,12 @@ TEST(ZkthostRun, ALineThatCannotBeRunStopsTheRunWithItsNumber) {
     CommandOutcome r = runScript(scratch, std::string("s = OSTypeFromStringZKT abcd\n") + c.line + "\nGetHash32ZKT abc\n");
     EXPECT_EQ(r.status, 2) << c.line << "\n" << r.err;
     EXPECT_EQ(r.out, "1: 1633837924\n") << c.line << ": the run stops at the line (0x61626364 is 'abcd')";
-    EXPECT_EQ(r.err, "zkthost: " + scratch.path("script") + ":2: " + c.message + "\n") << c.line;
+    EXPECT_EQ(r.err, "zkthost: " + scratch / "script" + ":2: " + c.message + "\n") << c.line;
   }
 }
 
 TEST(ZkthostRun, TheLedgerIsCheckedOnceTheVariablesAreReleased) {
-  Scratch scratch;
+  TempFolder scratch;
   // Variables hold strings, objects and memory blocks to the end; releasing them balances the ledger.
   CommandOutcome kept = runScript(scratch, "a = StringToMemoryBlockZKT abc\nb = new StyleDataZKT\nc = CloneStringZKT x\n");
   EXPECT_EQ(kept.status, 0) << kept.err;
@@ -545,8 +526,8 @@ TEST(ZkthostRun, TheLedgerIsCheckedOnceTheVariablesAreReleased) {
 // An array held in a variable whose count the plug-in raises past its element table, through a
 // by-reference argument: a fault and nil, never a read past the table.
 TEST(ZkthostRun, AnArrayCountRaisedPastItsTableIsAFaultAndNil) {
-  Scratch scratch;
-  std::ofstream(scratch.path("script")) << "a = OneStringZKT\nRaiseCountByRefZKT $a\n";
+  TempFolder scratch;
+  std::ofstream(scratch / "script") << "a = OneStringZKT\nRaiseCountByRefZKT $a\n";
   const std::string raised = "the count of an array was overwritten with 1048576, beyond its capacity of 8\n";
   struct Case {
     const char *json;
@@ -558,7 +539,7 @@ TEST(ZkthostRun, AnArrayCountRaisedPastItsTableIsAFaultAndNil) {
                   "{\"line\": 2, \"result\": null, \"byref\": {\"a\": null}}\n"},
   };
   for (const Case &c : cases) {
-    CommandOutcome r = zkthost(plugin(ZKT_FIXTURE("hostile_plugin")) + "run " + c.json + scratch.path("script"));
+    CommandOutcome r = zkthost(plugin(ZKT_FIXTURE("hostile_plugin")) + "run " + c.json + scratch / "script");
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.out, c.out);
     for (const std::string &fault : {"fault: the plug-in's result: " + raised,
@@ -588,7 +569,7 @@ TEST(ZkthostRun, AScriptThatCannotBeReadIsBadUsage) {
 }
 
 TEST(ZkthostRun, ConsoleClassesReadStandardInputIntoVariablesAndWriteStandardOutput) {
-  Scratch scratch;
+  TempFolder scratch;
   const std::string script =
       "set n 99\n"
       "StdinZKT.ReadInteger $n\n"
@@ -602,10 +583,10 @@ TEST(ZkthostRun, ConsoleClassesReadStandardInputIntoVariablesAndWriteStandardOut
       "StdinZKT.ReadString $w\n"
       "StdinZKT.IsReady\n"
       "StdinZKT.GetCharacter\n";
-  std::ofstream(scratch.path("script")) << script;
-  std::ofstream(scratch.path("input")) << "12 word";
-  CommandOutcome r = runCommand(std::string(ZKT_HOST_COMMAND) + " run " + scratch.path("script") + " < " +
-                                scratch.path("input"));
+  std::ofstream(scratch / "script") << script;
+  std::ofstream(scratch / "input") << "12 word";
+  CommandOutcome r = runCommand(std::string(ZKT_HOST_COMMAND) + " run " + scratch / "script" + " < " +
+                                scratch / "input");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // Write's bytes reach the output as stored, the zero byte too, once Flush sends them on.
@@ -614,7 +595,7 @@ TEST(ZkthostRun, ConsoleClassesReadStandardInputIntoVariablesAndWriteStandardOut
                        "10: -1\n10: value = nil\n11: true\n12: -1\n");
 
   CommandOutcome json = runCommand(std::string(ZKT_HOST_COMMAND) + " call --json StdinZKT.ReadInteger 5 < " +
-                                   scratch.path("input"));
+                                   scratch / "input");
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "{\"result\": 1, \"byref\": {\"value\": 12}}\n");
 }
@@ -744,26 +725,26 @@ TEST(ZkthostOutput, TextThatWouldBreakItsLineIsQuoted) {
 }
 
 TEST(ZkthostOutput, JsonIsValidUTF8AndGivesBytesExactly) {
-  Scratch scratch;
+  TempFolder scratch;
   const std::string leaf = "caf\xC3\xA9-\xFF.txt";  // UTF-8, then a byte that is not
-  std::ofstream(scratch.path(leaf)) << "x";
-  std::ofstream(scratch.path("script")) << "r = FolderItem.FSRefZKT " << scratch.path(leaf) << "\nNewFolderItemFSRefZKT $r\n";
-  CommandOutcome path = zkthost("run --json " + scratch.path("script"));
+  std::ofstream(scratch / leaf) << "x";
+  std::ofstream(scratch / "script") << "r = FolderItem.FSRefZKT " << scratch / leaf << "\nNewFolderItemFSRefZKT $r\n";
+  CommandOutcome path = zkthost("run --json " + scratch / "script");
   EXPECT_EQ(path.status, 0) << path.err;
   std::string hex;
-  for (unsigned char c : scratch.path(leaf)) {
+  for (unsigned char c : scratch / leaf) {
     char digits[3];
     snprintf(digits, sizeof digits, "%02x", c);
     hex += digits;
   }
-  const std::string item = "{\"line\": 2, \"result\": {\"class\": \"FolderItem\", \"path\": \"" + scratch.dir() +
+  const std::string item = "{\"line\": 2, \"result\": {\"class\": \"FolderItem\", \"path\": \"" + scratch.path() +
                            "/caf\xC3\xA9-\xEF\xBF\xBD.txt\", \"hex\": \"" + hex + "\"}}\n";
   EXPECT_NE(path.out.find(item), std::string::npos) << path.out;
   EXPECT_TRUE(isUTF8(path.out));
   // A path that is UTF-8 has no "hex".
-  std::ofstream(scratch.path("script2")) << "r = FolderItem.FSRefZKT " << scratch.dir() << "\nNewFolderItemFSRefZKT $r\n";
-  CommandOutcome folder = zkthost("run --json " + scratch.path("script2"));
-  EXPECT_NE(folder.out.find("{\"line\": 2, \"result\": {\"class\": \"FolderItem\", \"path\": \"" + scratch.dir() + "\"}}\n"),
+  std::ofstream(scratch / "script2") << "r = FolderItem.FSRefZKT " << scratch.path() << "\nNewFolderItemFSRefZKT $r\n";
+  CommandOutcome folder = zkthost("run --json " + scratch / "script2");
+  EXPECT_NE(folder.out.find("{\"line\": 2, \"result\": {\"class\": \"FolderItem\", \"path\": \"" + scratch.path() + "\"}}\n"),
             std::string::npos)
       << folder.out;
 
@@ -808,14 +789,14 @@ TEST(ZkthostOutput, ALargeMemoryBlockIsWrittenWithoutCopiesOfIt) {
 }
 
 TEST(ZkthostOutput, AClosedOutputIsReportedByEveryCommand) {
-  Scratch scratch;
-  std::ofstream(scratch.path("script")) << "GetHash32ZKT abc\nGetHash32ZKT abc\n";
+  TempFolder scratch;
+  std::ofstream(scratch / "script") << "GetHash32ZKT abc\nGetHash32ZKT abc\n";
   const std::string commands[] = {
       "describe",
       "describe --json",
       "call GetHash32ZKT abc",
       "call --json \"new StyleDataListZKT\"",
-      "run " + scratch.path("script"),
+      "run " + scratch / "script",
       "validate --json",
       "--help",
       "help run",
@@ -830,7 +811,7 @@ TEST(ZkthostOutput, AClosedOutputIsReportedByEveryCommand) {
 }
 
 TEST(ZkthostRun, MembersOfHeldObjectsAreReadWrittenAndCalled) {
-  Scratch scratch;
+  TempFolder scratch;
   const std::string script =
       "l = new StyleDataListZKT\n"
       "$l.Count\n"
@@ -873,11 +854,11 @@ TEST(ZkthostRun, MembersOfHeldObjectsAreReadWrittenAndCalled) {
   // A property without a setter is not written.
   CommandOutcome readOnly = runScript(scratch, "r = new StyleDataZKT\nset $r.TextLength 3\n");
   EXPECT_EQ(readOnly.status, 2);
-  EXPECT_EQ(readOnly.err, "zkthost: " + scratch.path("script") + ":2: property TextLength is read-only\n");
+  EXPECT_EQ(readOnly.err, "zkthost: " + scratch / "script" + ":2: property TextLength is read-only\n");
 }
 
 TEST(ZkthostRun, MembersOfAFixtureObjectAndTheirErrors) {
-  Scratch scratch;
+  TempFolder scratch;
   // A field property written and read back, and its value passed on.
   CommandOutcome ok = runScript(scratch, "o = new FirstZKT\nset $o.Value -5\n$o.Value\nHalfZKT $o.Value\n", "--json ",
                                 ZKT_FIXTURE("misbehaving_plugin"));
@@ -907,12 +888,12 @@ TEST(ZkthostRun, MembersOfAFixtureObjectAndTheirErrors) {
         runScript(scratch, std::string("o = new FirstZKT\nset w word\n") + c.line + "\nHalfZKT 1\n", "", ZKT_FIXTURE("misbehaving_plugin"));
     EXPECT_EQ(r.status, 2) << c.line << "\n" << r.err;
     EXPECT_EQ(r.out, "1: FirstZKT {Value = 0}\n") << c.line;
-    EXPECT_EQ(r.err, "zkthost: " + scratch.path("script") + ":3: " + c.message + "\n") << c.line;
+    EXPECT_EQ(r.err, "zkthost: " + scratch / "script" + ":3: " + c.message + "\n") << c.line;
   }
 }
 
 TEST(ZkthostRun, AZeroByteInAWordIsBadUsage) {
-  Scratch scratch;
+  TempFolder scratch;
   const std::string lines[] = {std::string("GetHash32ZKT a\0b", 16), std::string("GetHash32ZKT 'a\0b'", 18),
                                std::string("FolderItem.DisplayPathZKT /etc/passwd\0junk", 42),
                                std::string("set x a\0", 9)};
@@ -920,7 +901,7 @@ TEST(ZkthostRun, AZeroByteInAWordIsBadUsage) {
     CommandOutcome r = runScript(scratch, "GetHash32ZKT abc\n" + line + "\nGetHash32ZKT abc\n");
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.out, "1: 4915\n");
-    EXPECT_EQ(r.err.rfind("zkthost: " + scratch.path("script") + ":2: a word holds a NUL byte: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("zkthost: " + scratch / "script" + ":2: a word holds a NUL byte: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\\0"), std::string::npos) << "the byte is shown, not written raw: " << r.err;
   }
   // In a comment it is only text.
@@ -944,17 +925,17 @@ TEST(ZkthostRun, TheScriptCanComeFromStandardInput) {
 }
 
 TEST(Zkthost, APluginNameWithoutASlashIsAFileInTheWorkingDirectory) {
-  Scratch scratch;
-  ASSERT_EQ(mkdir(scratch.path("lib").c_str(), 0700), 0);
-  std::filesystem::copy_file(ZKT_PLUGIN_MODULE, scratch.path("copy.so"));
+  TempFolder scratch;
+  ASSERT_EQ(mkdir((scratch / "lib").c_str(), 0700), 0);
+  std::filesystem::copy_file(ZKT_PLUGIN_MODULE, scratch / "copy.so");
   // A plug-in of the same name on the library search path, which registers nothing.
-  std::filesystem::copy_file(ZKT_FIXTURE("empty_plugin"), scratch.path("lib/copy.so"));
-  const std::string inScratch = "cd " + scratch.dir() + " && LD_LIBRARY_PATH=" + scratch.path("lib") + " ";
+  std::filesystem::copy_file(ZKT_FIXTURE("empty_plugin"), scratch / "lib/copy.so");
+  const std::string inScratch = "cd " + scratch.path() + " && LD_LIBRARY_PATH=" + scratch / "lib" + " ";
   CommandOutcome r = runCommand(inScratch + ZKT_HOST_COMMAND + " --plugin copy.so call GetHash32ZKT abc");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "4915\n");
   // Only the search path holds other.so: it is not found.
-  std::filesystem::copy_file(ZKT_PLUGIN_MODULE, scratch.path("lib/other.so"));
+  std::filesystem::copy_file(ZKT_PLUGIN_MODULE, scratch / "lib/other.so");
   CommandOutcome missing = runCommand(inScratch + ZKT_HOST_COMMAND + " --plugin other.so describe");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("other.so"), std::string::npos) << missing.err;
@@ -965,15 +946,15 @@ TEST(Zkthost, APluginNameWithoutASlashIsAFileInTheWorkingDirectory) {
 // path, by a path relative to the working directory, through the search path or a symbolic
 // link in another folder. validate names the plug-in it found.
 TEST(Zkthost, TheDefaultPluginIsTheOneBesideZkthostHoweverItIsStarted) {
-  Scratch scratch;
+  TempFolder scratch;
   const std::filesystem::path program(ZKT_HOST_COMMAND);
   const std::string folder = program.parent_path().string(), name = program.filename().string();
-  std::filesystem::create_symlink(program, scratch.path("linked"));
+  std::filesystem::create_symlink(program, scratch / "linked");
   const std::string starts[] = {
       program.string(),
       "cd " + program.parent_path().parent_path().string() + " && " + program.parent_path().filename().string() + "/" + name,
-      "cd " + scratch.dir() + " && PATH=" + folder + ":$PATH " + name,
-      "cd / && " + scratch.path("linked"),
+      "cd " + scratch.path() + " && PATH=" + folder + ":$PATH " + name,
+      "cd / && " + scratch / "linked",
   };
   const std::string expected = "validating " + std::filesystem::canonical(ZKT_PLUGIN_MODULE).string() + "\n";
   for (const std::string &start : starts) {
@@ -1066,11 +1047,11 @@ TEST(Zkthost, MemoryThatRunsOutIsReportedWithExitStatusOne) {
 #ifdef ZKT_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";
 #endif
-  Scratch scratch;
+  TempFolder scratch;
   // A file of 1 GiB that takes no disk space, read whole into a process allowed 256 MiB.
-  ASSERT_EQ(truncate((std::ofstream(scratch.path("big")).close(), scratch.path("big")).c_str(), off_t(1) << 30), 0);
+  ASSERT_EQ(truncate((std::ofstream(scratch / "big").close(), scratch / "big").c_str(), off_t(1) << 30), 0);
   CommandOutcome r = runCommand("ulimit -v 262144 && " + std::string(ZKT_HOST_COMMAND) + " call GetHash32ZKT @" +
-                                scratch.path("big"));
+                                scratch / "big");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "zkthost: out of memory\n");
   EXPECT_EQ(r.out, "");

@@ -15,6 +15,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/temp_folder.h"
 #include "tests/validator/validation_report.h"
 
 using validation_report::Check;
@@ -161,11 +162,10 @@ TEST(Validate, EachBrokenPluginFailsTheCheckForItsFault) {
 }
 
 TEST(Validate, AModuleThatDoesNotLoadSkipsWhatNeedsIt) {
-  const std::filesystem::path notAModule = std::filesystem::temp_directory_path() /
-                                           ("zkt-validate-" + std::to_string(getpid()) + ".so");
+  TempFolder scratch;
+  const std::filesystem::path notAModule = scratch / "not-a-module.so";
   std::ofstream(notAModule) << "text, not a module";
   const CommandOutcome r = Validate("--json " + notAModule.string());
-  std::filesystem::remove(notAModule);
   EXPECT_EQ(r.status, 1);
   Report report(r.out);
   ASSERT_TRUE(report.ok()) << r.out;
@@ -177,12 +177,10 @@ TEST(Validate, AModuleThatDoesNotLoadSkipsWhatNeedsIt) {
 }
 
 TEST(Validate, SecondLoadThatRegistersOtherwiseFails) {
-  const std::string mark = (std::filesystem::temp_directory_path() /
-                            ("zkt-validate-mark-" + std::to_string(getpid()))).string();
-  std::filesystem::remove(mark);
+  TempFolder scratch;
+  const std::string mark = scratch / "mark";
   const CommandOutcome r = runCommand("ZKT_FIXTURE_MARK=" + mark + " " + ZKT_HOST_COMMAND + " validate --json " +
                         Fixture("changing_records"));
-  std::filesystem::remove(mark);
   EXPECT_EQ(r.status, 1);
   Report report(r.out);
   ASSERT_TRUE(report.ok()) << r.out;

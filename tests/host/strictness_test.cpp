@@ -19,6 +19,7 @@
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/temp_folder.h"
 
 using namespace zkthost;
 
@@ -399,9 +400,8 @@ TEST(HostSizes, MoreThanTheHostsSizesHoldIsAFaultAndNil) {
 // A second host in the process gets the plug-in with its caches empty, from a private copy that is
 // gone as soon as it is loaded.
 TEST(HostLoading, AModuleLoadedAlreadyIsLoadedAgainFromACopyThatIsRemoved) {
-  char folder[] = "/tmp/zkt_host_loading-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  setenv("TMPDIR", folder, 1);
+  TempFolder folder;
+  setenv("TMPDIR", folder.path().c_str(), 1);
   std::string error;
   for (int load = 0; load < 2; ++load) {
     Host host;
@@ -411,7 +411,7 @@ TEST(HostLoading, AModuleLoadedAlreadyIsLoadedAgainFromACopyThatIsRemoved) {
     EXPECT_TRUE(faultsAre(host, {})) << "load " << load;
     EXPECT_EQ(HostControls(host).lookups("REALBuildString"), 1) << "load " << load;
   }
-  EXPECT_EQ(rmdir(folder), 0) << "the temporary folder is left empty";
+  EXPECT_EQ(rmdir(folder.path().c_str()), 0) << "the temporary folder is left empty";
 }
 
 // --- Plug-ins that attack the host: each attack is a fault, and the host goes on.
@@ -835,9 +835,8 @@ TEST(PluginMemory, PagesLeftByAnEarlierLookAreOnlyLikely) {
 // The one loader's rules, for every caller: a plug-in is a regular file the host's 32-bit sizes
 // can hold, and a name without a slash is a file in the working directory.
 TEST(HostLoading, AFileLargerThanTheHostsSizesIsRefusedUnread) {
-  char folder[] = "/tmp/zkt_host_loading-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string huge = std::string(folder) + "/huge.so";
+  TempFolder folder;
+  const std::string huge = folder / "huge.so";
   // Sparse: one byte more than 2^31 - 1 takes no room on the disk.
   FILE *f = fopen(huge.c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -847,16 +846,13 @@ TEST(HostLoading, AFileLargerThanTheHostsSizesIsRefusedUnread) {
   std::string error;
   EXPECT_FALSE(host.loadModule(huge, &error));
   EXPECT_EQ(error, huge + " is 2147483648 bytes, more than a plug-in may be (2147483647)");
-  unlink(huge.c_str());
-  rmdir(folder);
 }
 
 TEST(HostLoading, ANameWithoutASlashIsAFileInTheWorkingDirectory) {
-  char folder[] = "/tmp/zkt_host_loading-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string copy = std::string(folder) + "/copy.so";
+  TempFolder folder;
+  const std::string copy = folder / "copy.so";
   ASSERT_EQ(runCommand("cp " + quoted(ZKT_FIXTURE("misbehaving_plugin")) + " " + quoted(copy)).status, 0);
-  ASSERT_EQ(chdir(folder), 0);
+  ASSERT_EQ(chdir(folder.path().c_str()), 0);
   {
     Host host;
     std::string error;
@@ -865,5 +861,5 @@ TEST(HostLoading, ANameWithoutASlashIsAFileInTheWorkingDirectory) {
     EXPECT_TRUE(host.faults().empty() && host.leaks().empty()) << host.ledgerReport();
   }
   unlink(copy.c_str());
-  EXPECT_EQ(rmdir(folder), 0);
+  EXPECT_EQ(rmdir(folder.path().c_str()), 0);
 }

@@ -14,6 +14,7 @@
 
 #include "tests/install/runpaths.h"
 #include "tests/support/command.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -53,21 +54,14 @@ bool Inside(const fs::path &file, const fs::path &folder) {
 class MovedInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    char scratch[] = "/tmp/zkt-install-XXXXXX";
-    ASSERT_NE(mkdtemp(scratch), nullptr);
-    scratch_ = fs::canonical(scratch);
     const fs::path staged = scratch_ / "staged";
     const CommandOutcome install = runCommand(Quoted(ZKT_CMAKE_COMMAND) + " --install " + Quoted(ZKT_BUILD_FOLDER) +
                                               " --prefix " + Quoted(staged.string()));
     ASSERT_EQ(install.status, 0) << install.out << install.err;
-    prefix = scratch_ / "moved" / "elsewhere";
+    prefix = scratch_ / "moved/elsewhere";
     fs::create_directories(prefix.parent_path());
     fs::rename(staged, prefix);
     ASSERT_FALSE(fs::exists(staged));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
   }
 
   // The installed file at `relative`, which must exist.
@@ -80,7 +74,7 @@ class MovedInstall : public ::testing::Test {
   fs::path prefix;
 
  private:
-  fs::path scratch_;
+  TempFolder scratch_;
 };
 
 TEST_F(MovedInstall, ZkthostDescribesAndCallsFromTheMovedPrefix) {

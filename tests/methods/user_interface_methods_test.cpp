@@ -19,6 +19,7 @@
 #include "platform/test_controls.h"
 #include "tests/platform/platform_test_support.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/temp_folder.h"
 
 #ifndef ZKT_CURSOR_TEST_FRAMEWORKS
 #error "ZKT_CURSOR_TEST_FRAMEWORKS must name the folder of the cursor tests' frameworks"
@@ -26,7 +27,6 @@
 
 using zkt::test::Owned;
 using zkt::test::ScopedEnv;
-using zkt::test::TempDir;
 
 namespace {
 
@@ -145,7 +145,7 @@ TEST_F(CursorMethods, FirstCallsOnEightThreadsKeepOneBundlePerFramework) {
 }
 
 TEST_F(CursorMethods, MissingBundleDoesNothingAndIsLookedForAgainOnEveryCall) {
-  TempDir empty;
+  TempFolder empty;
   // The loader asks for the Frameworks folder to be made when it is missing: a folder that is
   // there again after each call shows that the call looked for the bundle once more.
   const std::filesystem::path frameworks = empty / "Frameworks";
@@ -169,7 +169,7 @@ TEST_F(CursorMethods, MissingBundleDoesNothingAndIsLookedForAgainOnEveryCall) {
 }
 
 TEST_F(CursorMethods, BundleWhoseCodeWillNotLoadIsReleasedAndLoadedAgainNextTime) {
-  TempDir folder;
+  TempFolder folder;
   std::filesystem::create_directories(folder / "ApplicationServices.framework");  // no executable inside
   ZKTPlatformSetFrameworksFolder(folder.path().c_str());
   for (unsigned long i = 1; i <= 3; ++i) {
@@ -238,9 +238,9 @@ class DoubleClickInterval : public HostTest {
     ZKTPlatformSetSystemConfigFolder(nullptr);
     HostTest::TearDown();
   }
-  TempDir config, systemFolder, noDirs;
-  ScopedEnv home{"XDG_CONFIG_HOME", config.path().string()};
-  ScopedEnv dirs{"XDG_CONFIG_DIRS", noDirs.path().string()};
+  TempFolder config, systemFolder, noDirs;
+  ScopedEnv home{"XDG_CONFIG_HOME", config.path()};
+  ScopedEnv dirs{"XDG_CONFIG_DIRS", noDirs.path()};
 };
 
 TEST_F(DoubleClickInterval, IsTheDesktopSettingInTicks) {
@@ -262,7 +262,7 @@ TEST_F(DoubleClickInterval, IsTheDesktopSettingInTicks) {
   for (const Case &c : cases) {
     std::filesystem::remove_all(config / "gtk-3.0");
     if (c.milliseconds != nullptr)
-      config.Write("gtk-3.0/settings.ini", std::string("[Settings]\ngtk-double-click-time=") + c.milliseconds + "\n");
+      config.file("gtk-3.0/settings.ini", std::string("[Settings]\ngtk-double-click-time=") + c.milliseconds + "\n");
     zkthost::CallResult r = host.call("GetDoubleClickIntervalZKT");
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.result.type(), zkthost::Value::Type::Integer);

@@ -16,6 +16,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -34,25 +35,6 @@ std::string Quoted(const std::string &word) {
   for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
-
-// A folder for one test, removed with everything in it when the test ends.
-class Scratch {
- public:
-  Scratch() {
-    char path[] = "/tmp/zkt_packaging_test-XXXXXX";
-    dir_ = mkdtemp(path) ? path : "";
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
-  const fs::path &dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
 
 // The subcommands and options zkthost --help names: the word after "zkthost" and its bracketed
 // global options on each usage line, and every -x or --word anywhere in the help.
@@ -123,8 +105,8 @@ TEST(Manual, NamesEverySubcommandAndOptionOfTheHelp) {
 }
 
 TEST(Manual, TheConverterWritesEachKindOfBlockInRoff) {
-  Scratch scratch;
-  std::ofstream(scratch.dir() / "tool.md") << "# tool\n"
+  TempFolder scratch;
+  std::ofstream(scratch / "tool.md") << "# tool\n"
                                               "\n"
                                               "tool does a thing.\n"
                                               "\n"
@@ -149,7 +131,7 @@ TEST(Manual, TheConverterWritesEachKindOfBlockInRoff) {
                                               "| 0 | done |\n"
                                               "| 2 | bad `x` |\n";
   const CommandOutcome r = runCommand(std::string(ZKT_AWK) + " -v name=tool -v section=1 -v date=2000-01-02 -v version=v9 -f " +
-                                      ZKT_MAN_CONVERTER + " " + Quoted((scratch.dir() / "tool.md").string()));
+                                      ZKT_MAN_CONVERTER + " " + Quoted(scratch / "tool.md"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -201,11 +183,11 @@ std::vector<std::string> Completions(const std::vector<std::string> &words) {
 }
 
 TEST(Completion, OffersSubcommandsOptionsMethodsAndFiles) {
-  Scratch scratch;
-  std::ofstream(scratch.dir() / "notes.txt") << "x";
+  TempFolder scratch;
+  std::ofstream(scratch / "notes.txt") << "x";
   const std::string host = ZKT_HOST_COMMAND;
-  const std::string notes = (scratch.dir() / "notes.txt").string();
-  const std::string partOfNotes = (scratch.dir() / "no").string();
+  const std::string notes = scratch / "notes.txt";
+  const std::string partOfNotes = scratch / "no";
   struct Case {
     std::vector<std::string> words;
     std::vector<std::string> expected;
@@ -246,9 +228,9 @@ TEST(Completion, OffersSubcommandsOptionsMethodsAndFiles) {
 }
 
 TEST(DebianPackage, InstallsIntoAScratchRootAndRunsFromThere) {
-  Scratch scratch;
-  const fs::path out = scratch.dir() / "out";
-  const fs::path root = scratch.dir() / "root";
+  TempFolder scratch;
+  const fs::path out = scratch / "out";
+  const fs::path root = scratch / "root";
   const CommandOutcome pack = runCommand("cd " + Quoted(ZKT_BUILD_FOLDER) + " && " + Quoted(ZKT_CPACK_COMMAND) +
                                          " -G DEB -B " + Quoted(out.string()));
   ASSERT_EQ(pack.status, 0) << pack.out << pack.err;

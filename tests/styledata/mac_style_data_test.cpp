@@ -6,6 +6,7 @@
 #include "platform/folders.h"
 #include "platform/test_controls.h"
 #include "tests/platform/platform_test_support.h"
+#include "tests/support/temp_folder.h"
 
 #ifndef ZKT_FONT_TEST_FRAMEWORKS
 #error "ZKT_FONT_TEST_FRAMEWORKS must name the folder of the numbered font catalogue"
@@ -187,14 +188,14 @@ TEST_F(MacStyleDataCases, UnknownFontsAndAMissingCatalogueGiveNilNames) {
   EXPECT_EQ(runs[0].FontName, std::nullopt);
   EXPECT_EQ(runs[1].FontName, "Times");
 
-  zkt::test::TempDir empty;
+  TempFolder empty;
   ZKTPlatformSetFrameworksFolder(empty.path().c_str());
   // The catalogue was bound already: it stays bound.
   EXPECT_EQ(readAll(decodeMac(str("ab"), MacStyles({{.font = 20}})))[0].FontName, "Times");
 }
 
 TEST_F(MacStyleDataCases, WithoutAFontCatalogueRunsHaveNoFontName) {
-  zkt::test::TempDir empty;
+  TempFolder empty;
   ZKTPlatformSetFrameworksFolder(empty.path().c_str());
   std::vector<RunFields> runs = readAll(decodeMac(str(kHelloWorld), MacStyles(TwoRuns())));
   ASSERT_EQ(runs.size(), 2u);

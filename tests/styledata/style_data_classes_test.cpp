@@ -11,6 +11,7 @@
 #include "styledata/style_data_classes.h"
 #include "styledata/style_list.h"
 #include "tests/platform/platform_test_support.h"
+#include "tests/support/temp_folder.h"
 
 #ifndef ZKT_FONT_TEST_FRAMEWORKS
 #error "ZKT_FONT_TEST_FRAMEWORKS must name the folder of the numbered font catalogue"
@@ -231,7 +232,7 @@ TEST_F(StyleDataClasses, FontNamesAreCutTo255BytesAndLongNamesComeBackWhole) {
 }
 
 TEST_F(StyleDataClasses, WithoutAFontCatalogueNamesAreNilAndNumbersZero) {
-  zkt::test::TempDir empty;
+  TempFolder empty;
   ZKTPlatformSetFrameworksFolder(empty.path().c_str());
   Value run = newRun();
   set(run, "FontID", Value::integer(3));

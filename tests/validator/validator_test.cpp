@@ -15,6 +15,7 @@
 
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/temp_folder.h"
 #include "tests/validator/validation_report.h"
 
 using validation_report::Report;
@@ -25,10 +26,6 @@ std::string Hostile(const std::string &name) { return std::string(ZKT_FIXTURE_FO
 
 CommandOutcome Validate(const std::string &arguments, const std::string &environment = "") {
   return runCommand(environment + std::string(ZKT_HOST_COMMAND) + " validate " + arguments);
-}
-
-std::string Scratch(const std::string &what) {
-  return (std::filesystem::temp_directory_path() / ("zkt-validator-" + what + "-" + std::to_string(getpid()))).string();
 }
 
 }  // namespace
@@ -67,7 +64,8 @@ TEST(Validator, EachAttackFailsItsOwnCheck) {
        "REALPluginMainHidden",
        {"loads", "entry-point", "records", "call ZeroZKT as integer"}},
   };
-  const std::string pidFile = Scratch("pids");
+  TempFolder scratch;
+  const std::string pidFile = scratch / "pids";
   std::map<std::string, CommandOutcome> runs;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -94,7 +92,6 @@ TEST(Validator, EachAttackFailsItsOwnCheck) {
     EXPECT_EQ(kill(pid_t(pid), 0), -1) << "process " << pid << " outlived validate";
     EXPECT_EQ(errno, ESRCH);
   }
-  std::filesystem::remove(pidFile);
   EXPECT_GE(seen, 1) << "LingerZKT never ran";
 }
 
@@ -108,7 +105,8 @@ TEST(Validator, OurPluginWithABrokenSectionTablePasses) {
 }
 
 TEST(Validator, WhatIsNoPluginFileIsBadUsage) {
-  const std::string fifo = Scratch("fifo"), big = Scratch("big.so");
+  TempFolder scratch;
+  const std::string fifo = scratch / "fifo", big = scratch / "big.so";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   {
     std::ofstream(big).put('x');
@@ -124,7 +122,7 @@ TEST(Validator, WhatIsNoPluginFileIsBadUsage) {
       {"/dev/zero", "a device"},
       {fifo, "a FIFO"},
       {big, "more than a plug-in module may be"},
-      {Scratch("missing.so"), "cannot read"},
+      {scratch / "missing.so", "cannot read"},
   };
   for (const Case &c : cases) {
     const CommandOutcome r = Validate(c.path);
@@ -132,8 +130,6 @@ TEST(Validator, WhatIsNoPluginFileIsBadUsage) {
     EXPECT_NE(r.err.find(c.inMessage), std::string::npos) << c.path << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.path;
   }
-  std::filesystem::remove(fifo);
-  std::filesystem::remove(big);
 }
 
 TEST(Validator, ThePathIsShownNormalised) {
@@ -167,11 +163,11 @@ TEST(Validator, FuzzingFindsTheCrashAndItsScriptMakesItAgain) {
   ASSERT_NE(end, std::string::npos) << found.details;
   const std::string script = found.details.substr(begin + 15, end - begin - 15);
   EXPECT_NE(script.find("LengthZKT hex@"), std::string::npos) << script;
-  const std::string file = Scratch("script");
+  TempFolder scratch;
+  const std::string file = scratch / "script";
   std::ofstream(file) << script;
   const CommandOutcome again =
       runCommand(std::string(ZKT_HOST_COMMAND) + " --plugin " + Hostile("crash_on_three") + " run " + file);
-  std::filesystem::remove(file);
   // A crash: SIGSEGV, or the sanitizers' report of the null store and their exit status.
   const bool crashed = again.status == 128 + SIGSEGV || again.err.find("SEGV") != std::string::npos ||
                        again.err.find("store to null pointer") != std::string::npos;
