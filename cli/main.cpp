@@ -74,8 +74,9 @@ const CommandHelp kCommands[] = {
      "random arguments of their declared types (--seed N repeats a run, --fuzz-skip NAME leaves out\n"
      "methods of that name); a failure's details hold a run script that reproduces it. Its exit\n"
      "status is 0 when no check failed or crashed, 1 otherwise.\n"},
-    {"help", "zkthost help [COMMAND]\nzkthost COMMAND --help\n",
-     "help shows the usage of one command, or all of this help.\n"},
+    {"help", "zkthost help [COMMAND]\nzkthost help services\nzkthost COMMAND --help\n",
+     "help shows the usage of one command, or all of this help; help services lists the names of the\n"
+     "services the host serves, which --without takes.\n"},
 };
 
 const char kOptions[] =
@@ -84,6 +85,9 @@ const char kOptions[] =
     "                     directory (default: the plug-in beside zkthost, or the installed one)\n"
     "  --host-version V   the host version reported to the plug-in: a number such as 2013, 2012.5\n"
     "                     or 2011, or none for a host that reports no version (default 2013)\n"
+    "  --without SERVICE  a host that lacks the service: its resolver answers null for the name,\n"
+    "                     as an older host's does; may be given more than once (zkthost help\n"
+    "                     services lists the names)\n"
     "  -h, --help         show this help and exit\n"
     "  --version          show zkthost's version and exit\n";
 
@@ -230,6 +234,12 @@ bool parseHostVersion(const std::string &word, std::optional<double> *out) {
   return true;
 }
 
+bool knownService(const std::string &name) {
+  for (const std::string &served : Host::serviceNames())
+    if (served == name) return true;
+  return false;
+}
+
 bool registeredSomething(const Registry &registry) {
   return !registry.pluginClasses().empty() || !registry.extensions().empty() || !registry.globalMethods().empty();
 }
@@ -247,6 +257,7 @@ int runCall(Host &host, const std::vector<std::string> &words, bool json) {
 struct Session {
   std::string plugin;
   std::optional<double> hostVersion = 2013.0;
+  std::vector<std::string> without;
   std::string command;
   std::vector<std::string> args;
   bool json = false;
@@ -260,6 +271,7 @@ int runSession(const Session &s) {
   if (s.command == "call" && s.args.empty()) return usage("call needs a method name");
   Host host;
   host.setVersion(s.hostVersion);
+  for (const std::string &service : s.without) host.setWithout(service);
   std::string error;
   if (!host.loadModule(s.plugin, &error)) {
     standardError() << "zkthost: " << error << "\n";
@@ -302,10 +314,18 @@ int run(std::vector<std::string> args) {
       standardOutput() << "zkthost " ZKT_VERSION "\n";
       return kDone;
     }
-    if (option != "--plugin" && option != "--host-version") return usage("unknown option " + option);
-    if (args.size() < 2) return usage(option + " needs " + (option == "--plugin" ? "a path" : "a version"));
+    if (option != "--plugin" && option != "--host-version" && option != "--without")
+      return usage("unknown option " + option);
+    if (args.size() < 2)
+      return usage(option + " needs " +
+                   (option == "--plugin" ? "a path" : option == "--without" ? "a service name" : "a version"));
     if (option == "--plugin") {
       s.plugin = pluginPath(args[1]);
+    } else if (option == "--without") {
+      if (!knownService(args[1]))
+        return usage("--without: the host serves no service named " + args[1] +
+                     " (zkthost help services lists them)");
+      s.without.push_back(args[1]);
     } else {
       if (!parseHostVersion(args[1], &s.hostVersion))
         return usage("--host-version takes a number such as 2012.5, or none: " + args[1]);
@@ -322,6 +342,10 @@ int run(std::vector<std::string> args) {
     if (args.size() > 1) return usage("help takes one command at most");
     if (args.empty()) {
       standardOutput() << fullHelp();
+      return kDone;
+    }
+    if (args[0] == "services") {
+      for (const std::string &name : Host::serviceNames()) standardOutput() << name << "\n";
       return kDone;
     }
     const CommandHelp *about = findCommand(args[0]);
@@ -341,6 +365,7 @@ int run(std::vector<std::string> args) {
   s.args = std::move(args);
   if (s.command == "validate") {
     if (hostVersionGiven) return usage("validate tries the host versions itself; --host-version is for the other commands");
+    if (!s.without.empty()) return usage("validate tries hosts without each service itself; --without is for the other commands");
     std::string error;
     const int status = validateCommand(s.plugin, s.args, s.json, &error);
     return status == kUsageError ? usage(error) : status;

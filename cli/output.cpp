@@ -431,6 +431,17 @@ void Output::describe() {
   for (const RegistrationEvent &e : registry.events())
     if (e.kind == RegistrationEvent::Kind::Extension) extensionWords.push_back(e.name);
   auto extensionWord = [&](size_t i) { return i < extensionWords.size() ? extensionWords[i] : ""; };
+  // What the host answered for each name the plug-in asked its resolver for, so that a plug-in's
+  // author sees a service this host lacks before a null from it shows as a wrong result.
+  const std::vector<Host::ServiceRequest> requests = host_.requestedServices();
+  auto answerOf = [](Host::ServiceAnswer answer) {
+    switch (answer) {
+      case Host::ServiceAnswer::Served: return "served";
+      case Host::ServiceAnswer::Withheld: return "withheld";
+      case Host::ServiceAnswer::Unknown: break;
+    }
+    return "unknown";
+  };
 
   if (!json_) {
     out_ << "plug-in version: " << (version.empty() ? "none" : version) << "\n";
@@ -450,6 +461,11 @@ void Output::describe() {
     }
     for (const MethodInfo &m : registry.globalMethods()) out_ << "method " << m.text << "\n";
     for (const std::string &d : registry.diagnostics()) out_ << "refused: " << d << "\n";
+    for (const Host::ServiceRequest &r : requests) {
+      out_ << "service ";
+      writeText(out_, r.name);
+      out_ << ": " << answerOf(r.answer) << "\n";
+    }
     return;
   }
   // The words that hold numbers, numbered as in the records, exactly as registered; the words
@@ -502,6 +518,10 @@ void Output::describe() {
   out_ << "], \"methods\": " << list(registry.globalMethods()) << ", \"refused\": [";
   for (size_t i = 0; i < registry.diagnostics().size(); ++i)
     out_ << (i ? ", " : "") << jsonString(registry.diagnostics()[i]);
+  out_ << "], \"services\": [";
+  for (size_t i = 0; i < requests.size(); ++i)
+    out_ << (i ? ", " : "") << "{\"name\": " << jsonString(requests[i].name) << ", \"answer\": \""
+         << answerOf(requests[i].answer) << "\"}";
   out_ << "]}\n";
 }
 

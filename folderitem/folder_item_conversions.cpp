@@ -11,10 +11,14 @@ namespace {
 
 void RaiseNil(const char *message) { RaiseException("NilObjectException", message, kREALEncodingASCII); }
 
-// The first `size` bytes of a block as a record; null when the block is shorter, so that a
-// record is never read past the end of the block.
+// The first `size` bytes of a block as a record; null when the host says the block is shorter,
+// so that a record is never read past the end of a block of known size. A host that cannot say
+// how much a block holds is trusted with the data pointer alone, as the record's own size is all
+// these methods rely on.
 const void *RecordIn(REALmemoryBlock block, int32_t size) {
-  if (REALMemoryBlockGetSize(block) < size) return nullptr;
+  bool reported = false;
+  int32_t held = REALMemoryBlockGetSize(block, &reported);
+  if (reported && held < size) return nullptr;
   return REALMemoryBlockGetPtr(block);
 }
 

@@ -133,7 +133,8 @@ void *Host::resolve(const char *name) {
   if (active == nullptr || name == nullptr) return nullptr;
   Host &h = *active;
   ++h.lookupCounts_[name];
-  if (h.withheld_.count(name)) return nullptr;
+  h.requested_.emplace(name);
+  if (h.withheld_.count(name) || h.lacking_.count(name)) return nullptr;
   if (auto it = h.nullFirst_.find(name); it != h.nullFirst_.end() && it->second > 0) {
     --it->second;
     return nullptr;
@@ -143,6 +144,33 @@ void *Host::resolve(const char *name) {
   if (index < 0) return nullptr;
   h.resolved_[size_t(index)] = true;
   return serviceTable()[index].address;
+}
+
+bool Host::setWithout(std::string_view service) {
+  int index = serviceIndex(std::string(service).c_str());
+  if (index < 0) return false;
+  lacking_.insert(std::string(service));
+  withheldServices_[size_t(index)] = true;
+  return true;
+}
+
+std::vector<std::string> Host::serviceNames() {
+  std::vector<std::string> names;
+  for (int i = 0; i < int(Service::Count); ++i) names.emplace_back(serviceTable()[i].name);
+  return names;
+}
+
+std::vector<Host::ServiceRequest> Host::requestedServices() const {
+  std::vector<ServiceRequest> requests;
+  for (const std::string &name : requested_) {
+    ServiceAnswer answer = ServiceAnswer::Served;
+    if (serviceIndex(name.c_str()) < 0)
+      answer = ServiceAnswer::Unknown;
+    else if (withheld_.count(name) || lacking_.count(name) || (name == "REALGetRBVersion" && !version_))
+      answer = ServiceAnswer::Withheld;
+    requests.push_back({name, answer});
+  }
+  return requests;
 }
 
 void Host::refuse(int service) {

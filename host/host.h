@@ -56,6 +56,21 @@ class Host {
   // before loading.
   void setVersion(std::optional<double> version) { version_ = version; }
   std::optional<double> version() const { return version_; }
+  // A service this host lacks, as a host of another age would: the resolver answers null for
+  // its name, and a call of it is a fault. False, and nothing changes, for a name the host does
+  // not serve. Set before loading.
+  bool setWithout(std::string_view service);
+  // Every name the host serves, in the order of its service table.
+  static std::vector<std::string> serviceNames();
+
+  // What the host answered for a name the plug-in asked the resolver for.
+  enum class ServiceAnswer { Served, Withheld, Unknown };
+  struct ServiceRequest {
+    std::string name;
+    ServiceAnswer answer;
+  };
+  // Every name the plug-in has asked for since loading began (registration and calls), by name.
+  std::vector<ServiceRequest> requestedServices() const;
 
   // A thread other than the host's own on which the host calls the plug-in for as long as this
   // lives, as a host runs script threads; the host's thread waits meanwhile.
@@ -153,6 +168,8 @@ class Host {
 
   std::optional<double> version_ = 2013.0;
   std::set<std::string, std::less<>> withheld_;
+  std::set<std::string, std::less<>> lacking_;  // the profile's --without
+  std::set<std::string, std::less<>> requested_;  // every name asked for, never reset
   std::map<std::string, int, std::less<>> nullFirst_;
   std::map<std::string, int, std::less<>> lookupCounts_;
   std::vector<int> callCounts_;

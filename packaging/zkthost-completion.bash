@@ -54,11 +54,15 @@ _zkthost() {
     return
   fi
   [[ $prev == --host-version ]] && return
+  if [[ $prev == --without ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$("$zkthost" help services 2>/dev/null)" -- "$cur")
+    return
+  fi
   # The subcommand is the first word that is neither an option nor an option's value.
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
       --plugin) plugin=(--plugin "${COMP_WORDS[i + 1]}"); ((i++)) ;;
-      --host-version) ((i++)) ;;
+      --host-version | --without) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -11,10 +10,6 @@
 
 #include "platform/file_catalog.h"
 #include "platform/test_controls.h"
-
-#ifndef ZKT_DEFAULT_FRAMEWORKS_FOLDER
-#error "ZKT_DEFAULT_FRAMEWORKS_FOLDER must name the build tree's Frameworks folder"
-#endif
 
 namespace {
 
@@ -39,19 +34,15 @@ bool IsFolder(const fs::path &path) {
   return fs::is_directory(path, error);
 }
 
+// The Frameworks folder beside this library, the one the library ships with; empty when there
+// is none. Nothing else is looked at: no environment variable and no folder the library was
+// built in, so that an installed library loads only the frameworks installed with it. Tests
+// point it elsewhere with ZKTPlatformSetFrameworksFolder.
 std::string DefaultFrameworksFolder() {
-  if (const char *fromEnvironment = std::getenv("ZKT_FRAMEWORKS_FOLDER");
-      fromEnvironment != nullptr && *fromEnvironment != '\0')
-    return fromEnvironment;
   Dl_info info;
-  if (dladdr(&gLocationAnchor, &info) != 0 && info.dli_fname != nullptr) {
-    const fs::path libraryFolder = fs::path(info.dli_fname).parent_path();
-    for (const fs::path &candidate :
-         {libraryFolder / "Frameworks", libraryFolder.parent_path() / "Frameworks"}) {
-      if (IsFolder(candidate)) return candidate.string();
-    }
-  }
-  return ZKT_DEFAULT_FRAMEWORKS_FOLDER;
+  if (dladdr(&gLocationAnchor, &info) == 0 || info.dli_fname == nullptr) return "";
+  const fs::path beside = fs::path(info.dli_fname).parent_path() / "Frameworks";
+  return IsFolder(beside) ? beside.string() : "";
 }
 
 std::string FrameworksFolder() {

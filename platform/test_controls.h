@@ -58,9 +58,8 @@ ZKT_EXPORT size_t ZKTPlatformForkDescriptorsKept(void);
 ZKT_EXPORT void ZKTPlatformSetVolumeInfoStandIn(Boolean active, OSErr result, UInt64 totalBytes,
                                                 UInt64 freeBytes);
 
-// The folder FSFindFolder reports for kFrameworksFolderType. NULL restores the default, which
-// is, in order: the ZKT_FRAMEWORKS_FOLDER environment variable; a "Frameworks" folder beside
-// the platform library or beside its folder; the Frameworks folder of the build tree.
+// The folder FSFindFolder reports for kFrameworksFolderType. NULL restores the default: the
+// "Frameworks" folder beside the platform library, and no folder when there is none there.
 ZKT_EXPORT void ZKTPlatformSetFrameworksFolder(const char *path);
 
 ZKT_EXTERN_C_END

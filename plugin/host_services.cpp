@@ -110,18 +110,19 @@ bool REALInsertArrayValue(REALarray array, int32_t index, REALstring value) {
 }
 
 namespace {
-// Once the host has said it has no get-function provider, the plug-in's own one stays.
-REALArrayGetProcProvider gArrayGetProvider = nullptr;
+// Once the host has said it has no get-function provider, the plug-in's own one stays. Atomic
+// like the entry-point caches: first calls on two threads both pick a provider, the same one.
+std::atomic<REALArrayGetProcProvider> gArrayGetProvider{nullptr};
 }  // namespace
 
 void REALGetArrayValue(REALarray array, int32_t index, REALobject *out) {
-  if (gArrayGetProvider == nullptr) {
-    if (auto hostProvider = ZKT_BOUND(RuntimeArrayDirectGetGetProc))
-      gArrayGetProvider = hostProvider;
-    else
-      gArrayGetProvider = MyRuntimeArrayDirectGetGetProcObject;
+  REALArrayGetProcProvider provider = gArrayGetProvider.load(std::memory_order_acquire);
+  if (provider == nullptr) {
+    auto hostProvider = ZKT_BOUND(RuntimeArrayDirectGetGetProc);
+    provider = hostProvider != nullptr ? hostProvider : MyRuntimeArrayDirectGetGetProcObject;
+    gArrayGetProvider.store(provider, std::memory_order_release);
   }
-  REALArrayGetProc get = gArrayGetProvider(array);
+  REALArrayGetProc get = provider(array);
   if (get != nullptr && out != nullptr) *out = get(array, index);
 }
 

@@ -18,13 +18,13 @@ inline constexpr intptr_t kREALpropertyFlags = 6;
 // arguments that the accompanying declaration states.
 using REALproc = void *;
 
-template <typename F>
-inline REALproc REALfn(F *function) {
-  return reinterpret_cast<REALproc>(function);
-}
+// The record words below are casts and braced lists rather than functions, so that a table of
+// records is constant data: the loader fills its addresses in before the plug-in runs, and no
+// code of the plug-in writes it at load time.
+#define REALfn(function) reinterpret_cast<REALproc>(function)
 
 // Getter or setter word meaning "the host reads or writes the field itself".
-inline const REALproc kREALdirectAccess = reinterpret_cast<REALproc>(intptr_t(-1));
+#define kREALdirectAccess reinterpret_cast<REALproc>(intptr_t(-1))
 
 struct REALmethodDefinition {
   REALproc function{};        // 1
@@ -74,10 +74,8 @@ static_assert(offsetof(REALpropertyDefinition, param) == 6 * sizeof(void *));
 
 // A property record, its words given in record order: the getter, the setter (nullptr for a
 // read-only property), then the field position or the parameter the getter and setter receive.
-inline REALpropertyDefinition REALproperty(const char *name, const char *type, REALproc getter, REALproc setter,
-                                           intptr_t param) {
-  return {0, name, type, kREALpropertyFlags, getter, setter, param, {}};
-}
+#define REALproperty(name, type, getter, setter, param) \
+  REALpropertyDefinition { 0, name, type, kREALpropertyFlags, getter, setter, param, {} }
 
 // The address of an object's instance data: the object's address plus word 5 of its class record,
 // read at the moment of use because the host writes it when it registers the class.

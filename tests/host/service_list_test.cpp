@@ -3,10 +3,13 @@
 // is one the host deliberately lacks; every service is one the plug-in reaches or asks for directly.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "host/services/services.h"
 #include "host/registration/signature.h"
 #include "plugin/host_services.h"
@@ -79,4 +82,30 @@ TEST(ServiceLists, SignaturesAreWrittenAsTheMachinePassesThem) {
   EXPECT_EQ(machineSignature<void (*)(int64_t, uint8_t)>(), "void(i64,u8)");
   enum class Small : int16_t {};
   EXPECT_EQ(machineSignature<Small (*)(void (*)(int))>(), "i16(ptr)");
+}
+
+// The manual's list of the services our host serves is the list of those the plug-in uses.
+TEST(ServiceLists, TheManualNamesTheServicesThePluginUses) {
+  std::ifstream in(ZKT_MANUAL);
+  const std::string manual((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t start = manual.find("\n## Services\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::string section = manual.substr(start, manual.find("\n## ", start + 1) - start);
+  std::set<std::string> listed;
+  const size_t listStart = section.find("gives): ");
+  ASSERT_NE(listStart, std::string::npos) << section;
+  const std::string list = section.substr(listStart, section.find(". ", listStart) - listStart);
+  for (size_t open = list.find('`'); open != std::string::npos;) {
+    const size_t close = list.find('`', open + 1);
+    if (close == std::string::npos) break;
+    listed.insert(list.substr(open + 1, close - open - 1));
+    open = list.find('`', close + 1);
+  }
+  std::set<std::string> used;
+  for (const EntryPoint &e : pluginEntryPoints()) used.insert(e.name);
+  for (const EntryPoint &e : kAskedDirectly) used.insert(e.name);
+  EXPECT_EQ(listed, used);
+  std::set<std::string> served;
+  for (const std::string &name : Host::serviceNames()) served.insert(name);
+  EXPECT_EQ(served, used) << "the host serves what the plug-in uses, no more";
 }

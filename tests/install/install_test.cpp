@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/address_sanitizer.h"
 #include "tests/install/runpaths.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_folder.h"
@@ -26,10 +29,9 @@ std::string Quoted(const std::string &text) {
   return out + "'";
 }
 
-// A command line run without the platform's frameworks setting of this process, so that only
-// the install decides where they are found; `environment` goes before it as it is.
+// A command line run with `environment` before it as it is.
 CommandOutcome RunInstalled(const std::string &command, const std::string &environment = "") {
-  return runCommand("env -u ZKT_FRAMEWORKS_FOLDER " + environment + " " + command);
+  return runCommand("env " + environment + " " + command);
 }
 
 // The files the dynamic linker initialised, from its LD_DEBUG=libs trace, as normal paths.
@@ -112,6 +114,51 @@ TEST_F(MovedInstall, EverythingLoadedComesFromTheMovedPrefixFrameworksIncluded) 
     EXPECT_FALSE(Inside(file, ZKT_BUILD_FOLDER)) << file << " comes from the build folder";
     EXPECT_FALSE(Inside(file, ZKT_SOURCE_FOLDER)) << file << " comes from the source folder";
   }
+}
+
+// The installed platform library loads the frameworks installed beside it or none: neither the
+// environment nor the build folder it was made in offers it others.
+TEST_F(MovedInstall, FrameworksComeFromBesideTheInstalledLibraryAlone) {
+  const fs::path zkthost = installed(fs::path("bin") / "zkthost");
+  const std::string font = Quoted(zkthost.string()) + " call --json DecompileMacStyleDataZKT hex:4869 "
+                                                      "hex:0100000000000f000c00030000010c00000000000000";
+  const fs::path elsewhere = prefix.parent_path() / "other";
+  fs::create_directories(elsewhere);
+  CommandOutcome r = RunInstalled(font, "LD_DEBUG=libs ZKT_FRAMEWORKS_FOLDER=" + Quoted(elsewhere.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"text\": \"Geneva\""), std::string::npos) << r.out;
+  const fs::path frameworks = installed(fs::path(ZKT_INSTALL_OWNDIR) / "libzkt_platform.so").parent_path() / "Frameworks";
+  EXPECT_NE(r.err.find("calling init: " + (frameworks / "Carbon.framework/Carbon").string()), std::string::npos) << r.err;
+
+  fs::rename(frameworks, elsewhere / "Frameworks");
+  r = RunInstalled(font, "LD_DEBUG=libs");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Geneva"), std::string::npos) << "a font name without the Carbon framework\n" << r.out;
+  for (const fs::path &file : InitialisedFiles(r.err)) {
+    EXPECT_NE(file.filename(), "Carbon") << file;
+    EXPECT_FALSE(Inside(file, ZKT_BUILD_FOLDER)) << file << " comes from the build folder";
+  }
+}
+
+// No installed file names the folders the build was made in: not in its code, its strings, its
+// search paths or its debugging data.
+TEST_F(MovedInstall, NoInstalledFileNamesTheBuildOrSourceFolder) {
+#ifdef ZKT_ADDRESS_SANITIZER
+  // Clang's address sanitizer registers each file's globals under the file's full path, which
+  // no prefix map reaches; what ships is built without it.
+  GTEST_SKIP() << "an address sanitizer build names its source files for its reports";
+#endif
+  size_t files = 0;
+  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(prefix)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string &folder : {fs::path(ZKT_BUILD_FOLDER).lexically_normal().string(),
+                                     fs::path(ZKT_SOURCE_FOLDER).lexically_normal().string()})
+      EXPECT_EQ(bytes.find(folder), std::string::npos) << entry.path() << " holds " << folder;
+  }
+  EXPECT_GE(files, 5u);
 }
 
 TEST_F(MovedInstall, AHostThatLoadedNothingOfOursLoadsTheInstalledPlugin) {

@@ -14,11 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "host/address_sanitizer.h"
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
+
+#ifdef ZKT_ADDRESS_SANITIZER
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 namespace fs = std::filesystem;
 
@@ -207,6 +214,9 @@ TEST(Completion, OffersSubcommandsOptionsMethodsAndFiles) {
       {{host, "describe", "--j"}, {"--json"}},
       {{host, "call", "--"}, {"--json"}},
       {{host, "call", "NoSuchMethod"}, {}},
+      // A service the host is to lack, by the names it serves; its value is not the subcommand.
+      {{host, "--without", "memoryBlockGet"}, {"memoryBlockGetPtr", "memoryBlockGetSize"}},
+      {{host, "--without", "memoryBlockGetSize", "call", "GetHash"}, {"GetHash32ZKT"}},
   };
   // Every subcommand the help shows, and nothing else.
   const CommandOutcome help = runCommand(host + " --help");
@@ -257,6 +267,21 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsFromThere) {
     EXPECT_NE(contents.out.find(file), std::string::npos) << file << " not in\n" << contents.out;
 
   ASSERT_EQ(runCommand("dpkg -x " + deb + " " + Quoted(root.string())).status, 0);
+  // Nothing in the package names the folders it was built in. Clang's address sanitizer
+  // registers each file's globals under the file's full path, which no prefix map reaches, so
+  // the package of such a build is not searched.
+  if (!kAddressSanitizer) {
+    size_t files = 0;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file() || entry.is_symlink()) continue;
+      ++files;
+      const std::string bytes = ReadFile(entry.path());
+      for (const std::string &folder : {fs::path(ZKT_BUILD_FOLDER).lexically_normal().string(),
+                                        fs::path(ZKT_SOURCE_FOLDER).lexically_normal().string()})
+        EXPECT_EQ(bytes.find(folder), std::string::npos) << entry.path() << " holds " << folder;
+    }
+    EXPECT_GE(files, 7u);
+  }
   // Run from the scratch root, away from the build folder, with nothing of ours on the search
   // paths: the installed zkthost finds the installed plug-in and platform library by itself.
   const auto zkthostWith = [&](const std::string &variables) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -184,14 +185,23 @@ TEST_F(FilesTest, FrameworksFolderCanBeMoved) {
   EXPECT_TRUE(SameRef(ref, standard));
 }
 
-TEST_F(FilesTest, EnvironmentNamesTheDefaultFrameworksFolder) {
-  TempDir dir;
-  ScopedEnv override("ZKT_FRAMEWORKS_FOLDER", dir.path().string());
+// The library takes its frameworks from beside itself alone: the environment names nothing.
+TEST_F(FilesTest, TheFrameworksFolderIsTheOneBesideTheLibrary) {
+  Dl_info library;
+  // The library's own definition, looked up rather than taken by address, which in an executable
+  // may be a stub of the executable's.
+  ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, "FSFindFolder"), &library), 0);
+  const fs::path beside = fs::path(library.dli_fname).parent_path() / "Frameworks";
   FSRef ref;
   ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), noErr);
-  EXPECT_EQ(PathOf(ref), Canonical(dir.path()));
+  EXPECT_EQ(PathOf(ref), Canonical(beside));
 
-  // The stand-in setting takes precedence over the environment.
+  TempDir dir;
+  ScopedEnv override("ZKT_FRAMEWORKS_FOLDER", dir.path().string());
+  ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), noErr);
+  EXPECT_EQ(PathOf(ref), Canonical(beside)) << "the environment chose the folder";
+
+  // The stand-in setting is the one way to point the library elsewhere.
   TempDir other;
   ZKTPlatformSetFrameworksFolder(other.path().c_str());
   ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), noErr);
