@@ -2,10 +2,10 @@
 
 #include <new>
 
-#include "cli/arguments.h"
 #include "cli/exit_status.h"
 #include "host/registration/case_folding.h"
 #include "host/services/folder_items.h"
+#include "host/words/words.h"
 
 namespace zkthost {
 namespace {
@@ -39,7 +39,7 @@ bool isExtensionCall(const std::string &name) {
 
 // The item an extension method is called on: a path, nil, or a folder item held already.
 bool folderItemOf(Host &host, const Argument &arg, Value *out, std::string *error) {
-  if (arg.value == nullptr) return parseArgument(host, arg.word, TypeRef{BaseType::FolderItem, "", false}, out, error);
+  if (arg.value == nullptr) return readArgument(host, arg.word, TypeRef{BaseType::FolderItem, "", false}, out, error);
   if (!arg.value->isNil() && !folderItemPath(host, arg.value->handle())) {
     *error = "not a folder item";
     return false;
@@ -51,10 +51,10 @@ bool folderItemOf(Host &host, const Argument &arg, Value *out, std::string *erro
 std::string argumentCount(size_t n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); }
 
 // When no form of a method takes that many arguments: the forms there are, with what each takes.
-std::string countMismatch(const std::vector<const MethodInfo *> &forms, const std::string &fallback, size_t given) {
-  if (forms.empty()) return fallback;
+std::string countMismatch(const MethodChoice &choice, size_t given) {
+  if (choice.forms.empty()) return choice.error;
   std::string out;
-  for (const MethodInfo *m : forms) {
+  for (const MethodInfo *m : choice.forms) {
     const size_t most = m->declaration.params.size(), least = m->declaration.requiredCount();
     out += (out.empty() ? "" : "; ") + m->text + " takes " +
            (least == most ? argumentCount(most) : std::to_string(least) + " to " + std::to_string(most) + " arguments");
@@ -62,16 +62,10 @@ std::string countMismatch(const std::vector<const MethodInfo *> &forms, const st
   return out + ", " + std::to_string(given) + " given";
 }
 
-void addNamed(std::vector<const MethodInfo *> &out, const std::vector<MethodInfo> &methods, std::string_view name) {
-  for (const MethodInfo &m : methods)
-    if (equalsIgnoreCase(m.declaration.name, name)) out.push_back(&m);
-}
-
 // Arguments read by the declaration the registry chose, then the call; `self` for a method of an
 // object.
-CallOutcome callChosen(Host &host, const MethodChoice &choice, const std::vector<Argument> &args,
-                       const std::vector<const MethodInfo *> &forms, const Value *self) {
-  if (choice.method == nullptr) return refused(countMismatch(forms, choice.error, args.size()));
+CallOutcome callChosen(Host &host, const MethodChoice &choice, const std::vector<Argument> &args, const Value *self) {
+  if (choice.method == nullptr) return refused(countMismatch(choice, args.size()));
   const Declaration &d = choice.method->declaration;
   CallOutcome out{kDone, "", {}, d.result.has_value(), {}, {}, {}};
   std::vector<Value> passed;
@@ -81,7 +75,7 @@ CallOutcome callChosen(Host &host, const MethodChoice &choice, const std::vector
     std::string error;
     if (args[i].value != nullptr) {
       v = *args[i].value;
-    } else if (!parseArgument(host, args[i].word, p.type, &v, &error)) {
+    } else if (!readArgument(host, args[i].word, p.type, &v, &error)) {
       return refused("argument " + std::to_string(i + 1) + " (" + p.name + "): " + error);
     }
     passed.push_back(std::move(v));
@@ -100,16 +94,6 @@ CallOutcome callChosen(Host &host, const MethodChoice &choice, const std::vector
   return out;
 }
 
-// The methods of the class chain as the registry searches it: the first class that has any.
-std::vector<const MethodInfo *> methodForms(const ClassInfo *cls, std::string_view name) {
-  std::vector<const MethodInfo *> forms;
-  for (const ClassInfo *c = cls; c != nullptr && forms.empty(); c = c->super) {
-    addNamed(forms, c->methods, name);
-    if (forms.empty()) addNamed(forms, c->extensionMethods, name);
-  }
-  return forms;
-}
-
 }  // namespace
 
 CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argument> &words) {
@@ -123,23 +107,15 @@ CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argu
     const std::vector<Argument> args(words.begin() + 1, words.end());
     const std::string method = name.substr(name.find('.') + 1);
     const ClassInfo *folderItem = registry.findClass("FolderItem");
-    return callChosen(host, registry.chooseMethod(folderItem, method, args.size()), args,
-                      methodForms(folderItem, method), &self);
+    return callChosen(host, registry.chooseMethod(folderItem, method, args.size()), args, &self);
   }
-  std::vector<const MethodInfo *> forms;
-  const size_t dot = name.find('.');
-  if (dot == std::string::npos) {
-    addNamed(forms, registry.globalMethods(), name);
-  } else if (const ClassInfo *cls = registry.findClass(std::string_view(name).substr(0, dot))) {
-    addNamed(forms, cls->sharedMethods, std::string_view(name).substr(dot + 1));
-  }
-  return callChosen(host, registry.choose(name, words.size()), words, forms, nullptr);
+  return callChosen(host, registry.choose(name, words.size()), words, nullptr);
 }
 
 CallOutcome makeMethodCall(Host &host, const Value &object, const std::string &name, const std::vector<Argument> &args) {
   const ClassInfo *cls = host.classOf(object.handle());
   if (cls == nullptr) return refused(name + ": not called on an object");
-  return callChosen(host, host.registry().chooseMethod(cls, name, args.size()), args, methodForms(cls, name), &object);
+  return callChosen(host, host.registry().chooseMethod(cls, name, args.size()), args, &object);
 }
 
 void printCall(Output &out, const CallOutcome &call) {

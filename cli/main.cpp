@@ -22,6 +22,7 @@
 #include "cli/script.h"
 #include "cli/validate.h"
 #include "host/host.h"
+#include "host/words/words.h"
 
 #ifndef ZKT_VERSION
 #error "ZKT_VERSION must give the project's version"
@@ -230,7 +231,7 @@ bool parseHostVersion(const std::string &word, std::optional<double> *out) {
   auto digits = [](const std::string &s) { return s.find_first_not_of("0123456789") == std::string::npos; };
   if (whole.empty() || whole.size() > 6 || !digits(whole) || !digits(fraction) || (dot != std::string::npos && fraction.empty()))
     return false;
-  *out = std::stod(word);
+  *out = readDecimalNumber(word)->value;
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "host/services/encodings.h"
 #include "host/services/folder_items.h"
 #include "host/words/hex.h"
+#include "host/words/words.h"
 #include "host/types.h"
 
 namespace zkthost {
@@ -199,12 +200,7 @@ void Output::write(const Value &v, int depth) {
     case T::Integer:
     case T::Color: out_ << v.asInteger(); return;
     case T::Boolean: out_ << (v.asBoolean() ? "true" : "false"); return;
-    case T::Double: {
-      char buf[64];
-      snprintf(buf, sizeof buf, "%.17g", v.asDouble());
-      out_ << buf;
-      return;
-    }
+    case T::Double: out_ << realNumberText(v.asDouble()); return;
     case T::String: writeString(v); return;
     case T::MemoryBlock: {
       auto *b = static_cast<MemoryBlockRecord *>(v.handle());
@@ -419,11 +415,7 @@ void Output::describe() {
   const Registry &registry = host_.registry();
   const std::optional<double> hostVersion = host_.version();
   // The version as it was written: the fewest digits that read back as the same number.
-  char hostVersionText[32] = "none";
-  for (int digits = 1; hostVersion && digits <= 17; ++digits) {
-    snprintf(hostVersionText, sizeof hostVersionText, "%.*g", digits, *hostVersion);
-    if (strtod(hostVersionText, nullptr) == *hostVersion) break;
-  }
+  const std::string hostVersionText = hostVersion ? shortestNumberText(*hostVersion) : "none";
   const std::string version = registry.pluginVersion() ? std::to_string(*registry.pluginVersion()) : "";
   // The extension records name their class as registered, which may differ from the host's
   // spelling; the registration events keep that word in order.

@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "cli/arguments.h"
 #include "cli/call_command.h"
 #include "cli/exit_status.h"
 #include "cli/output.h"
+#include "host/words/words.h"
 
 namespace zkthost {
 namespace {
@@ -162,7 +162,7 @@ class Script {
       std::optional<Value> held = valueOf(w[2], error);
       if (!held) return error->empty() ? kFailed : kUsageError;
       value = std::move(*held);
-    } else if (!parseArgument(host_, *word, TypeRef{p->type, "", false}, &value, error)) {
+    } else if (!readArgument(host_, *word, TypeRef{p->type, "", false}, &value, error)) {
       *error = "property " + p->name + ": " + *error;
       return kUsageError;
     }
@@ -286,8 +286,9 @@ bool readStandardInput(std::string *out, std::string *error) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return (*error = std::string("cannot read standard input: ") + strerror(errno), false);
     if (n == 0) break;
-    if (text.size() + size_t(n) > size_t(INT32_MAX))
-      return (*error = "standard input holds more than the host's limit of 2147483647 bytes", false);
+    if (text.size() + size_t(n) > kLargestHostSize)
+      return (*error = "standard input holds more than the host's limit of " + std::to_string(kLargestHostSize) +
+                       " bytes", false);
     text.append(buffer, size_t(n));
   }
   *out = std::move(text);

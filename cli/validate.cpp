@@ -6,16 +6,16 @@
 
 #include "cli/exit_status.h"
 #include "cli/output.h"
+#include "host/words/words.h"
 #include "validator/validate.h"
 
 namespace zkthost {
 namespace {
 
 bool readSeconds(const std::string &word, double *out) {
-  char *end = nullptr;
-  const double v = std::strtod(word.c_str(), &end);
-  if (word.empty() || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 86400) return false;
-  *out = v;
+  const auto seconds = readDecimalNumber(word);
+  if (!seconds || !std::isfinite(seconds->value) || seconds->value <= 0 || seconds->value > 86400) return false;
+  *out = seconds->value;
   return true;
 }
 

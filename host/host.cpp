@@ -240,9 +240,9 @@ bool Host::loadModule(const std::string &path, std::string *error) {
                                                                   : "not a file";
     return failWith(path + " is not a regular file (" + what + ")");
   }
-  if (uintmax_t(st.st_size) > uintmax_t(INT32_MAX))
+  if (uintmax_t(st.st_size) > uintmax_t(kLargestHostSize))
     return failWith(path + " is " + std::to_string(uintmax_t(st.st_size)) + " bytes, more than a plug-in may be (" +
-                    std::to_string(INT32_MAX) + ")");
+                    std::to_string(kLargestHostSize) + ")");
   // The dynamic loader searches the library path for a name without a slash; a plug-in named so
   // is a file in the working directory, as every other path is.
   std::string loadPath = path.find('/') == std::string::npos ? "./" + path : path;
@@ -269,7 +269,7 @@ bool Host::loadModule(const std::string &path, std::string *error) {
 
 // The host's sizes are 32-bit: asking for more is a fault of the caller, not a size to truncate.
 bool Host::fitsTheHost(size_t size, const char *what) {
-  if (size <= size_t(INT32_MAX)) return true;
+  if (size <= kLargestHostSize) return true;
   ledger_.fault(std::string(what) + " of " + std::to_string(size) + " exceeds the host's 32-bit sizes");
   return false;
 }

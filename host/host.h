@@ -23,6 +23,10 @@ namespace zkthost {
 // The services tests can make fail (test_controls.h).
 enum class Failure;
 
+// The most bytes of a string, memory block or plug-in module, and the most elements of an array,
+// that the host holds: its sizes are 32-bit.
+inline constexpr size_t kLargestHostSize = size_t(INT32_MAX);
+
 struct CallResult {
   Value result;
   Value exception;            // the exception the plug-in raised, nil when none

@@ -2,25 +2,15 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "host/services/encodings.h"
 #include "host/services/folder_items.h"
 #include "host/types.h"
+#include "host/words/words.h"
 
 namespace zkthost {
 namespace {
-
-std::string Hex(const std::string &bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 template <typename T>
 T Pick(std::mt19937_64 &random, std::initializer_list<T> choices) {
@@ -78,91 +68,55 @@ std::string RandomBytes(std::mt19937_64 &random) {
   return out;
 }
 
-std::string Number(double d) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", d);
-  return text;
-}
-
-}  // namespace
-
-DrawnArgument MakeArgument(Host &host, const TypeRef &type, std::mt19937_64 *random, const std::string &scratchFile) {
-  DrawnArgument a;
-  a.word = "nil";
+// The value drawn: nil or zero with `random` null, otherwise a random one.
+Value Draw(Host &host, const TypeRef &type, std::mt19937_64 *random, const std::string &scratchFile) {
   const bool nil = random == nullptr || (*random)() % 6 == 0;
-  if (type.isArray) return a;
+  if (type.isArray) return Value();
   switch (type.base) {
     case BaseType::Integer:
     case BaseType::UInt32:
     case BaseType::Int64:
     case BaseType::Color: {
       const int64_t v = random == nullptr ? 0 : RandomInteger(*random, type.base);
-      a.value = type.base == BaseType::Color ? Value::color(uint32_t(v)) : Value::integer(v);
-      a.word = std::to_string(v);
-      return a;
+      return type.base == BaseType::Color ? Value::color(uint32_t(v)) : Value::integer(v);
     }
     case BaseType::Ptr:
       // An address the plug-in is told to use: only null is one that a caller may always pass.
-      a.value = Value::integer(0);
-      a.word = std::to_string(0);
-      return a;
+      return Value::integer(0);
     case BaseType::Double:
-    case BaseType::Single: {
-      const double v = random == nullptr ? 0.0 : RandomReal(*random, type.base);
-      a.value = Value::number(v);
-      a.word = Number(v);
-      a.writable = std::isfinite(v);
-      return a;
-    }
-    case BaseType::Boolean: {
-      const bool v = random != nullptr && (*random)() % 2 == 0;
-      a.value = Value::boolean(v);
-      a.word = v ? "true" : "false";
-      return a;
-    }
+    case BaseType::Single: return Value::number(random == nullptr ? 0.0 : RandomReal(*random, type.base));
+    case BaseType::Boolean: return Value::boolean(random != nullptr && (*random)() % 2 == 0);
     case BaseType::String: {
-      if (nil) return a;
+      if (nil) return Value();
       const std::string bytes = RandomBytes(*random);
       const uint32_t encoding = Pick<uint32_t>(
           *random, {kEncodingUTF8, kEncodingUTF8, kEncodingMacRoman, kEncodingUTF16, kEncodingASCII, kEncodingNone});
-      a.value = host.string(bytes, encoding);
-      a.word = "hex@";
-      a.word.append(std::to_string(encoding)).append(":").append(Hex(bytes));
-      return a;
+      return host.string(bytes, encoding);
     }
-    case BaseType::MemoryBlock: {
-      if (nil) return a;
-      const std::string bytes = RandomBytes(*random);
-      a.value = host.memoryBlock(bytes);
-      a.word = "hex:";
-      a.word.append(Hex(bytes));
-      return a;
-    }
+    case BaseType::MemoryBlock: return nil ? Value() : host.memoryBlock(RandomBytes(*random));
     case BaseType::FolderItem: {
-      if (random == nullptr) {
-        a.value = makeFolderItem(host, scratchFile);
-        a.word = scratchFile;
-        return a;
-      }
-      if (nil) return a;
+      if (random == nullptr) return makeFolderItem(host, scratchFile);
+      if (nil) return Value();
       const std::string folder = scratchFile.substr(0, scratchFile.rfind('/'));
-      const std::string path = Pick<std::string>(
-          *random, {scratchFile, folder, folder + "/missing", folder + "/missing/deeper.txt", folder + "/.hidden"});
-      a.value = makeFolderItem(host, path);
-      a.word = path;
-      return a;
+      return makeFolderItem(host, Pick<std::string>(*random, {scratchFile, folder, folder + "/missing",
+                                                              folder + "/missing/deeper.txt", folder + "/.hidden"}));
     }
-    case BaseType::Variant:
-      if (nil) return a;
-      {
-        const int64_t v = RandomInteger(*random, BaseType::Integer);
-        a.value = host.boxVariant(Value::integer(v));
-        a.word = std::to_string(v);
-      }
-      return a;
+    case BaseType::Variant: return nil ? Value() : host.boxVariant(Value::integer(RandomInteger(*random, BaseType::Integer)));
     case BaseType::Object:
-    case BaseType::Class: return a;
+    case BaseType::Class: return Value();
   }
+  return Value();
+}
+
+}  // namespace
+
+DrawnArgument MakeArgument(Host &host, const TypeRef &type, std::mt19937_64 *random, const std::string &scratchFile) {
+  DrawnArgument a;
+  a.value = Draw(host, type, random, scratchFile);
+  // The word zkthost reads back as the value; a number no word gives is shown all the same.
+  std::optional<std::string> word = writeArgument(host, a.value, type);
+  a.writable = word.has_value();
+  a.word = word ? *word : a.value.type() == Value::Type::Double ? realNumberText(a.value.asDouble()) : "nil";
   return a;
 }
 

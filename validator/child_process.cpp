@@ -16,6 +16,7 @@
 #include <map>
 
 #include "host/services/folder_items.h"
+#include "host/words/hex.h"
 
 namespace zkthost {
 namespace {
@@ -83,13 +84,7 @@ std::string NewToken() {
     srandom(unsigned(getpid()) ^ unsigned(time(nullptr)));
     for (unsigned char &b : bytes) b = static_cast<unsigned char>(random());
   }
-  std::string out;
-  char hex[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    out += hex;
-  }
-  return out;
+  return toHex(std::string_view(reinterpret_cast<const char *>(bytes), sizeof bytes));
 }
 
 std::string SignalName(int signal) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "host/services/folder_items.h"
 #include "host/services/services.h"
 #include "host/test_controls.h"
+#include "host/words/words.h"
 #include "validator/argument_values.h"
 #include "validator/child_process.h"
 #include "validator/elf_exports.h"
@@ -180,7 +182,7 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
     if (t.kind != Kind::New && t.kind != Kind::Property) {
       if (method == nullptr) return "the method is not registered this time";
       std::vector<DrawnArgument> args;
-      std::string words;
+      std::vector<std::string> words;
       // The object the method is called on: a folder item like any argument for the host's
       // FolderItem, otherwise a new object of the class, made once nothing is to be drawn any more.
       DrawnArgument self;
@@ -188,20 +190,23 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
       const bool onFolderItem = onObject && equalsIgnoreCase(cls->name, "FolderItem");
       if (onFolderItem) {
         self = MakeArgument(host, TypeRef{BaseType::FolderItem, "", false}, random, scratch);
-        words += " " + self.word;
+        words.push_back(self.word);
+        *writable = *writable && self.writable;
       } else if (onObject) {
         *writable = false;  // a script calls extension methods of FolderItem only
       }
       for (const Parameter &p : method->declaration.params) {
         args.push_back(MakeArgument(host, p.type, random, scratch));
-        words += " " + args.back().word;
+        words.push_back(args.back().word);
         *writable = *writable && args.back().writable;
       }
       const std::string name = t.kind == Kind::Global      ? method->declaration.name
                                : t.kind == Kind::Shared    ? cls->name + "." + method->declaration.name
                                : t.kind == Kind::Extension ? cls->name + "." + method->declaration.name
                                                            : "(" + cls->name + " method) " + method->declaration.name;
-      *line = name + words;
+      bool exact = false;
+      *line = scriptLine(name, words, &exact);
+      *writable = *writable && exact;
       if (!before()) return "";
       if (onObject && !onFolderItem) {
         self.value = host.newObject(cls->name);
@@ -571,9 +576,11 @@ void Fuzz(Context &c, const CheckRow &row) {
     failures.push_back({std::string(row.name) + " " + target, row.description, r.result, details});
   }
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char summary[200];
-  std::snprintf(summary, sizeof summary, "%zu calls of %zu targets in %zu batches, seed %llu, %.1f s", calls,
-                chosen.size(), batches, static_cast<unsigned long long>(seed), took);
+  char seconds[40];
+  char *secondsEnd = std::to_chars(seconds, seconds + sizeof seconds, took, std::chars_format::fixed, 1).ptr;
+  const std::string summary = std::to_string(calls) + " calls of " + std::to_string(chosen.size()) + " targets in " +
+                              std::to_string(batches) + " batches, seed " + std::to_string(seed) + ", " +
+                              std::string(seconds, secondsEnd) + " s";
   c.results.push_back({row.name, row.description, failures.empty() ? Result::Passed : Result::Failed, summary});
   for (CheckResult &f : failures) c.results.push_back(std::move(f));
 }
@@ -684,8 +691,9 @@ std::optional<std::string> PluginPathProblem(const std::string &path, std::strin
   if (S_ISFIFO(st.st_mode)) return path + " is a FIFO, not a plug-in module";
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return path + " is a device, not a plug-in module";
   if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
-  if (st.st_size > INT32_MAX)
-    return path + " is " + std::to_string(st.st_size) + " bytes, more than a plug-in module may be (2147483647)";
+  if (uintmax_t(st.st_size) > uintmax_t(kLargestHostSize))
+    return path + " is " + std::to_string(st.st_size) + " bytes, more than a plug-in module may be (" +
+           std::to_string(kLargestHostSize) + ")";
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::canonical(path, error);
   *normalised = error ? normalisedPath(path) : canonical.string();

@@ -84,7 +84,7 @@ std::vector<const MethodInfo *> methodsNamed(const std::vector<MethodInfo> &meth
 
 // Among the overloads of one name: the first that accepts that many arguments, unless a later one
 // takes exactly that many.
-MethodChoice pickOverload(const std::vector<const MethodInfo *> &overloads, std::string_view name, std::size_t count) {
+MethodChoice pickOverload(std::vector<const MethodInfo *> overloads, std::string_view name, std::size_t count) {
   MethodChoice out;
   for (const MethodInfo *m : overloads) {
     const Declaration &d = m->declaration;
@@ -95,6 +95,7 @@ MethodChoice pickOverload(const std::vector<const MethodInfo *> &overloads, std:
   if (out.method == nullptr)
     out.error = overloads.empty() ? "no method named " + std::string(name)
                                    : std::string(name) + ": no form takes " + std::to_string(count) + " arguments";
+  out.forms = std::move(overloads);
   return out;
 }
 
@@ -412,7 +413,7 @@ MethodChoice Registry::choose(std::string_view qualifiedName, std::size_t argume
 MethodChoice Registry::chooseShared(std::string_view className, std::string_view name,
                                     std::size_t argumentCount) const {
   const ClassInfo *cls = findClass(className);
-  if (cls == nullptr) return {nullptr, "no class named " + std::string(className)};
+  if (cls == nullptr) return {nullptr, "no class named " + std::string(className), {}};
   return pickOverload(methodsNamed(cls->sharedMethods, name), name, argumentCount);
 }
 
@@ -422,7 +423,7 @@ MethodChoice Registry::chooseMethod(const ClassInfo *cls, std::string_view name,
     overloads = methodsNamed(c->methods, name);
     if (overloads.empty()) overloads = methodsNamed(c->extensionMethods, name);
   }
-  return pickOverload(overloads, name, argumentCount);
+  return pickOverload(std::move(overloads), name, argumentCount);
 }
 
 }  // namespace zkthost

@@ -84,6 +84,8 @@ struct RegistrationEvent {
 struct MethodChoice {
   const MethodInfo *method = nullptr;
   std::string error;          // no such class or method, or no form for that many arguments
+  // Every form of the name the choice was made among, in registration order, for messages.
+  std::vector<const MethodInfo *> forms;
 };
 
 class Registry {
