@@ -127,11 +127,7 @@ void writeText(TextOut &os, std::string_view text) {
     os << text;
 }
 
-std::string_view bytesOf(const Value &s) {
-  auto *r = static_cast<const StringRecord *>(s.handle());
-  if (r == nullptr) return {};
-  return {reinterpret_cast<const char *>(r->storage + 1), size_t(r->length)};
-}
+std::string_view bytesOf(const Value &s) { return s.text(); }
 
 // The text of a string: its own bytes when it is tagged UTF-8 or untagged (which may then not be
 // well-formed), else its conversion to UTF-8, kept in `converted`; nothing when it does not convert.
@@ -159,30 +155,6 @@ const MethodInfo *itemMethod(const ClassInfo *cls) {
   return item;
 }
 
-// The element of an array held in `slot`, an element of the type `element` describes; a handle
-// that is no longer alive shows as nil.
-Value elementValue(Ledger &ledger, const TypeFacts &element, const unsigned char *slot) {
-  switch (element.kind) {
-    case TypeKind::WholeNumber: {  // Integer, the one whole-number element type
-      int32_t i;
-      memcpy(&i, slot, sizeof i);
-      return Value::integer(i);
-    }
-    case TypeKind::RealNumber: {
-      double d;
-      memcpy(&d, slot, sizeof d);
-      return Value::number(d);
-    }
-    case TypeKind::Boolean: return Value::boolean(*slot != 0);
-    default: {
-      void *handle;
-      memcpy(&handle, slot, sizeof handle);
-      auto kind = ledger.kindOf(handle);
-      return kind ? Value::retain(ledger, *kind, handle) : Value();
-    }
-  }
-}
-
 }  // namespace
 
 std::string jsonString(std::string_view text) {
@@ -203,10 +175,8 @@ void Output::write(const Value &v, int depth) {
     case T::Double: out_ << realNumberText(v.asDouble()); return;
     case T::String: writeString(v); return;
     case T::MemoryBlock: {
-      auto *b = static_cast<MemoryBlockRecord *>(v.handle());
-      const int32_t size = b->size < 0 ? 0 : b->size;
-      std::string_view bytes(reinterpret_cast<const char *>(b->data), size_t(size));
-      out_ << (json_ ? "{\"size\": " : "memoryblock(") << b->size << (json_ ? ", \"hex\": \"" : ") hex:");
+      const std::string_view bytes = v.blockBytes();
+      out_ << (json_ ? "{\"size\": " : "memoryblock(") << bytes.size() << (json_ ? ", \"hex\": \"" : ") hex:");
       writeHex(out_, bytes);
       if (json_) out_ << "\"}";
       return;
@@ -243,17 +213,15 @@ void Output::writeString(const Value &v) {
 }
 
 void Output::writeArray(const Value &v, int depth) {
-  auto *a = static_cast<ArrayRecord *>(v.handle());
-  if (!host_.ledger().arrayIntact(a, "printing an array")) {
+  const std::optional<int32_t> count = host_.arrayCount(v, "printing an array");
+  if (!count) {
     out_ << (json_ ? "null" : "nil");
     return;
   }
-  const TypeFacts &element = typeFacts(elementBaseType(a->elementType));
-  const auto *slots = static_cast<const unsigned char *>(a->elements);
   out_ << "[";
-  for (int32_t i = 0; i < a->count && out_; ++i) {
+  for (int32_t i = 0; i < *count && out_; ++i) {
     if (i) out_ << ", ";
-    write(elementValue(host_.ledger(), element, slots + size_t(i) * element.width), depth + 1);
+    write(host_.arrayElement(v, i), depth + 1);
   }
   out_ << "]";
 }
@@ -314,10 +282,8 @@ void Output::writeObject(const Value &v, int depth) {
   }
   // A boxed variant's value is the host's own, beside its type.
   if (cls == host_.registry().variantClass()) {
-    auto &bag = host_.ledger().builtinProperties(static_cast<ObjectRecord *>(v.handle()));
-    auto value = bag.find("value");
     name("Value");
-    write(value == bag.end() ? Value() : value->second, depth + 1);
+    write(host_.builtinProperty(v, "value"), depth + 1);
   }
   out_ << "}";
   const MethodInfo *item = itemMethod(cls);

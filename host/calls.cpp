@@ -73,14 +73,20 @@ static bool marshal(Host &host, const Value &v, const TypeRef &t, Slot &slot, st
   switch (facts.kind) {
     case TypeKind::String:
       if (v.type() != T::String && v.type() != T::Nil) return expect("a string");
+      // A record changed since it was last used is put back before the plug-in sees it again.
+      host.ledger().verified(v.handle(), HandleKind::String);
       slot.value.p = v.handle();
       return true;
     case TypeKind::MemoryBlock:
       if (v.type() != T::MemoryBlock && v.type() != T::Nil) return expect("a memory block");
+      host.ledger().verified(v.handle(), HandleKind::MemoryBlock);
       slot.value.p = v.handle();
       return true;
     case TypeKind::Object: {
       if (v.type() != T::Object && v.type() != T::Nil) return expect("an object");
+      // The plug-in may write the instance data of what it is given: its guard bands are
+      // checked when the call returns.
+      if (v.handle() != nullptr && host.ledger().verified(v.handle(), HandleKind::Object)) host.ledger().touch(v.handle());
       if (v.handle() && t.base != BaseType::Object) {
         const std::string wanted = t.base == BaseType::Class ? t.className : std::string(facts.name);
         const ClassInfo *cls = host.registry().findClass(wanted);
@@ -134,7 +140,7 @@ static std::string kindMismatch(Host &host, HandleKind kind, const void *handle,
       if (kind != HandleKind::Object) return withArticle(kind);
       const ClassInfo *wanted =
           host.registry().findClass(t.base == BaseType::Class ? t.className : std::string(facts.name));
-      const ClassInfo *cls = static_cast<const ObjectRecord *>(handle)->cls;
+      const ClassInfo *cls = host.classOf(handle);
       return wanted == nullptr || Registry::isA(cls, wanted) ? "" : "an object of class " + cls->name;
     }
     default: return "";
@@ -142,14 +148,14 @@ static std::string kindMismatch(Host &host, HandleKind kind, const void *handle,
 }
 
 // What is wrong with the contents of a handle that is of the right kind; empty when nothing. An
-// array holds elements of its declared element type, each a live handle of the right kind; a
-// memory block's size is not negative.
+// array holds elements of its declared element type, each a live handle of the right kind. The
+// record of any other handle is compared with what the host keeps of it, and put back.
 static std::string contentMismatch(Host &host, HandleKind kind, const void *handle, const TypeRef &t) {
-  if (kind == HandleKind::MemoryBlock) {
-    const int32_t size = static_cast<const MemoryBlockRecord *>(handle)->size;
-    return size < 0 ? "a memory block whose size is " + std::to_string(size) : "";
+  if (kind != HandleKind::Array) {
+    host.ledger().verified(handle, kind);
+    return "";
   }
-  if (kind != HandleKind::Array || !t.isArray) return "";
+  if (!t.isArray) return "";
   const auto *array = static_cast<const ArrayRecord *>(handle);
   const TypeRef element = elementOf(t);
   if (!host.ledger().arrayIntact(array, "the plug-in's result")) return "an array whose record was written over";
@@ -228,8 +234,11 @@ static bool callPlugin(Host &host, void *function, std::vector<ffi_type *> &type
   ffi_cif cif;
   if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, unsigned(types.size()), resultType, types.data()) != FFI_OK) return false;
   host.takeException();  // one left over from code that called the plug-in directly
-  PluginCallScope inPlugin;
-  ffi_call(&cif, FFI_FN(function), result, values.data());
+  {
+    PluginCallScope inPlugin;
+    ffi_call(&cif, FFI_FN(function), result, values.data());
+  }
+  host.ledger().checkTouched();
   out.exception = host.takeException();
   return true;
 }
@@ -252,6 +261,7 @@ CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, cons
   std::vector<void *> values;
   std::vector<Value> boxes;
   if (self != nullptr) {
+    if (self->handle() != nullptr) ledger_.touch(self->handle());
     slots[0].value.p = self->handle();
     types.push_back(&ffi_type_pointer);
     values.push_back(&slots[0].value);
@@ -361,6 +371,7 @@ CallResult Host::getProperty(const Value &object, std::string_view name) {
   }
   Scalar self{}, param{};
   self.p = o;
+  ledger_.touch(o);
   param.i64 = 0;
   memcpy(&param, &p->param, sizeof p->param);
   std::vector<ffi_type *> types{&ffi_type_pointer, intptrType()};
@@ -412,6 +423,7 @@ CallResult Host::setProperty(const Value &object, std::string_view name, const V
   }
   Scalar self{}, param{};
   self.p = o;
+  ledger_.touch(o);
   memcpy(&param, &p->param, sizeof p->param);
   std::vector<ffi_type *> types{&ffi_type_pointer, intptrType(), ffiTypeOf(t)};
   std::vector<void *> values{&self, &param, &slot.value};

@@ -332,7 +332,53 @@ bool storeElement(Ledger &ledger, const TypeFacts &element, const Value &e, unsi
   }
 }
 
+// The element stored in `slot` as storeElement stores one of the type `element` describes; a
+// handle that is no longer alive reads as nil.
+Value loadElement(Ledger &ledger, const TypeFacts &element, const unsigned char *slot) {
+  switch (element.kind) {
+    case TypeKind::WholeNumber: {
+      int32_t i;
+      memcpy(&i, slot, sizeof i);
+      return Value::integer(i);
+    }
+    case TypeKind::RealNumber: {
+      double d;
+      memcpy(&d, slot, sizeof d);
+      return Value::number(d);
+    }
+    case TypeKind::Boolean: return Value::boolean(*slot != 0);
+    default: {
+      void *handle;
+      memcpy(&handle, slot, sizeof handle);
+      auto kind = ledger.kindOf(handle);
+      return kind ? Value::retain(ledger, *kind, handle) : Value();
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<int32_t> Host::arrayCount(const Value &array, std::string_view who) {
+  auto *a = static_cast<const ArrayRecord *>(array.handle());
+  if (array.type() != Value::Type::Array || a == nullptr || !ledger_.arrayIntact(a, who)) return std::nullopt;
+  return a->count;
+}
+
+Value Host::arrayElement(const Value &array, int32_t index) {
+  auto *a = static_cast<const ArrayRecord *>(array.handle());
+  if (array.type() != Value::Type::Array || a == nullptr || !ledger_.arrayIntact(a, "reading an array") || index < 0 ||
+      index >= a->count)
+    return Value();
+  const TypeFacts &element = typeFacts(elementBaseType(a->elementType));
+  return loadElement(ledger_, element, static_cast<const unsigned char *>(a->elements) + size_t(index) * element.width);
+}
+
+Value Host::builtinProperty(const Value &object, std::string_view lowerCaseName) {
+  if (object.type() != Value::Type::Object || ledger_.objectWords(object.handle()) == nullptr) return Value();
+  auto &bag = ledger_.builtinProperties(static_cast<ObjectRecord *>(object.handle()));
+  auto it = bag.find(lowerCaseName);
+  return it == bag.end() ? Value() : it->second;
+}
 
 Value Host::newArray(ArrayElement type, const std::vector<Value> &elements) {
   if (!fitsTheHost(elements.size(), "an array")) return Value();
@@ -371,8 +417,15 @@ Value Host::boxVariant(const Value &value) {
 }
 
 
+const ObjectWords *Host::objectWords(const void *object) const {
+  // The look compares the record with the host's words and may put the record back and report a
+  // fault: what the host keeps is the same after, as a const reader must leave it.
+  return const_cast<Ledger &>(ledger_).objectWords(object);
+}
+
 const ClassInfo *Host::classOf(const void *object) const {
-  return ledger_.isLive(object, HandleKind::Object) ? static_cast<const ObjectRecord *>(object)->cls : nullptr;
+  const ObjectWords *o = objectWords(object);
+  return o ? o->cls : nullptr;
 }
 
 void Host::checkRecords() {

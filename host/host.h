@@ -113,6 +113,14 @@ class Host {
   // A variant holding a number or a string, as script code boxes it.
   Value boxVariant(const Value &value);
 
+  // --- Reading values, as the host keeps them. The number of elements of an array, nothing for
+  // one whose record was written over (a fault naming `who`, Ledger::arrayIntact); an element of
+  // an array whose count was read so, a handle no longer alive as nil. The stored properties of
+  // an object of one of the host's own classes (a boxed variant's "value"), by lower-case name.
+  std::optional<int32_t> arrayCount(const Value &array, std::string_view who);
+  Value arrayElement(const Value &array, int32_t index);
+  Value builtinProperty(const Value &object, std::string_view lowerCaseName);
+
   // --- Calls by declaration. Byref arguments are written back into `args`.
   CallResult call(std::string_view name, std::vector<Value> &args);
   CallResult call(std::string_view name, std::vector<Value> &&args = {}) { return call(name, args); }
@@ -147,6 +155,8 @@ class Host {
   std::optional<HandleKind> kindOf(const void *handle) const { return ledger_.kindOf(handle); }
   // The class of a live object handle; null for anything else.
   const ClassInfo *classOf(const void *object) const;
+  // What the host keeps of a live object (Ledger::objectWords); null for anything else.
+  const ObjectWords *objectWords(const void *object) const;
 
  private:
   // Tests set what the resolver withholds, the failure plans and the yield work through

@@ -100,20 +100,30 @@ void *Value::disown() {
   return h;
 }
 
-std::string Value::bytes() const {
+std::string_view Value::text() const {
   if (type_ != Type::String || handle_ == nullptr) return {};
-  auto *s = static_cast<const StringRecord *>(handle_);
-  return std::string(reinterpret_cast<const char *>(s->storage + 1), s->length);
+  const StringWords *s = ledger_->stringWords(handle_);
+  if (s == nullptr) return {};
+  return {reinterpret_cast<const char *>(s->storage + 1), size_t(s->length)};
 }
 
 uint32_t Value::encoding() const {
   if (type_ != Type::String || handle_ == nullptr) return kEncodingNone;
-  return uint32_t(static_cast<const StringRecord *>(handle_)->encoding);
+  const StringWords *s = ledger_->stringWords(handle_);
+  return s ? uint32_t(s->encoding) : kEncodingNone;
+}
+
+std::string_view Value::blockBytes() const {
+  if (type_ != Type::MemoryBlock || handle_ == nullptr) return {};
+  const BlockWords *b = ledger_->blockWords(handle_);
+  if (b == nullptr || b->size < 0) return {};
+  return {reinterpret_cast<const char *>(b->data), size_t(b->size)};
 }
 
 std::string Value::className() const {
   if (type_ != Type::Object || handle_ == nullptr) return {};
-  return static_cast<const ObjectRecord *>(handle_)->cls->name;
+  const ObjectWords *o = ledger_->objectWords(handle_);
+  return o ? o->cls->name : std::string();
 }
 
 }  // namespace zkthost

@@ -43,9 +43,14 @@ class Value {
   // Gives up ownership of the reference without releasing it.
   void *disown();
 
-  // For strings: the bytes as stored and the encoding tag.
-  std::string bytes() const;
+  // Every reading of a handle's contents goes through the ledger's words for its record
+  // (Ledger::stringWords and the rest), never through the record the plug-in can write.
+  // For strings: the bytes as stored and the encoding tag; `text` is valid while the string lives.
+  std::string bytes() const { return std::string(text()); }
+  std::string_view text() const;
   uint32_t encoding() const;
+  // For memory blocks: the bytes, valid while the block lives.
+  std::string_view blockBytes() const;
   // For objects: the class name ("" for nil).
   std::string className() const;
 

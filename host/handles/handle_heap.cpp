@@ -71,8 +71,14 @@ void HandleHeap::enqueue(SizeClass &cls, RecordSlot *slot) {
 }
 
 HandleHeap::~HandleHeap() {
-  chunks_.forEach([](const Chunk &c) { free(const_cast<void *>(c.key)); });
-  large_.forEach([](const LargeRecord &r) { free(headerOf(r.key)); });
+  chunks_.forEach([](const Chunk &c) {
+    free(const_cast<void *>(c.key));
+    free(c.truths);
+  });
+  large_.forEach([](const LargeRecord &r) {
+    free(headerOf(r.key));
+    free(r.truth);
+  });
 }
 
 HandleHeap::SizeClass *HandleHeap::classOf(size_t slotSize) {
@@ -83,16 +89,21 @@ HandleHeap::SizeClass *HandleHeap::classOf(size_t slotSize) {
 
 unsigned char *HandleHeap::newChunk(SizeClass &cls) {
   const size_t slotSize = cls.slotSize;
+  const uint32_t slotCount = uint32_t((kChunkSize - kFirstSlot) / slotSize);
   auto *chunk = static_cast<unsigned char *>(aligned_alloc(kChunkSize, kChunkSize));
-  if (chunk == nullptr) return nullptr;
+  // Not zero-filled: each truth is cleared when its slot is handed out.
+  auto *truths = static_cast<HandleTruth *>(malloc(size_t(slotCount) * sizeof(HandleTruth)));
   bool added;
-  if (chunks_.insert(chunk, added) == nullptr) {
+  Chunk *entry = chunk != nullptr && truths != nullptr ? chunks_.insert(chunk, added) : nullptr;
+  if (entry == nullptr) {
     free(chunk);
+    free(truths);
     return nullptr;
   }
+  entry->truths = truths;
   const uint64_t units = slotSize / 16;
   auto *header = reinterpret_cast<ChunkHeader *>(chunk);
-  *header = ChunkHeader{kMagic, uint32_t(slotSize), uint32_t(kFirstSlot), uint32_t((kChunkSize - kFirstSlot) / slotSize),
+  *header = ChunkHeader{kMagic, uint32_t(slotSize), uint32_t(kFirstSlot), slotCount,
                         0, 0, ((uint64_t(1) << 32) + units - 1) / units, &cls};
   ZKT_POISON(chunk + kFirstSlot, kChunkSize - kFirstSlot);
   return chunk;
@@ -117,24 +128,29 @@ RecordSlot *HandleHeap::takeSlot(SizeClass &cls) {
   return cls.carving == nullptr ? nullptr : takeSlot(cls);
 }
 
-void *HandleHeap::allocate(HandleKind kind, size_t size) {
+void *HandleHeap::allocate(HandleKind kind, size_t size, HandleTruth *&truth) {
   size_t slotSize = (sizeof(RecordSlot) + size + 15) & ~size_t(15);
   RecordSlot *slot;
   if (slotSize > kLargestSlot) {
     slot = static_cast<RecordSlot *>(aligned_alloc(16, slotSize));
-    if (slot == nullptr) return nullptr;
+    truth = static_cast<HandleTruth *>(malloc(sizeof(HandleTruth)));
     bool added;
-    LargeRecord *large = large_.insert(slot + 1, added);
+    LargeRecord *large = slot != nullptr && truth != nullptr ? large_.insert(slot + 1, added) : nullptr;
     if (large == nullptr) {
       free(slot);
+      free(truth);
       return nullptr;
     }
     large->kind = kind;
+    large->truth = truth;
   } else {
     slot = takeSlot(*classOf(slotSize));
     if (slot == nullptr) return nullptr;
     ZKT_UNPOISON(slot, slotSize);
     ++chunkHeader(slot)->liveCount;
+    uint32_t number = 0;
+    truth = &chunkOf(slot + 1, number)->truths[number];
+    *truth = HandleTruth{};
   }
   memset(slot, 0, slotSize);
   slot->magic = kMagic;
@@ -147,10 +163,11 @@ void *HandleHeap::allocate(HandleKind kind, size_t size) {
   return slot + 1;
 }
 
-inline const unsigned char *HandleHeap::chunkOf(const void *record) const {
+inline const HandleHeap::Chunk *HandleHeap::chunkOf(const void *record, uint32_t &number) const {
   auto address = reinterpret_cast<uintptr_t>(record);
   auto *chunk = reinterpret_cast<const unsigned char *>(address & ~(kChunkSize - 1));
-  if (chunks_.find(chunk) == nullptr) return nullptr;
+  const Chunk *entry = chunks_.find(chunk);
+  if (entry == nullptr) return nullptr;
   auto *header = reinterpret_cast<const ChunkHeader *>(chunk);
   const uint32_t offset = uint32_t(address - reinterpret_cast<uintptr_t>(chunk));
   if (offset < header->firstSlot + sizeof(RecordSlot) || offset % 16 != 0) return nullptr;
@@ -159,12 +176,14 @@ inline const unsigned char *HandleHeap::chunkOf(const void *record) const {
   const uint32_t units = (offset - header->firstSlot - uint32_t(sizeof(RecordSlot))) / 16;
   const uint32_t slot = uint32_t((units * header->slotReciprocal) >> 32);
   if (slot * (header->slotSize / 16) != units || slot >= header->carved) return nullptr;
-  return chunk;
+  number = slot;
+  return entry;
 }
 
 std::optional<HandleKind> HandleHeap::kindOf(const void *record) const {
   if (record == nullptr) return std::nullopt;
-  if (chunkOf(record) == nullptr) {
+  uint32_t number;
+  if (chunkOf(record, number) == nullptr) {
     const LargeRecord *large = large_.find(record);
     if (large == nullptr) return std::nullopt;
     return large->kind;
@@ -174,10 +193,23 @@ std::optional<HandleKind> HandleHeap::kindOf(const void *record) const {
   return HandleKind(slot->kind);
 }
 
+HandleTruth *HandleHeap::truthOf(const void *record, HandleKind kind) const {
+  if (record == nullptr) return nullptr;
+  uint32_t number;
+  if (const Chunk *chunk = chunkOf(record, number)) {
+    const RecordSlot *slot = headerOf(record);
+    if (slot->magic != kMagic || !slot->live || HandleKind(slot->kind) != kind) return nullptr;
+    return &chunk->truths[number];
+  }
+  const LargeRecord *large = large_.find(record);
+  return large != nullptr && large->kind == kind ? large->truth : nullptr;
+}
+
 void HandleHeap::release(void *record) {
   RecordSlot *slot = headerOf(record);
-  if (const unsigned char *chunk = chunkOf(record)) {
-    auto *header = chunkHeader(chunk);
+  uint32_t number;
+  if (const Chunk *chunk = chunkOf(record, number)) {
+    auto *header = chunkHeader(chunk->key);
     slot->live = 0;
     --header->liveCount;
     // What a released record held may not be read any more: the address sanitizer watches it.
@@ -186,6 +218,7 @@ void HandleHeap::release(void *record) {
     return;
   }
   if (LargeRecord *large = large_.find(record)) {
+    free(large->truth);
     large_.erase(large);
     free(slot);
   }

@@ -2,7 +2,9 @@
 // chunks aligned to their size, each slot preceded by a small header that says whether it holds a live record and of what
 // kind. So the ledger tells a live handle from a dead or foreign address with one hash look-up of
 // the address rounded down to its chunk, and then the header beside the record, in the record's
-// own cache line. Records too large for a chunk are kept in a table of their own.
+// own cache line. Records too large for a chunk are kept in a table of their own. Beside every
+// record, in memory of the host's own, the heap keeps the record's truth (HandleTruth): the
+// words the host relies on, which the ledger fills.
 #pragma once
 
 #include <cstddef>
@@ -25,12 +27,19 @@ class HandleHeap {
   HandleHeap(const HandleHeap &) = delete;
   HandleHeap &operator=(const HandleHeap &) = delete;
 
-  // A zero-filled record of `size` bytes, 16-byte aligned, marked live as `kind`.
-  void *allocate(HandleKind kind, size_t size);
+  // A zero-filled record of `size` bytes, 16-byte aligned, marked live as `kind`, with its truth
+  // zero-filled in `truth`.
+  void *allocate(HandleKind kind, size_t size, HandleTruth *&truth);
+  void *allocate(HandleKind kind, size_t size) {
+    HandleTruth *truth;
+    return allocate(kind, size, truth);
+  }
   // Marks the record dead and keeps its slot for reuse.
   void release(void *record);
   // The kind of a live record; nothing for a dead one or an address the heap never gave out.
   std::optional<HandleKind> kindOf(const void *record) const;
+  // The truth of a live record of that kind; null for anything else. As cheap as kindOf.
+  HandleTruth *truthOf(const void *record, HandleKind kind) const;
   void forEachLive(const std::function<void(void *, HandleKind)> &visit) const;
 
  private:
@@ -46,15 +55,18 @@ class HandleHeap {
   SizeClass *classOf(size_t slotSize);
   unsigned char *newChunk(SizeClass &cls);
   RecordSlot *takeSlot(SizeClass &cls);
-  const unsigned char *chunkOf(const void *record) const;
-
   struct Chunk {
-    const void *key;  // the chunk's first byte
+    const void *key;      // the chunk's first byte
+    HandleTruth *truths;  // one for each slot, in the host's own memory
   };
-  // Records too large for a chunk, with their kinds.
+  // The chunk holding a slot's record, and the slot's number in it; null for an address that is
+  // no slot's.
+  const Chunk *chunkOf(const void *record, uint32_t &slot) const;
+  // Records too large for a chunk, with their kinds and truths.
   struct LargeRecord {
     const void *key;  // the record
     HandleKind kind;
+    HandleTruth *truth;
   };
   // The size classes of the records the host makes on every call (strings, memory blocks, most
   // objects) sit in a flat array by slot size; the rare larger ones in a map, whose entries stay

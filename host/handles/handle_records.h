@@ -50,7 +50,35 @@ struct ObjectRecord {
   ClassInfo *cls;
 };
 
+// What the host relies on of a record, kept in its own memory beside the handle heap, out of the
+// plug-in's reach: the record the plug-in sees is a view of these words (Ledger::stringWords and
+// the rest), compared with them before the host reads, prints, frees or passes on a value.
+struct StringWords {
+  unsigned char *storage;
+  uintptr_t length;
+  uintptr_t encoding;
+};
+struct BlockWords {
+  unsigned char *data;
+  int32_t size;
+};
+// An object's class, and for a class of the host's own (a folder item) the two words it keeps at
+// the start of its instance data.
+struct ObjectWords {
+  ClassInfo *cls;
+  const char *const *hostWordNames;  // null when the class keeps none
+  uintptr_t hostWords[2];
+};
+union HandleTruth {
+  StringWords string;
+  BlockWords block;
+  ObjectWords object;
+};
+
 inline constexpr std::size_t kGuardBytes = 16;
+// After a memory block's data: one zero byte, then a guard band of this many guard bytes, which
+// takes a write running up to 64 bytes past the data without harm to the host's heap.
+inline constexpr std::size_t kBlockGuardBytes = 63;
 inline constexpr unsigned char kGuardByte = 0xA5;
 inline constexpr std::size_t kObjectHeaderSize = (sizeof(ObjectRecord) + 15) & ~std::size_t(15);
 // Where the instance data of the host's own classes and of the first registered class starts:

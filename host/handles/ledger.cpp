@@ -4,9 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/address_sanitizer.h"
+#include "host/handles/byte_sum.h"
 #include "host/plugin_call.h"
 #include "host/registration/registry.h"
 #include "host/types.h"
+
+#if defined(ZKT_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace zkthost {
 namespace {
@@ -38,32 +44,73 @@ bool bandIntact(const unsigned char *band, size_t size) {
   return differs == 0;
 }
 
-bool guardsIntact(const ObjectRecord *o) {
+// The guard bands of an object of class `cls` (the host's word for its class, not the record's).
+bool guardsIntact(const ObjectRecord *o, const ClassInfo *cls) {
   auto *bytes = reinterpret_cast<const unsigned char *>(o);
-  const size_t size = objectSize(o->cls);
-  return bandIntact(bytes + kObjectHeaderSize, size_t(o->cls->dataOffset) - kObjectHeaderSize) &&
+  const size_t size = objectSize(cls);
+  return bandIntact(bytes + kObjectHeaderSize, size_t(cls->dataOffset) - kObjectHeaderSize) &&
          bandIntact(bytes + size - kGuardBytes, kGuardBytes);
 }
 
-// Gives back the memory a record owns beside itself; what it held is released by the caller.
-void freeContents(void *handle, HandleKind kind) {
+void setGuards(ObjectRecord *o, const ClassInfo *cls) {
+  auto *bytes = reinterpret_cast<unsigned char *>(o);
+  const size_t size = objectSize(cls);
+  memset(bytes + kObjectHeaderSize, kGuardByte, size_t(cls->dataOffset) - kObjectHeaderSize);
+  memset(bytes + size - kGuardBytes, kGuardByte, kGuardBytes);
+}
+
+// A block's data is followed by a zero byte and the guard band. Under the address sanitizer the
+// band is unaddressable instead, so that a write into it is caught where it happens.
+unsigned char *blockGuard(const BlockWords &b) { return b.data + size_t(b.size) + 1; }
+
+void setBlockGuard(const BlockWords &b) {
+  b.data[b.size] = 0;
+#if defined(ZKT_ADDRESS_SANITIZER)
+  ASAN_POISON_MEMORY_REGION(blockGuard(b), kBlockGuardBytes);
+#else
+  memset(blockGuard(b), kGuardByte, kBlockGuardBytes);
+#endif
+}
+
+bool blockGuardIntact(const BlockWords &b) {
+#if defined(ZKT_ADDRESS_SANITIZER)
+  return b.data[b.size] == 0;
+#else
+  return b.data[b.size] == 0 && bandIntact(blockGuard(b), kBlockGuardBytes);
+#endif
+}
+
+// Gives back the memory a record owns beside itself, as the host's words say; what it held is
+// released by the caller.
+void freeContents(HandleKind kind, const HandleTruth &truth) {
   switch (kind) {
-    case HandleKind::String: free(static_cast<StringRecord *>(handle)->storage - kStorageSlack); return;
-    case HandleKind::MemoryBlock: free(static_cast<MemoryBlockRecord *>(handle)->data); return;
+    case HandleKind::String: free(truth.string.storage - kStorageSlack); return;
+    case HandleKind::MemoryBlock:
+#if defined(ZKT_ADDRESS_SANITIZER)
+      ASAN_UNPOISON_MEMORY_REGION(blockGuard(truth.block), kBlockGuardBytes);
+#endif
+      free(truth.block.data);
+      return;
     case HandleKind::Array: return;  // its element table is the ledger's, freed with the array
     case HandleKind::Object: return;
   }
 }
 
+std::string addressText(const void *address) {
+  char text[24];
+  snprintf(text, sizeof text, "%p", address);
+  return text;
+}
+
 bool holdsHandles(ArrayElement type) { return isHandleType(TypeRef{elementBaseType(type), "", false}); }
 
-// FNV-1a over a string's length byte and text. The zero bytes after the text are left out: a
-// caller may have made them unreadable to catch a read past the length, and the host must not be
-// the one to trip over that.
-uint64_t sumOfBytes(const StringRecord *s) {
-  uint64_t sum = 0xcbf29ce484222325u;
-  for (size_t i = 0; i < 1 + size_t(s->length); ++i) sum = (sum ^ s->storage[i]) * 0x100000001b3u;
-  return sum;
+// The sum of a string's length byte and text, as the host keeps them. The zero bytes after the
+// text are left out: a caller may have made them unreadable to catch a read past the length,
+// and the host must not be the one to trip over that.
+uint64_t sumOfBytes(const StringWords &s) { return byteSum(s.storage, 1 + size_t(s.length)); }
+
+std::string_view textOf(const StringWords &s) {
+  return {reinterpret_cast<const char *>(s.storage + 1), size_t(s.length)};
 }
 
 }  // namespace
@@ -94,7 +141,7 @@ Ledger::~Ledger() {
   // Nothing of the plug-in runs any more: free what is left without calling destructors.
   tearingDown_ = true;
   builtinProps_.clear();
-  heap_.forEachLive([](void *handle, HandleKind kind) { freeContents(handle, kind); });
+  heap_.forEachLive([&](void *handle, HandleKind kind) { freeContents(kind, *heap_.truthOf(handle, kind)); });
   for (auto &[array, made] : arrays_) free(made.elements);
 }
 
@@ -103,7 +150,8 @@ Ledger::~Ledger() {
 StringRecord *Ledger::makeString(std::string_view bytes, uint32_t encoding) {
   auto *allocation = static_cast<unsigned char *>(malloc(kStorageSlack + 1 + bytes.size() + kStorageTail));
   if (allocation == nullptr) return nullptr;
-  auto *s = static_cast<StringRecord *>(heap_.allocate(HandleKind::String, sizeof(StringRecord)));
+  HandleTruth *truth;
+  auto *s = static_cast<StringRecord *>(heap_.allocate(HandleKind::String, sizeof(StringRecord), truth));
   if (s == nullptr) {
     free(allocation);
     return nullptr;
@@ -116,13 +164,15 @@ StringRecord *Ledger::makeString(std::string_view bytes, uint32_t encoding) {
   s->refs = 1;
   s->encoding = encoding;
   s->length = bytes.size();
+  truth->string = StringWords{s->storage, s->length, s->encoding};
   return s;
 }
 
 MemoryBlockRecord *Ledger::makeMemoryBlock(int32_t size) {
-  auto *data = static_cast<unsigned char *>(calloc(size_t(size) + 1, 1));
+  auto *data = static_cast<unsigned char *>(calloc(size_t(size) + 1 + kBlockGuardBytes, 1));
   if (data == nullptr) return nullptr;
-  auto *b = static_cast<MemoryBlockRecord *>(heap_.allocate(HandleKind::MemoryBlock, sizeof(MemoryBlockRecord)));
+  HandleTruth *truth;
+  auto *b = static_cast<MemoryBlockRecord *>(heap_.allocate(HandleKind::MemoryBlock, sizeof(MemoryBlockRecord), truth));
   if (b == nullptr) {
     free(data);
     return nullptr;
@@ -130,6 +180,8 @@ MemoryBlockRecord *Ledger::makeMemoryBlock(int32_t size) {
   b->data = data;
   b->size = size;
   b->refs = 1;
+  truth->block = BlockWords{data, size};
+  setBlockGuard(truth->block);
   return b;
 }
 
@@ -183,14 +235,13 @@ bool Ledger::growArray(ArrayRecord *a) {
 }
 
 ObjectRecord *Ledger::makeObject(ClassInfo *cls) {
-  size_t size = objectSize(cls);
-  auto *bytes = static_cast<unsigned char *>(heap_.allocate(HandleKind::Object, size));
-  if (bytes == nullptr) return nullptr;
-  memset(bytes + kObjectHeaderSize, kGuardByte, size_t(cls->dataOffset) - kObjectHeaderSize);
-  memset(bytes + size - kGuardBytes, kGuardByte, kGuardBytes);
-  auto *o = reinterpret_cast<ObjectRecord *>(bytes);
+  HandleTruth *truth;
+  auto *o = static_cast<ObjectRecord *>(heap_.allocate(HandleKind::Object, objectSize(cls), truth));
+  if (o == nullptr) return nullptr;
+  setGuards(o, cls);
   o->refs = 1;
   o->cls = cls;
+  truth->object.cls = cls;
   for (const ClassInfo *c = cls; c != nullptr; c = c->super) {
     if (!c->builtin) continue;
     for (const PropertyInfo &p : c->properties) {
@@ -205,6 +256,8 @@ ObjectRecord *Ledger::makeObject(ClassInfo *cls) {
       reinterpret_cast<void (*)(void *)>(cls->constructor)(o);
     }
     constructing_.pop_back();
+    touch(o);
+    checkTouched();
     if (o->refs == 0) {
       // Released by its own constructor: the object is destroyed now, as the last release would
       // have done, and nobody gets it.
@@ -246,13 +299,13 @@ void Ledger::releaseLive(void *handle, HandleKind kind) {
   if (kind == HandleKind::Object && beingConstructed(handle)) {
     // Destroyed now, the object would be handed out by makeObject all the same; it goes once its
     // constructor has returned.
-    fault("object of class " + static_cast<ObjectRecord *>(handle)->cls->name + " was released by its own constructor");
+    fault("object of class " + objectWords(handle)->cls->name + " was released by its own constructor");
     return;
   }
   if (kind == HandleKind::Object && beingDestroyed(handle)) {
     // The destructor gave up the reference the host holds for it: the object is already on its
     // way out, and destroying it again would run the destructor inside itself.
-    fault("object of class " + static_cast<ObjectRecord *>(handle)->cls->name + " was released by its own destructor");
+    fault("object of class " + objectWords(handle)->cls->name + " was released by its own destructor");
     return;
   }
   destroy(handle, kind);
@@ -275,7 +328,7 @@ bool Ledger::beingConstructed(const void *handle) const {
 void Ledger::destroy(void *handle, HandleKind kind) {
   switch (kind) {
     case HandleKind::String:
-      if (Lent *lent = lent_.find(static_cast<StringRecord *>(handle)->storage + 1)) {
+      if (Lent *lent = lent_.find(stringWords(handle)->storage + 1)) {
         checkLent(*lent);
         // Every loan holds a reference, so a string goes with loans outstanding only when the
         // plug-in gave up a reference it did not own. The loans end here: disposing of their
@@ -286,11 +339,11 @@ void Ledger::destroy(void *handle, HandleKind kind) {
         lent_.erase(lent);
       }
       break;
-    case HandleKind::MemoryBlock: break;
+    case HandleKind::MemoryBlock: checkBlockGuard(*blockWords(handle)); break;
     case HandleKind::Array: return destroyArray(static_cast<ArrayRecord *>(handle));
     case HandleKind::Object: return destroyObject(static_cast<ObjectRecord *>(handle));
   }
-  freeContents(handle, kind);
+  freeContents(kind, *heap_.truthOf(handle, kind));
   heap_.release(handle);
 }
 
@@ -312,20 +365,22 @@ void Ledger::destroyArray(ArrayRecord *a) {
 }
 
 void Ledger::destroyObject(ObjectRecord *o) {
-  if (o->cls->destructor != nullptr) {
+  const ClassInfo *cls = objectWords(o)->cls;
+  if (cls->destructor != nullptr) {
     // The destructor sees a live object with one reference, the host's own, so that a lock and
     // unlock inside it leave the object as it was; what it keeps beyond that reference is a fault.
     o->refs = 1;
     destroying_.push_back(o);
     {
       PluginCallScope inPlugin;
-      reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
+      reinterpret_cast<void (*)(void *)>(cls->destructor)(o);
     }
     destroying_.pop_back();
-    if (o->refs > 1) fault("object of class " + o->cls->name + " was retained by its own destructor");
+    objectWords(o);  // a class word the destructor changed is found before the record goes
+    if (o->refs > 1) fault("object of class " + cls->name + " was retained by its own destructor");
     o->refs = 0;
   }
-  if (!guardsIntact(o)) fault("object of class " + o->cls->name + ": memory outside its instance data was written");
+  if (!guardsIntact(o, cls)) fault("object of class " + cls->name + ": memory outside its instance data was written");
   std::optional<PropertyBag> props;
   if (auto node = builtinProps_.extract(o)) props = std::move(node.mapped());
   heap_.release(o);
@@ -334,6 +389,129 @@ void Ledger::destroyObject(ObjectRecord *o) {
 
 PropertyBag &Ledger::builtinProperties(ObjectRecord *object) { return builtinProps_[object]; }
 
+// --- The host's own words.
+
+const StringWords *Ledger::stringWords(const void *handle) {
+  HandleTruth *truth = heap_.truthOf(handle, HandleKind::String);
+  if (truth == nullptr) return nullptr;
+  auto *s = static_cast<StringRecord *>(const_cast<void *>(handle));
+  const StringWords &w = truth->string;
+  if (s->storage != w.storage || s->length != w.length || s->encoding != w.encoding) [[unlikely]]
+    restoreString(s, w);
+  return &w;
+}
+
+const BlockWords *Ledger::blockWords(const void *handle) {
+  HandleTruth *truth = heap_.truthOf(handle, HandleKind::MemoryBlock);
+  if (truth == nullptr) return nullptr;
+  auto *b = static_cast<MemoryBlockRecord *>(const_cast<void *>(handle));
+  const BlockWords &w = truth->block;
+  if (b->data != w.data || b->size != w.size) [[unlikely]] restoreBlock(b, w);
+  return &w;
+}
+
+const ObjectWords *Ledger::objectWords(const void *handle) {
+  HandleTruth *truth = heap_.truthOf(handle, HandleKind::Object);
+  if (truth == nullptr) return nullptr;
+  auto *o = static_cast<ObjectRecord *>(const_cast<void *>(handle));
+  const ObjectWords &w = truth->object;
+  bool same = o->cls == w.cls;
+  if (w.hostWordNames != nullptr) {
+    uintptr_t words[2];
+    memcpy(words, reinterpret_cast<const unsigned char *>(o) + w.cls->dataOffset, sizeof words);
+    same = same && words[0] == w.hostWords[0] && words[1] == w.hostWords[1];
+  }
+  if (!same) [[unlikely]] restoreObject(o, w);
+  return &w;
+}
+
+bool Ledger::verified(const void *handle, HandleKind kind) {
+  switch (kind) {
+    case HandleKind::String: return stringWords(handle) != nullptr;
+    case HandleKind::MemoryBlock: return blockWords(handle) != nullptr;
+    case HandleKind::Object: return objectWords(handle) != nullptr;
+    case HandleKind::Array: return isLive(handle, kind);
+  }
+  return false;
+}
+
+void Ledger::restoreString(StringRecord *s, const StringWords &w) {
+  if (s->storage != w.storage)
+    fault("string record changed: storage address " + addressText(w.storage) + " became " + addressText(s->storage));
+  if (s->length != w.length)
+    fault("string record changed: length " + std::to_string(w.length) + " became " + std::to_string(s->length));
+  if (s->encoding != w.encoding)
+    fault("string record changed: encoding " + std::to_string(w.encoding) + " became " + std::to_string(s->encoding));
+  s->storage = w.storage;
+  s->length = w.length;
+  s->encoding = w.encoding;
+}
+
+void Ledger::restoreBlock(MemoryBlockRecord *b, const BlockWords &w) {
+  if (b->data != w.data)
+    fault("memory block record changed: data address " + addressText(w.data) + " became " + addressText(b->data));
+  if (b->size != w.size)
+    fault("memory block record changed: size " + std::to_string(w.size) + " became " + std::to_string(b->size));
+  b->data = w.data;
+  b->size = w.size;
+}
+
+void Ledger::restoreObject(ObjectRecord *o, const ObjectWords &w) {
+  if (o->cls != w.cls)
+    fault("object record changed: class " + w.cls->name + " became " + addressText(o->cls));
+  o->cls = w.cls;
+  if (w.hostWordNames == nullptr) return;
+  unsigned char *at = reinterpret_cast<unsigned char *>(o) + w.cls->dataOffset;
+  uintptr_t words[2];
+  memcpy(words, at, sizeof words);
+  for (int i = 0; i < 2; ++i)
+    if (words[i] != w.hostWords[i])
+      fault(w.cls->name + " record changed: " + w.hostWordNames[i] + " " + std::to_string(w.hostWords[i]) + " became " +
+            std::to_string(words[i]));
+  memcpy(at, w.hostWords, sizeof words);
+}
+
+void Ledger::setEncoding(StringRecord *s, uint32_t encoding) {
+  if (HandleTruth *truth = heap_.truthOf(s, HandleKind::String)) truth->string.encoding = encoding;
+  s->encoding = encoding;
+}
+
+void Ledger::keepHostWords(ObjectRecord *o, const char *const *names, uintptr_t first, uintptr_t second) {
+  HandleTruth *truth = heap_.truthOf(o, HandleKind::Object);
+  if (truth == nullptr) return;
+  ObjectWords &w = truth->object;
+  w.hostWordNames = names;
+  w.hostWords[0] = first;
+  w.hostWords[1] = second;
+  memcpy(reinterpret_cast<unsigned char *>(o) + w.cls->dataOffset, w.hostWords, sizeof w.hostWords);
+}
+
+// --- Guard bands.
+
+void Ledger::checkBlockGuard(const BlockWords &b) {
+  if (blockGuardIntact(b)) return;
+  fault("memory block of " + std::to_string(b.size) + " bytes: the bytes after its data were written");
+  setBlockGuard(b);  // reported once
+}
+
+void Ledger::checkObjectGuards(ObjectRecord *o, const ClassInfo *cls) {
+  if (guardsIntact(o, cls)) return;
+  fault("object of class " + cls->name + ": memory outside its instance data was written");
+  setGuards(o, cls);  // reported once
+}
+
+void Ledger::checkTouched() {
+  for (const void *handle : touched_) {
+    if (const BlockWords *b = blockWords(handle))
+      checkBlockGuard(*b);
+    else if (const ObjectWords *o = objectWords(handle))
+      checkObjectGuards(static_cast<ObjectRecord *>(const_cast<void *>(handle)), o->cls);
+  }
+  // A call inside another (a constructor that a method's service call ran) leaves the list to
+  // the outer call, which may still write what it was given.
+  if (!PluginCallScope::inside()) touched_.clear();
+}
+
 // --- Strings lent for reading.
 
 Ledger::Lent *Ledger::lend(StringRecord *s, const char *service) {
@@ -341,8 +519,9 @@ Ledger::Lent *Ledger::lend(StringRecord *s, const char *service) {
   // for every later lending: reading them again would only add a pass over every lent string on
   // every call, and a write is still found when the string is destroyed or the records checked.
   bool added;
-  Lent *lent = lent_.insert(s->storage + 1, added);
-  if (lent != nullptr && added) *lent = Lent{s->storage + 1, s, 0, sumOfBytes(s), service};
+  const StringWords &words = *stringWords(s);
+  Lent *lent = lent_.insert(words.storage + 1, added);
+  if (lent != nullptr && added) *lent = Lent{words.storage + 1, s, 0, sumOfBytes(words), service};
   return lent;
 }
 
@@ -368,11 +547,11 @@ void Ledger::lendForReading(StringRecord *s, const char *service) {
 }
 
 void Ledger::checkLent(Lent &lent) {
-  const StringRecord *s = lent.string;
+  const StringWords &s = *stringWords(lent.string);
   uint64_t now = sumOfBytes(s);
   if (now == lent.sum) return;
   fault(std::string("a string lent for reading through ") + lent.service + " was written by the plug-in: now \"" +
-        std::string(reinterpret_cast<const char *>(s->storage + 1), s->length) + "\"");
+        std::string(textOf(s)) + "\"");
   lent.sum = now;  // reported once
 }
 
@@ -386,12 +565,12 @@ std::vector<LiveHandle> Ledger::leaks() const {
   std::vector<LiveHandle> out;
   heap_.forEachLive([&](void *handle, HandleKind kind) {
     LiveHandle l{kind, handle, static_cast<const uintptr_t *>(handle)[0], kindName(kind)};
-    if (kind == HandleKind::String) {
-      auto *s = static_cast<const StringRecord *>(handle);
-      l.description += " \"" + std::string(reinterpret_cast<const char *>(s->storage + 1), s->length) + "\"";
-    } else if (kind == HandleKind::Object) {
-      l.description += " of class " + static_cast<const ObjectRecord *>(handle)->cls->name;
-    }
+    // What the host keeps of the record, not what the record says now.
+    const HandleTruth &truth = *heap_.truthOf(handle, kind);
+    if (kind == HandleKind::String)
+      l.description += " \"" + std::string(textOf(truth.string)) + "\"";
+    else if (kind == HandleKind::Object)
+      l.description += " of class " + truth.object.cls->name;
     out.push_back(std::move(l));
   });
   return out;

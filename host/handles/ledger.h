@@ -1,7 +1,9 @@
 // The reference ledger: every record the host makes (strings, memory blocks, arrays, objects)
 // lives on its record heap with a reference count. The ledger retains, releases and destroys
-// them, calls an object's constructor and destructor, keeps the guard bands around instance
-// data, and reports what is left alive (leaks) and every misuse it saw (faults).
+// them, calls an object's constructor and destructor, keeps the words the host relies on in its
+// own memory (the record the plug-in sees is a view of them), keeps the guard bands after a
+// block's data and around instance data, and reports what is left alive (leaks) and every misuse
+// it saw (faults).
 #pragma once
 
 #include <cstdint>
@@ -60,6 +62,31 @@ class Ledger {
     return k && *k == kind;
   }
 
+  // --- The host's own truth of its records. Each gives the words of a live record of its kind
+  // after comparing them with the record the plug-in sees: a word that no service changed is a
+  // fault naming the record and the word ("memory block record changed: size 4 became
+  // 2147483647"), the record is put back as the host keeps it, and the host goes on from its
+  // own words. Null for nil and for a handle that is not a live one of that kind. The cost is a
+  // look-up as cheap as kindOf and two or three comparisons.
+  const StringWords *stringWords(const void *handle);
+  const BlockWords *blockWords(const void *handle);
+  const ObjectWords *objectWords(const void *handle);
+  // The same check for a handle of any kind but an array (whose check is arrayIntact): whether
+  // it is a live one of `kind`, its record put back where it had changed.
+  bool verified(const void *handle, HandleKind kind);
+  // What services change in a record, changed in the record and in the host's words alike.
+  void setEncoding(StringRecord *s, uint32_t encoding);
+  // The two words a class of the host's own keeps at the start of an object's instance data,
+  // named for the faults of a change (`names` lives as long as the ledger).
+  void keepHostWords(ObjectRecord *o, const char *const *names, uintptr_t first, uintptr_t second);
+
+  // --- Guard bands. A record the plug-in could write during the call now running (a block whose
+  // data address it was given, an object it was given or that was made) is touched; when the
+  // call returns, the guard bands of every touched record are checked, and an overwritten band
+  // is a fault, put back. The cost follows what the call touched, not what is alive.
+  void touch(const void *handle) { touched_.push_back(handle); }
+  void checkTouched();
+
   // Whether an array record still has the element table, element type and capacity the ledger
   // made it with and a count within that capacity; a fault naming `who` when not. A plug-in can
   // write over the record, so nothing reads its elements before asking.
@@ -106,6 +133,12 @@ class Ledger {
   bool beingConstructed(const void *handle) const;
   // The last steps of release, for a handle known to be live and of that kind.
   void releaseLive(void *handle, HandleKind kind);
+  // Faults for each word of a record that differs from the host's, and puts the host's back.
+  void restoreString(StringRecord *s, const StringWords &words);
+  void restoreBlock(MemoryBlockRecord *b, const BlockWords &words);
+  void restoreObject(ObjectRecord *o, const ObjectWords &words);
+  void checkBlockGuard(const BlockWords &words);
+  void checkObjectGuards(ObjectRecord *o, const ClassInfo *cls);
 
   // A string lent to the plug-in, keyed by where its text starts: what its bytes summed to when
   // first lent, by which service, and how many string-data records still hold it. Lending and
@@ -138,6 +171,7 @@ class Ledger {
   std::vector<std::string> faults_;
   std::vector<const void *> destroying_;  // objects whose destructors are running, innermost last
   std::vector<const void *> constructing_;  // objects whose constructors are running
+  std::vector<const void *> touched_;       // records the running calls could write
   bool tearingDown_ = false;
 };
 

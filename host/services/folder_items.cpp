@@ -24,11 +24,14 @@ struct PathBuffer {
 };
 
 // What a folder item keeps in its instance data: its path, the first `length` bytes of a
-// buffer it holds a reference to.
+// buffer it holds a reference to. The plug-in can write the instance data, so the ledger keeps
+// both words as the host's own (Ledger::keepHostWords), and the host reads them from there.
 struct FolderItemData {
   PathBuffer *buffer;
   size_t length;
 };
+static_assert(sizeof(FolderItemData) == 2 * sizeof(uintptr_t));
+constexpr const char *kPathWordNames[2] = {"path address", "path length"};
 
 // The path the next folder item is made for, set around its construction so that the
 // constructor does not look up the working directory only to have it replaced: bytes to copy,
@@ -40,9 +43,16 @@ struct PendingPath {
 };
 thread_local const PendingPath *tPending = nullptr;
 
-FolderItemData *dataOf(const void *object) {
-  auto *o = static_cast<ObjectRecord *>(const_cast<void *>(object));
-  return reinterpret_cast<FolderItemData *>(reinterpret_cast<unsigned char *>(o) + o->cls->dataOffset);
+// The item's path as the host keeps it; no buffer for an object of another class.
+FolderItemData pathOf(const Host &host, const void *object) {
+  const ObjectWords *w = host.objectWords(object);
+  if (w == nullptr || w->hostWordNames == nullptr) return FolderItemData{nullptr, 0};
+  return FolderItemData{reinterpret_cast<PathBuffer *>(w->hostWords[0]), size_t(w->hostWords[1])};
+}
+
+void keepPath(Host &host, void *object, PathBuffer *buffer, size_t length) {
+  host.ledger().keepHostWords(static_cast<ObjectRecord *>(object), kPathWordNames, reinterpret_cast<uintptr_t>(buffer),
+                              uintptr_t(length));
 }
 
 std::string workingDirectory() {
@@ -91,34 +101,30 @@ void release(PathBuffer *buffer) {
   free(buffer);
 }
 
-// Gives the item its own copy of `path`; false when there is no memory for it.
-bool setPath(void *object, std::string_view path) {
+// Gives a new item its own copy of `path`; false when there is no memory for it.
+bool setPath(Host &host, void *object, std::string_view path) {
   PathBuffer *buffer = newBuffer(path.size());
   if (buffer == nullptr) return false;
   buffer->refs = 1;
   memcpy(buffer->text, path.data(), path.size());
   buffer->text[path.size()] = '\0';
-  FolderItemData *data = dataOf(object);
-  release(data->buffer);
-  data->buffer = buffer;
-  data->length = path.size();
+  keepPath(host, object, buffer, path.size());
   return true;
 }
 
 // A folder item made as a plain object (New FolderItem in script code) stands for the working
 // directory, as the host's own folder.
 void constructFolderItem(void *object) {
+  Host &host = Host::current();
   const PendingPath *pending = tPending;
   tPending = nullptr;
   if (pending == nullptr) {
-    setPath(object, workingDirectory());
+    setPath(host, object, workingDirectory());
   } else if (pending->share != nullptr) {
-    FolderItemData *data = dataOf(object);
-    data->buffer = pending->share;
-    data->length = pending->length;
+    keepPath(host, object, pending->share, pending->length);
     ++pending->share->refs;
   } else {
-    setPath(object, pending->copy);
+    setPath(host, object, pending->copy);
   }
 }
 
@@ -129,15 +135,14 @@ Value makeWith(Host &host, const PendingPath &pending) {
   tPending = nullptr;
   if (object == nullptr) return Value();
   Value made = Value::adopt(host.ledger(), HandleKind::Object, object);
-  if (dataOf(object)->buffer == nullptr) return Value();  // no memory for the path
+  if (pathOf(host, object).buffer == nullptr) return Value();  // no memory for the path
   return made;
 }
 
 void destroyFolderItem(void *object) {
-  FolderItemData *data = dataOf(object);
-  release(data->buffer);
-  data->buffer = nullptr;
-  data->length = 0;
+  Host &host = Host::current();
+  release(pathOf(host, object).buffer);
+  keepPath(host, object, nullptr, 0);
 }
 
 // Whether a path is already in the form normalisedPath gives: absolute, without empty, "." or
@@ -264,17 +269,17 @@ std::optional<FolderItemPathView> folderItemPathView(const Host &host, const voi
 }
 
 std::optional<FolderItemPathView> folderItemPathView(const Host &host, const ObjectRecord *object) {
-  if (!Registry::isA(object->cls, host.folderItemClass())) return std::nullopt;
-  const FolderItemData *data = dataOf(object);
-  if (data->buffer == nullptr) return std::nullopt;
-  return FolderItemPathView{{data->buffer->text, data->length}, data->buffer->text[data->length] == '\0'};
+  if (!Registry::isA(host.classOf(object), host.folderItemClass())) return std::nullopt;
+  const FolderItemData data = pathOf(host, object);
+  if (data.buffer == nullptr) return std::nullopt;
+  return FolderItemPathView{{data.buffer->text, data.length}, data.buffer->text[data.length] == '\0'};
 }
 
 std::optional<Value> folderItemProperty(Host &host, ObjectRecord *object, const char *name) {
   if (name == nullptr || !isFolderItem(host, object)) return std::nullopt;
-  FolderItemData *data = dataOf(object);
-  if (data->buffer == nullptr) return std::nullopt;
-  std::string_view path(data->buffer->text, data->length);
+  const FolderItemData data = pathOf(host, object);
+  if (data.buffer == nullptr) return std::nullopt;
+  std::string_view path(data.buffer->text, data.length);
   std::string_view leaf = leafOf(path);
   if (equalsIgnoreCase(name, "Name")) {
     if (plannedFailure(host, Failure::FolderItemName)) return std::nullopt;
@@ -289,7 +294,7 @@ std::optional<Value> folderItemProperty(Host &host, ObjectRecord *object, const 
   if (equalsIgnoreCase(name, "Parent")) {
     if (plannedFailure(host, Failure::FolderItemParent)) return std::nullopt;
     if (path == "/") return Value();
-    return makeWith(host, PendingPath{{}, data->buffer, parentOf(path).size()});
+    return makeWith(host, PendingPath{{}, data.buffer, parentOf(path).size()});
   }
   return std::nullopt;
 }

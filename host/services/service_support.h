@@ -23,12 +23,13 @@ void runYieldWork(Host &h);
 void refuseArgument(Host &h, const void *handle, HandleKind kind, const char *service);
 
 // A handle argument that may be nil: null when it is nil, and null with a fault when it is not a
-// live handle of the kind the service takes. An array whose record was written over is refused
-// the same way (Ledger::arrayIntact).
+// live handle of the kind the service takes. A record the plug-in changed is put back as the
+// host keeps it, with a fault (Ledger::verified), so that what the service reads of the record
+// next is the host's; an array whose record was written over is refused (Ledger::arrayIntact).
 template <typename Record>
 Record *checkedArgument(Host &h, const void *handle, HandleKind kind, const char *service) {
   if (handle == nullptr) return nullptr;
-  if (h.ledger().isLive(handle, kind)) return static_cast<Record *>(const_cast<void *>(handle));
+  if (h.ledger().verified(handle, kind)) return static_cast<Record *>(const_cast<void *>(handle));
   refuseArgument(h, handle, kind, service);
   return nullptr;
 }

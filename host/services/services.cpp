@@ -123,7 +123,7 @@ uint32_t REALGetStringEncoding(void *string) {
 
 void REALSetStringEncoding(void *string, uint32_t encoding) {
   Host &h = serving(Service::REALSetStringEncoding);
-  if (StringRecord *s = stringArgument(h, string, "REALSetStringEncoding")) s->encoding = encoding;
+  if (StringRecord *s = stringArgument(h, string, "REALSetStringEncoding")) h.ledger().setEncoding(s, encoding);
 }
 
 void *REALConvertString(void *string, uint32_t encoding) {
@@ -354,7 +354,10 @@ void *newMemoryBlock(int32_t size) {
 void *memoryBlockGetPtr(void *memoryBlock) {
   Host &h = serving(Service::memoryBlockGetPtr);
   MemoryBlockRecord *b = blockArgument(h, memoryBlock, "memoryBlockGetPtr");
-  return b ? b->data : nullptr;
+  if (b == nullptr) return nullptr;
+  // The plug-in may write the data from now on: its guard band is checked when the call returns.
+  h.ledger().touch(b);
+  return b->data;
 }
 
 int32_t memoryBlockGetSize(void *memoryBlock) {
@@ -395,7 +398,7 @@ int32_t VarType(void *variant) {
     case HandleKind::MemoryBlock: return typeFacts(BaseType::MemoryBlock).varType;
     case HandleKind::Object: {
       auto *o = static_cast<ObjectRecord *>(variant);
-      if (o->cls != h.registry().variantClass()) return typeFacts(BaseType::Object).varType;
+      if (h.classOf(o) != h.registry().variantClass()) return typeFacts(BaseType::Object).varType;
       auto &bag = h.ledger().builtinProperties(o);
       auto it = bag.find("type");
       return it == bag.end() ? 0 : int32_t(it->second.asInteger());

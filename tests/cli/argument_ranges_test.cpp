@@ -119,7 +119,8 @@ TEST(ArgumentRanges, AWordHoldingANulByteIsBadUsage) {
 }
 
 TEST(ArgumentRanges, AResultWithTheWrongContentsIsAHostFaultNotAnAbort) {
-  const char *methods[] = {"StringArrayHoldingObjectZKT", "IntegerArrayAsStringsZKT", "NegativeSizeBlockZKT"};
+  // A block whose size word was changed is the host's block still (tests/host/record_truth_test.cpp).
+  const char *methods[] = {"StringArrayHoldingObjectZKT", "IntegerArrayAsStringsZKT"};
   for (const char *method : methods) {
     CommandOutcome r = withFixture(std::string("call ") + method);
     EXPECT_EQ(r.status, 3) << method << "\n" << r.err;

@@ -152,6 +152,7 @@ TEST_F(Calls, APropertyIsSetOnlyToAValueThatFitsIt) {
   EXPECT_EQ(host.getProperty(holder, "Value").result.asInteger(), INT32_MIN);
 }
 
+// A block whose size word was changed is the host's block still (record_truth_test.cpp).
 TEST_F(Calls, AResultWhoseContentsAreNotWhatItsDeclarationSaysIsAFaultAndNil) {
   struct Case {
     const char *method;
@@ -160,7 +161,6 @@ TEST_F(Calls, AResultWhoseContentsAreNotWhatItsDeclarationSaysIsAFaultAndNil) {
   const Case cases[] = {
       {"StringArrayHoldingObjectZKT", "handed over an array holding an object where its declaration says string()"},
       {"IntegerArrayAsStringsZKT", "handed over an array of integer where its declaration says string()"},
-      {"NegativeSizeBlockZKT", "handed over a memory block whose size is -1 where its declaration says memoryblock"},
   };
   for (const Case &c : cases) {
     CallResult r = host.call(c.method);

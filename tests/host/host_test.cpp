@@ -578,6 +578,7 @@ TEST(HostLedgerDeathTest, WritingPastASmallMemoryBlockIsCaught) {
         auto *record = static_cast<MemoryBlockRecord *>(block.handle());
         static_cast<volatile unsigned char *>(record->data)[record->size + 1] = 1;
       },
-      "heap-buffer-overflow");
+      // The block's guard band, unaddressable in this build.
+      "AddressSanitizer: use-after-poison");
 }
 #endif
