@@ -412,9 +412,7 @@ namespace {
 // The bytes of a live memory block.
 std::optional<std::string_view> blockBytes(const Host &host, const Value &block) {
   if (!host.ledger().isLive(block.handle(), HandleKind::MemoryBlock)) return std::nullopt;
-  const auto *b = static_cast<const MemoryBlockRecord *>(block.handle());
-  if (b->size < 0) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char *>(b->data), size_t(b->size));
+  return block.blockBytes();
 }
 
 std::optional<std::string> realWord(double d, BaseType type) {
@@ -449,10 +447,9 @@ std::optional<std::string> variantWord(Host &host, const Value &value) {
       // A boxed variant gives what it holds.
       if (value.isNil()) return "nil";
       if (host.classOf(value.handle()) != host.registry().variantClass()) return std::nullopt;
-      auto &bag = host.ledger().builtinProperties(static_cast<ObjectRecord *>(value.handle()));
-      auto held = bag.find("value");
-      if (held == bag.end() || held->second.type() == T::Object) return std::nullopt;
-      return variantWord(host, held->second);
+      const Value held = host.builtinProperty(value, "value");
+      if (held.type() == T::Object) return std::nullopt;
+      return variantWord(host, held);
     }
     default: return value.isNil() ? std::optional<std::string>("nil") : std::nullopt;
   }

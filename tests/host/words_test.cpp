@@ -45,15 +45,11 @@ class Words : public HostTest {
         return "double " + std::to_string(bits);
       }
       case T::String: return "string " + std::to_string(v.encoding()) + " " + toHex(v.bytes());
-      case T::MemoryBlock: {
-        const auto *b = static_cast<const MemoryBlockRecord *>(v.handle());
-        return "memoryblock " + toHex(std::string_view(reinterpret_cast<const char *>(b->data), size_t(b->size)));
-      }
+      case T::MemoryBlock: return "memoryblock " + toHex(v.blockBytes());
       case T::Object: {
         if (auto path = folderItemPath(host, v.handle())) return "folderitem " + toHex(*path);
         if (host.classOf(v.handle()) == host.registry().variantClass()) {
-          auto &bag = host.ledger().builtinProperties(static_cast<ObjectRecord *>(v.handle()));
-          return contents(bag.at("value"));
+          return contents(host.builtinProperty(v, "value"));
         }
         return "object";
       }
