@@ -15,6 +15,7 @@
 
 #include "host/services/encodings.h"
 #include "host/services/folder_items.h"
+#include "host/starting_state.h"
 #include "host/words/hex.h"
 #include "host/types.h"
 
@@ -232,8 +233,9 @@ bool parseVariant(Host &host, const std::string &word, Value *out, std::string *
 
 bool readWholeFile(const std::string &path, std::string *out, std::string *error) {
   if (!wholeWord(path, error)) return false;
+  const std::string typed = fromStartingFolder(path);  // not where the plug-in moved to
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return refuse(error, "cannot read " + path + ": " + strerror(errno));
+  if (stat(typed.c_str(), &st) != 0) return refuse(error, "cannot read " + path + ": " + strerror(errno));
   if (!S_ISREG(st.st_mode)) {
     const char *what = S_ISDIR(st.st_mode)                          ? "a folder"
                        : S_ISFIFO(st.st_mode)                       ? "a FIFO"
@@ -242,7 +244,7 @@ bool readWholeFile(const std::string &path, std::string *out, std::string *error
     return refuse(error, "cannot read " + path + ": not a regular file (" + what + ")");
   }
   if (!fitsTheHost(size_t(st.st_size), path, error)) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(typed.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(error, "cannot read " + path + ": " + strerror(errno));
   std::string bytes(size_t(st.st_size), '\0');
   size_t got = 0;
@@ -322,7 +324,7 @@ bool parseArgument(Host &host, const std::string &word, const TypeRef &type, Val
     case TypeKind::Variant: return parseVariant(host, word, out, error);
     case TypeKind::Object:
       if (type.base == BaseType::FolderItem) {
-        *out = word == "nil" ? Value() : makeFolderItem(host, word);
+        *out = word == "nil" ? Value() : makeFolderItem(host, fromStartingFolder(word));
         return true;
       }
       if (word == "nil") return (*out = Value(), true);

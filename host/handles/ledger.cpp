@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/plugin_call.h"
+#include "host/call_boundary.h"
 #include "host/registration/registry.h"
 #include "host/types.h"
 
@@ -191,20 +191,35 @@ ObjectRecord *Ledger::makeObject(ClassInfo *cls) {
   auto *o = reinterpret_cast<ObjectRecord *>(bytes);
   o->refs = 1;
   o->cls = cls;
-  for (const ClassInfo *c = cls; c != nullptr; c = c->super) {
-    if (!c->builtin) continue;
-    for (const PropertyInfo &p : c->properties) {
-      Value initial = p.type == BaseType::String ? Value() : Value::integer(0);
-      builtinProps_[o].emplace(foldCase(p.name), initial);
+  try {
+    for (const ClassInfo *c = cls; c != nullptr; c = c->super) {
+      if (!c->builtin) continue;
+      for (const PropertyInfo &p : c->properties) {
+        Value initial = p.type == BaseType::String ? Value() : Value::integer(0);
+        builtinProps_[o].emplace(foldCase(p.name), initial);
+      }
     }
+  } catch (...) {
+    // Memory ran out half-way: no object was made, and none stays behind as a leak.
+    builtinProps_.erase(o);
+    heap_.release(o);
+    throw;
   }
   if (cls->constructor != nullptr) {
     constructing_.push_back(o);
+    bool returned;
     {
-      PluginCallScope inPlugin;
-      reinterpret_cast<void (*)(void *)>(cls->constructor)(o);
+      CallBoundary boundary(*this, "the constructor of class", cls->name);
+      returned = boundary.run([&] { reinterpret_cast<void (*)(void *)>(cls->constructor)(o); });
     }
     constructing_.pop_back();
+    if (!returned && o->refs > 0) {
+      // What the constructor left is no object to hand out: it goes as its last release would
+      // take it, destructor and all.
+      o->refs = 1;
+      release(o);
+      return nullptr;
+    }
     if (o->refs == 0) {
       // Released by its own constructor: the object is destroyed now, as the last release would
       // have done, and nobody gets it.
@@ -318,8 +333,8 @@ void Ledger::destroyObject(ObjectRecord *o) {
     o->refs = 1;
     destroying_.push_back(o);
     {
-      PluginCallScope inPlugin;
-      reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o);
+      CallBoundary boundary(*this, "the destructor of class", o->cls->name);
+      boundary.run([&] { reinterpret_cast<void (*)(void *)>(o->cls->destructor)(o); });
     }
     destroying_.pop_back();
     if (o->refs > 1) fault("object of class " + o->cls->name + " was retained by its own destructor");
