@@ -118,14 +118,16 @@ CallOutcome makeMethodCall(Host &host, const Value &object, const std::string &n
   return callChosen(host, host.registry().chooseMethod(cls, name, args.size()), args, &object);
 }
 
-void printCall(Output &out, const CallOutcome &call) {
+int printCall(Output &out, const CallOutcome &call) {
   if (!call.exception.isNil()) {
     out.printException(call.exception);
-    return;
+    return call.status;
   }
   std::vector<std::pair<std::string, const Value *>> byRef;
   for (auto &[index, name] : call.byRef) byRef.emplace_back(name, &call.arguments[index]);
   out.printResult(call.result, call.hasResult, byRef);
+  // An exception raised while the result was read for printing fails the call as one it raised.
+  return out.printRaised() && call.status == kDone ? kFailed : call.status;
 }
 
 }  // namespace zkthost

@@ -38,7 +38,8 @@ CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argu
 // A method of the class of `object` (its own, an ancestor's or an extension's) called on it.
 CallOutcome makeMethodCall(Host &host, const Value &object, const std::string &name, const std::vector<Argument> &args);
 
-// The call's result, its by-reference values and its exception, as zkthost prints them.
-void printCall(Output &out, const CallOutcome &call);
+// The call's result, its by-reference values and its exception, as zkthost prints them; the
+// call's exit status, kFailed when reading the result for printing raised an exception.
+int printCall(Output &out, const CallOutcome &call);
 
 }  // namespace zkthost

@@ -21,7 +21,9 @@
 #include "cli/output.h"
 #include "cli/script.h"
 #include "cli/validate.h"
+#include "host/call_boundary.h"
 #include "host/host.h"
+#include "host/starting_state.h"
 #include "host/words/words.h"
 
 #ifndef ZKT_VERSION
@@ -251,8 +253,7 @@ int runCall(Host &host, const std::vector<std::string> &words, bool json) {
   CallOutcome call = makeCall(host, words[0], args);
   if (call.status == kUsageError) return usage(call.error);
   Output out(host, json, standardOutput());
-  printCall(out, call);
-  return call.status;
+  return printCall(out, call);
 }
 
 struct Session {
@@ -270,6 +271,7 @@ int runSession(const Session &s) {
   if (s.command == "describe" && !s.args.empty()) return usage("describe takes no arguments");
   if (s.command == "run" && s.args.size() != 1) return usage("run takes one script file");
   if (s.command == "call" && s.args.empty()) return usage("call needs a method name");
+  routeStandardStreams();
   Host host;
   host.setVersion(s.hostVersion);
   for (const std::string &service : s.without) host.setWithout(service);
@@ -379,6 +381,10 @@ int run(std::vector<std::string> args) {
 int main(int argc, char **argv) {
   // A reader that went away is a write that failed, reported below, not a death by signal.
   signal(SIGPIPE, SIG_IGN);
+  // What zkthost relies on is taken now, before a plug-in can change it: the starting folder,
+  // standard output and error, the signal dispositions.
+  takeStartingState();
+  CallBoundary::beforeEndedReport([] { standardOutput().flush(); });
   int status;
   try {
     status = run(std::vector<std::string>(argv + 1, argv + argc));

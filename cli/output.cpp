@@ -275,6 +275,7 @@ void Output::writeObject(const Value &v, int depth) {
     for (const PropertyInfo &p : c->properties) {
       CallResult r = host_.getProperty(v, p.name);
       if (!r.ok()) continue;
+      if (!r.exception.isNil()) raised_.push_back(std::move(r.exception));
       if (equalsIgnoreCase(p.name, "Count") && p.type == BaseType::Integer) count = &p;
       name(p.name);
       write(r.result, depth + 1);
@@ -292,13 +293,16 @@ void Output::writeObject(const Value &v, int depth) {
 }
 
 void Output::writeItems(const Value &v, const PropertyInfo &count, const MethodInfo &item, int depth) {
-  const int64_t n = host_.getProperty(v, count.name).result.asInteger();
+  CallResult counted = host_.getProperty(v, count.name);
+  if (!counted.exception.isNil()) raised_.push_back(std::move(counted.exception));
+  const int64_t n = counted.result.asInteger();
   out_ << (json_ ? ", \"items\": [" : " items [");
   int64_t i = 1;
   for (; i <= n && itemsLeft_ > 0 && out_; ++i) {
     --itemsLeft_;  // before the item, whose own items count too
     std::vector<Value> args{Value::integer(i)};
     CallResult r = host_.invoke(item, args, &v);
+    if (!r.exception.isNil()) raised_.push_back(std::move(r.exception));
     if (i > 1) out_ << ", ";
     write(r.result, depth + 1);
   }
@@ -353,6 +357,13 @@ void Output::printResult(const Value &v, bool hasResult, const std::vector<std::
     value(*byRefValue);
     out_ << "\n";
   }
+}
+
+bool Output::printRaised() {
+  std::vector<Value> raised = std::move(raised_);
+  raised_.clear();
+  for (const Value &e : raised) printException(e);
+  return !raised.empty();
 }
 
 void Output::printException(const Value &exception) {

@@ -30,6 +30,9 @@ class Output {
   void printResult(const Value &value, bool hasResult = true,
                    const std::vector<std::pair<std::string, const Value *>> &byRef = {});
   void printException(const Value &exception);
+  // Prints the exceptions that getters and item methods raised while a result was printed, after
+  // it; true when there were any.
+  bool printRaised();
   // The script line what is printed next answers, 0 for none: in text each line printed starts
   // with `NUMBER: `, in JSON each object holds "line": NUMBER.
   void answerLine(int number) { line_ = number; }
@@ -53,6 +56,7 @@ class Output {
   bool json_;
   TextOut &out_;
   long itemsLeft_ = kMaxItems;
+  std::vector<Value> raised_;  // while the result is printed
   int line_ = 0;
 };
 

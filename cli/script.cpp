@@ -261,14 +261,14 @@ class Script {
       call = makeCall(host_, w[first].text, args);
     }
     if (call.status == kUsageError) return (*error = call.error, kUsageError);
-    printCall(out_, call);
+    const int status = printCall(out_, call);
     // A by-reference argument given as $VAR leaves its final value in VAR.
     for (auto &[index, name] : passed)
       for (auto &[byRefIndex, parameter] : call.byRef)
         if (byRefIndex == index + (call.arguments.size() - args.size()))
           variables_[name] = Variable{std::nullopt, call.arguments[byRefIndex]};
     if (target) variables_[*target] = Variable{std::nullopt, call.result};
-    return call.status;
+    return status;
   }
 
   Host &host_;

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <type_traits>
 
+#include <unistd.h>
+
+#include "host/starting_state.h"
+
 namespace zkthost {
 
 class TextOut {
@@ -38,6 +42,7 @@ class TextOut {
     return *this << std::string_view(digits, size_t(end - digits));
   }
 
+  FILE *stream() const { return stream_; }
   // Whether everything written so far reached the stream.
   explicit operator bool() const { return ferror(stream_) == 0; }
   // Hands what is buffered to the system; false when that, or any earlier write, failed.
@@ -48,15 +53,24 @@ class TextOut {
   FILE *flushedFirst_;
 };
 
-// The program's standard output and standard error; what goes to standard error comes after
-// everything written to standard output before it.
+// A stream over a descriptor the host duplicated at start (host/starting_state.h), written with
+// SIGPIPE held back: what a plug-in does to descriptors 1 and 2, or to SIGPIPE's disposition,
+// changes nothing of zkthost's output. `buffering` is setvbuf's mode.
+FILE *startingStream(int fd, int buffering);
+
+// The program's standard output and standard error, as they were when it started; what goes to
+// standard error comes after everything written to standard output before it.
 inline TextOut &standardOutput() {
-  static TextOut out(stdout);
+  static TextOut out(startingStream(startingOutput(), isatty(startingOutput()) ? _IOLBF : _IOFBF));
   return out;
 }
 inline TextOut &standardError() {
-  static TextOut errors(stderr, stdout);
+  static TextOut errors(startingStream(startingErrors(), _IONBF), standardOutput().stream());
   return errors;
 }
+
+// Makes the C library's stdout and stderr these two streams, before a plug-in is loaded: what the
+// plug-in prints through them keeps its place among zkthost's lines and goes where zkthost's go.
+void routeStandardStreams();
 
 }  // namespace zkthost

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "host/call_boundary.h"
 #include "host/host.h"
-#include "host/plugin_call.h"
 #include "host/types.h"
 
 namespace zkthost {
@@ -226,21 +226,28 @@ static Scalar resultScalar(const unsigned char *buffer, const TypeRef &t) {
   return s;
 }
 
-// Calls `function` with prepared slots, filling `result` (a 16-byte buffer) when the type has
-// one; false when libffi cannot make the call. The exception the plug-in raised meanwhile, if
-// any, goes into `out`.
-static bool callPlugin(Host &host, void *function, std::vector<ffi_type *> &types, std::vector<void *> &values,
-                       ffi_type *resultType, unsigned char *result, CallResult &out) {
+// How a call into the plug-in went.
+enum class Called { No, Yes, Threw };
+
+// Calls `function` (what `what` and `name` say it is, for faults) with prepared slots, filling
+// `result` (a 16-byte buffer) when the type has one: No when libffi cannot make the call, Threw
+// when a C++ exception left it (a fault, and no result). The exception the plug-in raised
+// meanwhile, if any, goes into `out`.
+static Called callPlugin(Host &host, const char *what, std::string_view name, void *function,
+                         std::vector<ffi_type *> &types, std::vector<void *> &values, ffi_type *resultType,
+                         unsigned char *result, CallResult &out) {
   ffi_cif cif;
-  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, unsigned(types.size()), resultType, types.data()) != FFI_OK) return false;
+  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, unsigned(types.size()), resultType, types.data()) != FFI_OK)
+    return Called::No;
   host.takeException();  // one left over from code that called the plug-in directly
+  bool returned;
   {
-    PluginCallScope inPlugin;
-    ffi_call(&cif, FFI_FN(function), result, values.data());
+    CallBoundary boundary(host.ledger(), what, name);
+    returned = boundary.run([&] { ffi_call(&cif, FFI_FN(function), result, values.data()); });
   }
   host.ledger().checkTouched();
   out.exception = host.takeException();
-  return true;
+  return returned ? Called::Yes : Called::Threw;
 }
 
 static std::string cannotCall(std::string_view what) { return std::string(what) + ": the host cannot make this call"; }
@@ -302,8 +309,9 @@ CallResult Host::invoke(const MethodInfo &method, std::vector<Value> &args, cons
   }
   alignas(16) unsigned char result[16] = {};
   ffi_type *resultType = d.result ? ffiTypeOf(*d.result) : &ffi_type_void;
-  const bool called = callPlugin(*this, method.function, types, values, resultType, result, out);
-  if (called && d.result) out.result = unmarshal(*this, resultScalar(result, *d.result), *d.result, true);
+  const Called made = callPlugin(*this, "method", d.name, method.function, types, values, resultType, result, out);
+  const bool called = made != Called::No;
+  if (made == Called::Yes && d.result) out.result = unmarshal(*this, resultScalar(result, *d.result), *d.result, true);
   // Without a call the slots still hold what the variables gave them, which goes back the same way.
   for (size_t i = 0; i < d.params.size(); ++i) {
     const Parameter &p = d.params[i];
@@ -377,9 +385,10 @@ CallResult Host::getProperty(const Value &object, std::string_view name) {
   std::vector<ffi_type *> types{&ffi_type_pointer, intptrType()};
   std::vector<void *> values{&self, &param};
   alignas(16) unsigned char result[16] = {};
-  if (!callPlugin(*this, p->getter, types, values, ffiTypeOf(t), result, out))
-    return failed(cannotCall("property " + p->name));
-  out.result = unmarshal(*this, resultScalar(result, t), t, true);
+  const Called made =
+      callPlugin(*this, "the getter of property", p->name, p->getter, types, values, ffiTypeOf(t), result, out);
+  if (made == Called::No) return failed(cannotCall("property " + p->name));
+  if (made == Called::Yes) out.result = unmarshal(*this, resultScalar(result, t), t, true);
   return out;
 }
 
@@ -428,7 +437,8 @@ CallResult Host::setProperty(const Value &object, std::string_view name, const V
   std::vector<ffi_type *> types{&ffi_type_pointer, intptrType(), ffiTypeOf(t)};
   std::vector<void *> values{&self, &param, &slot.value};
   alignas(16) unsigned char result[16] = {};
-  if (!callPlugin(*this, p->setter, types, values, &ffi_type_void, result, out))
+  if (callPlugin(*this, "the setter of property", p->name, p->setter, types, values, &ffi_type_void, result, out) ==
+      Called::No)
     return failed(cannotCall("property " + p->name));
   return out;
 }

@@ -15,11 +15,13 @@
 #include <mutex>
 #include <thread>
 
+#include "host/call_boundary.h"
 #include "host/services/encodings.h"
 #include "host/services/folder_items.h"
 #include "host/module_copy.h"
 #include "host/plugin_memory.h"
 #include "host/services/services.h"
+#include "host/starting_state.h"
 #include "host/types.h"
 
 namespace zkthost {
@@ -58,6 +60,7 @@ Host::Host()
     abort();
   }
   keepLargeBlocksForReuse();
+  watchCallsIntoThePlugin();
   folderItemClass_ = registry_.addBuiltinClass("FolderItem", registry_.objectClass());
   setUpFolderItemClass(folderItemClass_);
   std::lock_guard lock(gForeignLock);
@@ -183,7 +186,10 @@ void Host::refuse(int service) {
 
 // --- Loading.
 
-void Host::loadInProcess(PluginMain main) { main(&Host::resolve); }
+void Host::loadInProcess(PluginMain main) {
+  CallBoundary boundary(ledger_, CallBoundary::kEntryPoint, "REALPluginMain");
+  boundary.run([&] { main(&Host::resolve); });
+}
 
 namespace {
 
@@ -255,8 +261,9 @@ bool Host::loadModule(const std::string &path, std::string *error) {
     loadPath = copy.path();
   }
   // Never closed: a host keeps its plug-ins until the process ends, and so do the caches the
-  // plug-in fills for the life of the process.
-  module_ = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // plug-in fills for the life of the process. Nor can the plug-in unload itself: a dlclose of
+  // its own handle leaves it mapped, so no later call jumps into memory that is gone.
+  module_ = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (module_ == nullptr) return failWith(std::string("cannot load the plug-in: ") + dlerror());
   void *main = dlsym(module_, "REALPluginMain");
   if (main == nullptr) return failWith("the plug-in does not export REALPluginMain");
@@ -431,6 +438,7 @@ const ClassInfo *Host::classOf(const void *object) const {
 void Host::checkRecords() {
   for (std::string &problem : registry_.recordProblems()) ledger_.fault(std::move(problem));
   ledger_.checkLentStrings();
+  for (std::string &changed : restoreSignalDispositions()) ledger_.fault(std::move(changed));
 }
 
 void Host::raise(ObjectRecord *exception) { pendingException_ = Value::retain(ledger_, HandleKind::Object, exception); }

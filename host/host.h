@@ -144,7 +144,8 @@ class Host {
   Value takeException() { return std::move(pendingException_); }
 
   // --- Shutting down: every registered record that changed since its registration, or that lies
-  // on a stack, becomes a fault. Called once, when the session ends, before the ledger is read.
+  // on a stack, becomes a fault, and so does a signal disposition the host relies on that the
+  // plug-in changed (put back here). Called once, when the session ends, before the ledger is read.
   void checkRecords();
 
   // --- The ledger's findings, for tests.

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "host/services/folder_items.h"
+#include "host/starting_state.h"
 #include "host/words/hex.h"
 
 namespace zkthost {
@@ -176,6 +177,7 @@ size_t StopLeftovers() {
   // Nothing of the parent's but the report pipe stays open.
   if (reportFd > 3) close_range(3, unsigned(reportFd) - 1, 0);
   close_range(unsigned(reportFd) + 1, ~0u, 0);
+  takeStartingStateAgain();  // the host's messages go to the log too
   ChildReport report(reportFd);
   work(report);
   std::fflush(nullptr);

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "host/address_sanitizer.h"
+#include "host/call_boundary.h"
 #include "host/handles/byte_sum.h"
-#include "host/plugin_call.h"
 #include "host/registration/registry.h"
 #include "host/types.h"
 
@@ -242,22 +242,37 @@ ObjectRecord *Ledger::makeObject(ClassInfo *cls) {
   o->refs = 1;
   o->cls = cls;
   truth->object.cls = cls;
-  for (const ClassInfo *c = cls; c != nullptr; c = c->super) {
-    if (!c->builtin) continue;
-    for (const PropertyInfo &p : c->properties) {
-      Value initial = p.type == BaseType::String ? Value() : Value::integer(0);
-      builtinProps_[o].emplace(foldCase(p.name), initial);
+  try {
+    for (const ClassInfo *c = cls; c != nullptr; c = c->super) {
+      if (!c->builtin) continue;
+      for (const PropertyInfo &p : c->properties) {
+        Value initial = p.type == BaseType::String ? Value() : Value::integer(0);
+        builtinProps_[o].emplace(foldCase(p.name), initial);
+      }
     }
+  } catch (...) {
+    // Memory ran out half-way: no object was made, and none stays behind as a leak.
+    builtinProps_.erase(o);
+    heap_.release(o);
+    throw;
   }
   if (cls->constructor != nullptr) {
     constructing_.push_back(o);
+    bool returned;
     {
-      PluginCallScope inPlugin;
-      reinterpret_cast<void (*)(void *)>(cls->constructor)(o);
+      CallBoundary boundary(*this, "the constructor of class", cls->name);
+      returned = boundary.run([&] { reinterpret_cast<void (*)(void *)>(cls->constructor)(o); });
     }
     constructing_.pop_back();
     touch(o);
     checkTouched();
+    if (!returned && o->refs > 0) {
+      // What the constructor left is no object to hand out: it goes as its last release would
+      // take it, destructor and all.
+      o->refs = 1;
+      release(o);
+      return nullptr;
+    }
     if (o->refs == 0) {
       // Released by its own constructor: the object is destroyed now, as the last release would
       // have done, and nobody gets it.
@@ -372,8 +387,8 @@ void Ledger::destroyObject(ObjectRecord *o) {
     o->refs = 1;
     destroying_.push_back(o);
     {
-      PluginCallScope inPlugin;
-      reinterpret_cast<void (*)(void *)>(cls->destructor)(o);
+      CallBoundary boundary(*this, "the destructor of class", cls->name);
+      boundary.run([&] { reinterpret_cast<void (*)(void *)>(cls->destructor)(o); });
     }
     destroying_.pop_back();
     objectWords(o);  // a class word the destructor changed is found before the record goes
@@ -509,7 +524,7 @@ void Ledger::checkTouched() {
   }
   // A call inside another (a constructor that a method's service call ran) leaves the list to
   // the outer call, which may still write what it was given.
-  if (!PluginCallScope::inside()) touched_.clear();
+  if (!CallBoundary::insideRegisteredFunction()) touched_.clear();
 }
 
 // --- Strings lent for reading.

@@ -48,7 +48,7 @@ class Ledger {
   MemoryBlockRecord *makeMemoryBlock(int32_t size);
   ArrayRecord *makeArray(ArrayElement type, int32_t count);
   // Zero-filled instance data between guard bands; the class's constructor has run. Null, and a
-  // fault, when the constructor gave up the object's only reference.
+  // fault, when the constructor gave up the object's only reference or a C++ exception left it.
   ObjectRecord *makeObject(ClassInfo *cls);
 
   // --- References.

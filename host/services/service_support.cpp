@@ -1,6 +1,10 @@
 #include "host/services/service_support.h"
 
+#include <exception>
+#include <new>
 #include <string>
+
+#include "host/starting_state.h"
 
 namespace zkthost {
 namespace {
@@ -30,6 +34,21 @@ Host &serving(Service service) {
 bool plannedFailure(Host &h, Failure what) { return ServiceAccess::spend(h, what); }
 
 void runYieldWork(Host &h) { ServiceAccess::runYieldWork(h); }
+
+void serviceFailed(const char *service) {
+  std::string why = "an exception";
+  try {
+    throw;
+  } catch (const std::bad_alloc &) {
+    why = "out of memory";
+  } catch (const std::exception &e) {
+    why = e.what();
+  } catch (...) {
+  }
+  const std::string message =
+      std::string("zkthost: ") + service + ": the host failed (" + why + "); the service answers with its failure result\n";
+  writeAll(startingErrors(), message.data(), message.size());
+}
 
 void refuseArgument(Host &h, const void *handle, HandleKind kind, const char *service) {
   h.ledger().fault(misuse(h, handle, service, kindWithArticle(kind)));

@@ -19,6 +19,10 @@ bool plannedFailure(Host &h, Failure what);
 // Runs the work a test queued for the plug-in's yields (HostControls::whenYielded).
 void runYieldWork(Host &h);
 
+// The report of a C++ exception that ended a service before it answered: the host failed, not
+// the plug-in; the service then answers with its failure result.
+void serviceFailed(const char *service);
+
 // The fault of a non-nil handle that is not a live one of the kind a service takes.
 void refuseArgument(Host &h, const void *handle, HandleKind kind, const char *service);
 

@@ -13,7 +13,7 @@
 #include "host/services/file_manager_services.h"
 #include "host/services/folder_items.h"
 #include "host/host.h"
-#include "host/plugin_call.h"
+#include "host/call_boundary.h"
 #include "host/registration/definitions.h"
 #include "host/services/service_support.h"
 #include "host/registration/signature.h"
@@ -46,7 +46,7 @@ template <typename Register>
 void registration(Service service, Register read) {
   Host &h = serving(service);
   const char *name = serviceTable()[int(service)].name;
-  if (PluginCallScope::inside()) {
+  if (CallBoundary::insideRegisteredFunction()) {
     h.registry().refuseFromInsideACall(name);
     h.ledger().fault(std::string(name) + ": called from inside a call into the plug-in, not from its entry point; the record is not used");
     return;
@@ -448,7 +448,15 @@ template <typename R, typename... A, R (*Function)(A...), Service S>
 struct OnHostThread<Function, S> {
   static R call(A... args) {
     if (Host::forService(kServiceNames[int(S)]) == nullptr) return R();
-    return Function(args...);
+    // A C++ exception inside a service (memory that ran out while the host worked) is the
+    // host's failure, answered with the service's failure result: it never unwinds into the
+    // plug-in, nor past it into the host's own frames as if the plug-in had raised it.
+    try {
+      return Function(args...);
+    } catch (...) {
+      serviceFailed(kServiceNames[int(S)]);
+      return R();
+    }
   }
 };
 

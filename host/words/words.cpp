@@ -17,6 +17,7 @@
 
 #include "host/services/encodings.h"
 #include "host/services/folder_items.h"
+#include "host/starting_state.h"
 #include "host/types.h"
 #include "host/words/hex.h"
 
@@ -300,8 +301,9 @@ bool wholeWord(const std::string &word, std::string *error) {
 
 bool readWholeFile(const std::string &path, std::string *out, std::string *error) {
   if (!wholeWord(path, error)) return false;
+  const std::string typed = fromStartingFolder(path);  // not where the plug-in moved to
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return refuse(error, "cannot read " + path + ": " + strerror(errno));
+  if (stat(typed.c_str(), &st) != 0) return refuse(error, "cannot read " + path + ": " + strerror(errno));
   if (!S_ISREG(st.st_mode)) {
     const char *what = S_ISDIR(st.st_mode)                          ? "a folder"
                        : S_ISFIFO(st.st_mode)                       ? "a FIFO"
@@ -310,7 +312,7 @@ bool readWholeFile(const std::string &path, std::string *out, std::string *error
     return refuse(error, "cannot read " + path + ": not a regular file (" + what + ")");
   }
   if (!fitsTheHost(size_t(st.st_size), path, error)) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(typed.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(error, "cannot read " + path + ": " + strerror(errno));
   std::string bytes(size_t(st.st_size), '\0');
   size_t got = 0;
@@ -390,7 +392,7 @@ bool readArgument(Host &host, const std::string &word, const TypeRef &type, Valu
     case TypeKind::Variant: return parseVariant(host, word, out, error);
     case TypeKind::Object:
       if (type.base == BaseType::FolderItem) {
-        *out = word == "nil" ? Value() : madeOfBytes(makeFolderItem(host, word));
+        *out = word == "nil" ? Value() : madeOfBytes(makeFolderItem(host, fromStartingFolder(word)));
         return true;
       }
       if (word == "nil") return (*out = Value(), true);
