@@ -24,6 +24,7 @@
 #include "host/call_boundary.h"
 #include "host/host.h"
 #include "host/starting_state.h"
+#include "host/words/printable_text.h"
 #include "host/words/words.h"
 
 #ifndef ZKT_VERSION
@@ -174,7 +175,7 @@ std::string commandHelp(const CommandHelp &c) {
 
 // A mistake gets its message and the command forms, not the whole help.
 int usage(const std::string &message) {
-  standardError() << "zkthost: " << message << "\n" << forms() << "Run zkthost --help for the argument forms and exit statuses.\n";
+  standardError() << "zkthost: " << printableText(message) << "\n" << forms() << "Run zkthost --help for the argument forms and exit statuses.\n";
   return kUsageError;
 }
 
@@ -277,13 +278,13 @@ int runSession(const Session &s) {
   for (const std::string &service : s.without) host.setWithout(service);
   std::string error;
   if (!host.loadModule(s.plugin, &error)) {
-    standardError() << "zkthost: " << error << "\n";
+    standardError() << "zkthost: " << printableText(error) << "\n";
     return kFailed;
   }
   int status;
   if (!registeredSomething(host.registry())) {
-    standardError() << "zkthost: " << s.plugin << " registered nothing\n";
-    for (const std::string &d : host.registry().diagnostics()) standardError() << "refused: " << d << "\n";
+    standardError() << "zkthost: " << printableText(s.plugin) << " registered nothing\n";
+    for (const std::string &d : host.registry().diagnostics()) standardError() << "refused: " << printableText(d) << "\n";
     status = kFailed;
   } else if (s.command == "describe") {
     Output(host, s.json, standardOutput()).describe();
@@ -296,7 +297,7 @@ int runSession(const Session &s) {
   host.checkRecords();
   std::string report = host.ledgerReport();
   if (!report.empty()) {
-    standardError() << "zkthost: the host found faults:\n" << report;
+    standardError() << "zkthost: the host found faults:\n" << printableLines(report);
     status = kHostFault;
   }
   return status;

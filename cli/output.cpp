@@ -8,54 +8,16 @@
 #include "host/services/encodings.h"
 #include "host/services/folder_items.h"
 #include "host/words/hex.h"
+#include "host/words/printable_text.h"
 #include "host/words/words.h"
 #include "host/types.h"
+#include "platform/utf8.h"
 
 namespace zkthost {
 namespace {
 
 // Pieces of at most this many bytes are made and written at a time.
 constexpr size_t kChunk = 1 << 16;
-
-// The length of the well-formed UTF-8 sequence at `i`, or 0 when the byte there starts none.
-size_t utf8Sequence(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c == 0xE0) {
-    need = 2, low = 0xA0;  // no overlong forms
-  } else if (c == 0xED) {
-    need = 2, high = 0x9F;  // no surrogates
-  } else if (c >= 0xE1 && c <= 0xEF) {
-    need = 2;
-  } else if (c == 0xF0) {
-    need = 3, low = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    need = 3;
-  } else if (c == 0xF4) {
-    need = 3, high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i <= need) return 0;
-  for (size_t k = 1; k <= need; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if (d < (k == 1 ? low : 0x80) || d > (k == 1 ? high : 0xBF)) return 0;
-  }
-  return need + 1;
-}
-
-bool isWellFormedUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Text that would not stay on one line, or that could be taken for a quoted one, is shown quoted.
 bool needsQuotes(std::string_view text) {
@@ -71,7 +33,7 @@ void appendJsonString(std::string &out, std::string_view text, Flush flush) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
     if (out.size() >= kChunk) flush(out);
-    size_t n = utf8Sequence(text, i);
+    size_t n = zkt::UTF8SequenceLength(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       ++i;
@@ -194,7 +156,7 @@ void Output::writeString(const Value &v) {
   std::optional<std::string> converted;
   std::optional<std::string_view> text = textOf(v, converted);
   if (!json_) {
-    if (text && isWellFormedUTF8(*text)) {
+    if (text && zkt::IsWellFormedUTF8(*text)) {
       writeText(out_, *text);
     } else {
       out_ << "hex:";
@@ -235,7 +197,7 @@ void Output::writeObject(const Value &v, int depth) {
     out_ << "{\"class\": \"FolderItem\", \"path\": ";
     writeJsonString(out_, *path);
     // A path that is not UTF-8 is also given exactly.
-    if (!isWellFormedUTF8(*path)) {
+    if (!zkt::IsWellFormedUTF8(*path)) {
       out_ << ", \"hex\": \"";
       writeHex(out_, *path);
       out_ << "\"";
@@ -383,8 +345,14 @@ void Output::printException(const Value &exception) {
   }
   TextOut &errors = standardError();
   lineLabel(errors);
-  errors << exception.className() << ": ";
-  writeText(errors, message);
+  errors << printableText(exception.className()) << ": ";
+  // The message as a string result would print: its text, or its bytes when it is not UTF-8.
+  if (zkt::IsWellFormedUTF8(message)) {
+    writeText(errors, message);
+  } else {
+    errors << "hex:";
+    writeHex(errors, message);
+  }
   errors << "\n";
 }
 
@@ -415,21 +383,24 @@ void Output::describe() {
   if (!json_) {
     out_ << "plug-in version: " << (version.empty() ? "none" : version) << "\n";
     out_ << "host version: " << hostVersionText << "\n";
+    // What the plug-in wrote, printable: a name or declaration holds what the plug-in chose.
     for (const ClassInfo *cls : registry.pluginClasses()) {
-      out_ << "class " << cls->name << " (instance size " << cls->dataSize << ")\n";
+      out_ << "class " << printableText(cls->name) << " (instance size " << cls->dataSize << ")\n";
       for (const PropertyInfo &p : cls->properties)
-        out_ << "  property " << p.name << " as " << p.typeText << " (" << accessOf(p) << ")\n";
-      for (const MethodInfo &m : cls->methods) out_ << "  method " << m.text << "\n";
-      for (const MethodInfo &m : cls->sharedMethods) out_ << "  shared method " << m.text << "\n";
+        out_ << "  property " << printableText(p.name) << " as " << printableText(p.typeText) << " (" << accessOf(p)
+             << ")\n";
+      for (const MethodInfo &m : cls->methods) out_ << "  method " << printableText(m.text) << "\n";
+      for (const MethodInfo &m : cls->sharedMethods) out_ << "  shared method " << printableText(m.text) << "\n";
     }
     for (size_t i = 0; i < registry.extensions().size(); ++i) {
       const ExtensionInfo &e = registry.extensions()[i];
-      out_ << "extension of " << e.className << "\n";
+      out_ << "extension of " << printableText(e.className) << "\n";
       const auto &methods = registry.findClass(e.className)->extensionMethods;
-      for (size_t m = e.firstMethod; m < e.firstMethod + e.methodCount; ++m) out_ << "  method " << methods[m].text << "\n";
+      for (size_t m = e.firstMethod; m < e.firstMethod + e.methodCount; ++m)
+        out_ << "  method " << printableText(methods[m].text) << "\n";
     }
-    for (const MethodInfo &m : registry.globalMethods()) out_ << "method " << m.text << "\n";
-    for (const std::string &d : registry.diagnostics()) out_ << "refused: " << d << "\n";
+    for (const MethodInfo &m : registry.globalMethods()) out_ << "method " << printableText(m.text) << "\n";
+    for (const std::string &d : registry.diagnostics()) out_ << "refused: " << printableText(d) << "\n";
     for (const Host::ServiceRequest &r : requests) {
       out_ << "service ";
       writeText(out_, r.name);

@@ -13,6 +13,7 @@
 #include "cli/call_command.h"
 #include "cli/exit_status.h"
 #include "cli/output.h"
+#include "host/words/printable_text.h"
 #include "host/words/words.h"
 
 namespace zkthost {
@@ -99,7 +100,7 @@ class Script {
       out_.answerLine(number);
       int line = runLine(text.substr(start, end - start), &error);
       if (line == kUsageError) {
-        standardError() << "zkthost: " << name_ << ":" << number << ": " << error << "\n";
+        standardError() << "zkthost: " << printableText(name_) << ":" << number << ": " << printableText(error) << "\n";
         return kUsageError;
       }
       if (line == kFailed) status = kFailed;
@@ -301,7 +302,7 @@ int runScript(Host &host, const std::string &path, bool json) {
   std::string text, error;
   const bool standardInput = path == "-";
   if (!(standardInput ? readStandardInput(&text, &error) : readWholeFile(path, &text, &error))) {
-    standardError() << "zkthost: " << error << "\n";
+    standardError() << "zkthost: " << printableText(error) << "\n";
     return kUsageError;
   }
   Script script(host, standardInput ? "standard input" : path, json);

@@ -6,6 +6,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/output.h"
+#include "host/words/printable_text.h"
 #include "host/words/words.h"
 #include "validator/validate.h"
 
@@ -25,14 +26,17 @@ bool readSeed(const std::string &word, uint64_t *out) {
   return true;
 }
 
+// A check's name and details may quote what the plug-in wrote: printable, so that only the
+// report starts a line, and the details' own lines indented under it.
 void printCheck(const CheckResult &c) {
   TextOut &out = standardOutput();
   const std::string result = resultName(c.result);
-  out << result << std::string(8 - std::min<size_t>(result.size(), 7), ' ') << c.name << ": " << c.description << "\n";
+  out << result << std::string(8 - std::min<size_t>(result.size(), 7), ' ') << printableText(c.name) << ": "
+      << printableText(c.description) << "\n";
   const std::string_view details = c.details;
   for (size_t start = 0; start < details.size();) {
     const size_t end = std::min(details.find('\n', start), details.size());
-    out << "        " << details.substr(start, end - start) << "\n";
+    out << "        " << printableText(details.substr(start, end - start)) << "\n";
     start = end + 1;
   }
 }
@@ -91,7 +95,7 @@ int validateCommand(const std::string &plugin, const std::vector<std::string> &a
     }
     out << "\n]}\n";
   } else {
-    out << "validating " << normalised << "\n";
+    out << "validating " << printableText(normalised) << "\n";
     // Without --verbose only what needs attention is shown, in full.
     for (const CheckResult &c : checks)
       if (verbose || c.result != Result::Passed) printCheck(c);

@@ -189,6 +189,23 @@ std::optional<std::string> PluginPages::text(const void *address, size_t limit) 
   return std::nullopt;
 }
 
+std::optional<size_t> PluginPages::textLength(const void *address, size_t limit) {
+  if (address == nullptr) return std::nullopt;
+  const size_t page = pageSize();
+  std::vector<char> bytes(page);
+  auto at = uintptr_t(address);
+  size_t length = 0;
+  while (length < limit) {
+    const size_t n = std::min(page - at % page, limit - length);
+    if (!transferAll(reinterpret_cast<const void *>(at), bytes.data(), n, false)) return std::nullopt;
+    if (const void *end = memchr(bytes.data(), '\0', n)) return length + size_t(static_cast<const char *>(end) - bytes.data());
+    length += n;
+    if (n > UINTPTR_MAX - at) return std::nullopt;
+    at += n;
+  }
+  return limit;
+}
+
 bool PluginPages::write(void *address, const void *bytes, size_t size) {
   if (address == nullptr) return false;
   if (size == 0) return true;

@@ -33,6 +33,11 @@ class PluginPages {
   // terminator comes within `limit` bytes.
   std::optional<std::string> text(const void *address, std::size_t limit);
 
+  // The length of the zero-terminated text at `address`, read from the plug-in a page at a time
+  // and not kept; `limit` when no terminator comes within `limit` bytes, nothing when a byte
+  // before the terminator cannot be read. For saying how long a text too long to take is.
+  std::optional<std::size_t> textLength(const void *address, std::size_t limit);
+
   // Writes `size` bytes at `address` and keeps the copy in step; false, with nothing written,
   // when they are not all writable.
   bool write(void *address, const void *bytes, std::size_t size);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/cf_internal.h"
+#include "platform/utf8.h"
 
 namespace zkt::catalog {
 namespace {
@@ -875,17 +876,6 @@ bool MacRomanOf(const std::string &utf8, std::string *macRoman) {
   return true;
 }
 
-// The length of the UTF-8 sequence at the start of text, 0 when it is not valid.
-size_t SequenceLength(const std::string &text, size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                      : (lead >> 3) == 30 ? 4 : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i)
-    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
-  return length;
-}
-
 // Whether a name of an FSSpec (Mac Roman) spells an entry that exists in folder.
 bool NamesAnEntry(const std::string &folder, const std::string &macRoman) {
   Str63 name;
@@ -916,7 +906,7 @@ bool MangledName(const Item &item, const std::string &leaf, std::string *mangled
   std::vector<std::string> characters;
   size_t used = 0;
   for (size_t at = 0; at < base.size();) {
-    const size_t length = SequenceLength(base, at);
+    const size_t length = UTF8SequenceLength(base, at);
     std::string converted;
     if (length == 0 || !MacRomanOf(base.substr(at, length), &converted)) break;
     if (used + converted.size() > room) break;

@@ -18,6 +18,7 @@
 #include "host/services/folder_items.h"
 #include "host/starting_state.h"
 #include "host/words/hex.h"
+#include "host/words/printable_text.h"
 
 namespace zkthost {
 namespace {
@@ -187,22 +188,7 @@ size_t StopLeftovers() {
 
 }  // namespace
 
-std::string shownBytes(const std::string &bytes) {
-  std::string out;
-  for (char c : displayableUTF8(bytes)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 && c != '\n' && c != '\t') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else if (u == 0x7f) {
-      out += "\\x7f";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string shownBytes(const std::string &bytes) { return printableLines(bytes); }
 
 void ChildReport::line(const std::vector<std::string> &fields) {
   std::string text;

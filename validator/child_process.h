@@ -51,8 +51,9 @@ struct ChildRun {
 ChildRun RunChecksInChild(const std::vector<ExpectedCheck> &expected, const std::function<void(ChildReport &)> &work,
                           std::chrono::milliseconds limit);
 
-// Bytes as valid UTF-8: each byte that is not part of well-formed UTF-8 becomes U+FFFD, and
-// control characters other than newline and tab are shown as \xNN.
+// What a child wrote, printable line by line as zkthost prints every text it did not make
+// (host/words/printable_text.h): the line breaks kept, control characters and bytes that are not
+// UTF-8 escaped.
 std::string shownBytes(const std::string &bytes);
 
 }  // namespace zkthost

@@ -4,15 +4,14 @@
 
 #include "host/registration/definitions.h"
 #include "host/registration/definition_rules.h"
+#include "host/words/printable_text.h"
 
 namespace zkthost {
 namespace {
 
 std::string TextOf(const char *text) {
   if (text == nullptr) return "(none)";
-  std::string out(1, '"');
-  out.append(text).push_back('"');
-  return out;
+  return quotedText(text);
 }
 
 class Faults {
@@ -128,7 +127,7 @@ InstanceSizes CheckInstanceSizes(const std::vector<CapturedRecord> &records) {
   for (const CapturedRecord &c : records) {
     if (c.kind != CapturedRecord::Kind::Class || c.record == nullptr) continue;
     const char *name = static_cast<const ClassRecord *>(c.record)->name;
-    const std::string entry = (name != nullptr ? name : "(unnamed)") + std::string(" ") + std::to_string(c.dataSize);
+    const std::string entry = (name != nullptr ? printableText(name) : "(unnamed)") + " " + std::to_string(c.dataSize);
     if (!out.received.empty()) out.received += ", ";
     out.received += entry;
     if (c.dataSize < 0 || c.dataSize % 16 != 0) out.unrounded.push_back(entry);

@@ -504,6 +504,13 @@ std::size_t Declaration::requiredCount() const {
 
 ParseResult parseDeclaration(std::string_view text) { return Parser(text).run(); }
 
+bool isName(std::string_view text) {
+  if (text.empty() || !isIdentStart(text[0]) || isKeyword(text)) return false;
+  for (char c : text)
+    if (!isIdentChar(c)) return false;
+  return true;
+}
+
 std::string typeName(const TypeRef &type) {
   std::string out;
   if (type.base == BaseType::Class) {

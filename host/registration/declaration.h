@@ -96,6 +96,11 @@ struct ParseResult {
 // Never throws on malformed text (only on exhausted memory).
 ParseResult parseDeclaration(std::string_view text);
 
+// Whether the text is a name as a declaration spells one: a letter or underscore, then letters,
+// digits and underscores (printable ASCII only), and no keyword. Method, parameter and class
+// names keep this one rule.
+bool isName(std::string_view text);
+
 // Lower-case spelling for built-ins ("integer" also for int32), the class name as written for
 // classes, with "()" appended for arrays.
 std::string typeName(const TypeRef &type);

@@ -5,6 +5,7 @@
 #include "host/registration/case_folding.h"
 #include "host/handles/handle_records.h"
 #include "host/types.h"
+#include "host/words/printable_text.h"
 
 namespace zkthost {
 namespace {
@@ -17,7 +18,31 @@ bool sameSignature(const Declaration &a, const Declaration &b) {
   return true;
 }
 
+std::string secondSignature(const Declaration &method) {
+  return "a second method " + method.name + " with the same parameter types";
+}
+
+// What sameSignature compares, as one string: the name folded, then for each parameter whether it
+// is by reference, its type and the class name as written. Names and class names are identifiers,
+// which hold no zero byte, so the parts cannot run into each other.
+std::string signatureOf(const Declaration &d) {
+  std::string out = foldCase(d.name);
+  for (const Parameter &p : d.params) {
+    out += '\0';
+    out += p.byRef ? 'r' : 'v';
+    out += p.type.isArray ? 'a' : 's';
+    out += char('A' + int(p.type.base));
+    out += p.type.className;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> classNameProblem(std::string_view name) {
+  if (isName(name)) return std::nullopt;
+  return "its name " + quotedText(name) + " is not a name of letters, digits and underscores";
+}
 
 std::optional<std::string> versionProblem(intptr_t version) {
   if (version == kRecordVersion) return std::nullopt;
@@ -56,7 +81,14 @@ std::optional<std::string> samePropertyNameProblem(std::string_view name, std::s
 
 std::optional<std::string> sameSignatureProblem(const Declaration &method, const Declaration &earlier) {
   if (!sameSignature(method, earlier)) return std::nullopt;
-  return "a second method " + method.name + " with the same parameter types";
+  return secondSignature(method);
 }
+
+std::optional<std::string> SignatureTable::problem(const Declaration &method) const {
+  if (!signatures_.contains(signatureOf(method))) return std::nullopt;
+  return secondSignature(method);
+}
+
+void SignatureTable::add(const Declaration &method) { signatures_.insert(signatureOf(method)); }
 
 }  // namespace zkthost

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "host/registration/declaration.h"
 
@@ -14,6 +15,11 @@ namespace zkthost {
 
 // The record version of every class and extension record.
 inline constexpr intptr_t kRecordVersion = 9;
+
+// A class name that is not a name as declarations spell them (a letter or underscore, then
+// letters, digits and underscores): the answer shows the name quoted, with what a terminal would
+// act on escaped.
+std::optional<std::string> classNameProblem(std::string_view name);
 
 // A class record's version.
 std::optional<std::string> versionProblem(intptr_t version);
@@ -37,5 +43,18 @@ std::optional<std::string> samePropertyNameProblem(std::string_view name, std::s
 // A method that takes the same parameter types under the same name (in any case) as an earlier
 // one of the same table: no call could choose the later one.
 std::optional<std::string> sameSignatureProblem(const Declaration &method, const Declaration &earlier);
+
+// The signatures of one table of methods, so that a method whose signature an earlier one of the
+// table has is found at once, however long the table (sameSignatureProblem's rule).
+class SignatureTable {
+ public:
+  // The rule `method` breaks against the table, or nothing.
+  std::optional<std::string> problem(const Declaration &method) const;
+  // Takes the method's signature into the table.
+  void add(const Declaration &method);
+
+ private:
+  std::unordered_set<std::string> signatures_;
+};
 
 }  // namespace zkthost

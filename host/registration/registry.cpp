@@ -13,6 +13,7 @@
 #include "host/registration/definition_rules.h"
 #include "host/handles/handle_records.h"
 #include "host/types.h"
+#include "host/words/printable_text.h"
 
 namespace zkthost {
 namespace {
@@ -99,11 +100,23 @@ MethodChoice pickOverload(std::vector<const MethodInfo *> overloads, std::string
   return out;
 }
 
-// The first rule a method breaks against the earlier methods of its table.
-std::optional<std::string> secondSignature(const MethodInfo &method, const std::vector<MethodInfo> &earlier) {
-  for (const MethodInfo &e : earlier)
-    if (auto problem = sameSignatureProblem(method.declaration, e.declaration)) return problem;
+// The rule a method breaks against the earlier methods of its table, or nothing, and then it joins
+// the table.
+std::optional<std::string> joinTable(SignatureTable &table, const MethodInfo &method) {
+  if (auto problem = table.problem(method.declaration)) return problem;
+  table.add(method.declaration);
   return std::nullopt;
+}
+
+// A declaration that could not be taken because it runs on past the longest the host takes: how
+// long it is. Nothing when it is unreadable before its end.
+std::optional<std::string> tooLongDeclaration(PluginPages &pages, const void *address) {
+  // Counted on past the limit, but not without end: a plug-in could name gigabytes.
+  constexpr size_t kCountLimit = size_t(1) << 30;
+  const std::optional<size_t> length = pages.textLength(address, kCountLimit);
+  if (!length || *length <= kTextLimit) return std::nullopt;
+  return "a declaration of " + std::string(*length == kCountLimit ? "more than " : "") + std::to_string(*length) +
+         " bytes, longer than " + std::to_string(kTextLimit);
 }
 
 }  // namespace
@@ -131,7 +144,8 @@ ClassInfo *Registry::addBuiltinClass(std::string name, ClassInfo *super) {
   return classes_.back().get();
 }
 
-void Registry::diagnose(std::string message) { diagnostics_.push_back(std::move(message)); }
+// Diagnostics quote what the plug-in wrote (names, declarations), which may hold anything.
+void Registry::diagnose(std::string message) { diagnostics_.push_back(printableText(message)); }
 
 void Registry::registerPluginVersion(int32_t version) {
   pluginVersion_ = version;
@@ -156,8 +170,13 @@ std::optional<MethodInfo> Registry::parseMethod(PluginPages &pages, const void *
   }
   std::optional<std::string> text = pages.text(r.declaration, kTextLimit);
   if (!text) {
-    *fault = std::string(where) + ": a method declaration that cannot be read";
-    diagnose(*fault);
+    // Too long is a declaration the host does not take, as a malformed one; unreadable, a fault.
+    if (auto tooLong = tooLongDeclaration(pages, r.declaration)) {
+      diagnose(std::string(where) + ": " + *tooLong);
+    } else {
+      *fault = std::string(where) + ": a method declaration that cannot be read";
+      diagnose(*fault);
+    }
     return std::nullopt;
   }
   ParseResult parsed = parseDeclaration(*text);
@@ -171,7 +190,7 @@ std::optional<MethodInfo> Registry::parseMethod(PluginPages &pages, const void *
 }
 
 std::optional<std::string> Registry::Refusal::operator()(std::string why) {
-  std::string message = subject_ + " refused: " + why;
+  std::string message = printableText(subject_ + " refused: " + why);
   registry_.events_.push_back({RegistrationEvent::Kind::Refused, message, 0});
   registry_.diagnose(message);
   if (fault_.empty()) return std::nullopt;
@@ -194,6 +213,8 @@ std::optional<std::string> Registry::registerClass(void *record) {
   std::optional<std::string> readName = pages.text(r.name, kTextLimit);
   if (!readName) return refuse.asFault("its name cannot be read");
   if (readName->empty()) return refuse("no class name");
+  refuse.about("class");
+  if (auto problem = classNameProblem(*readName)) return refuse.asFault(*problem);
   name = *readName;
   refuse.about("class " + name);
   if (auto problem = versionProblem(r.version)) return refuse(*problem);
@@ -242,16 +263,17 @@ std::optional<std::string> Registry::registerClass(void *record) {
         return refuse.asFault("property " + info.name + ": " + *problem);
     cls->properties.push_back(std::move(info));
   }
+  SignatureTable methodSignatures, sharedSignatures;
   for (intptr_t i = 0; i < r.methodCount; ++i) {
     auto m = parseMethod(pages, r.methods + i, cls->name, refuse.fault());
     if (!m) return refuse("a malformed method");
-    if (auto problem = secondSignature(*m, cls->methods)) return refuse(*problem);
+    if (auto problem = joinTable(methodSignatures, *m)) return refuse(*problem);
     cls->methods.push_back(std::move(*m));
   }
   for (intptr_t i = 0; i < r.sharedMethodCount; ++i) {
     auto m = parseMethod(pages, r.sharedMethods + i, cls->name, refuse.fault());
     if (!m) return refuse("a malformed shared method");
-    if (auto problem = secondSignature(*m, cls->sharedMethods)) return refuse("shared: " + *problem);
+    if (auto problem = joinTable(sharedSignatures, *m)) return refuse("shared: " + *problem);
     cls->sharedMethods.push_back(std::move(*m));
   }
   r.dataOffset = cls->dataOffset;
@@ -277,13 +299,15 @@ std::optional<std::string> Registry::registerExtension(void *record) {
   if (cls == nullptr) return refuse("no class " + *name + " to extend");
   if (auto problem = tableProblem(r.methods, r.methodCount)) return refuse(*problem);
   std::vector<MethodInfo> methods;
+  SignatureTable signatures;
   for (intptr_t i = 0; i < r.methodCount; ++i) {
     auto m = parseMethod(pages, r.methods + i, *name, refuse.fault());
     if (!m) return refuse("a malformed method");
-    if (auto problem = secondSignature(*m, methods)) return refuse(*problem);
-    if (auto problem = secondSignature(*m, cls->extensionMethods)) return refuse(*problem);
+    if (auto problem = cls->extensionSignatures.problem(m->declaration)) return refuse(*problem);
+    if (auto problem = joinTable(signatures, *m)) return refuse(*problem);
     methods.push_back(std::move(*m));
   }
+  for (const MethodInfo &m : methods) cls->extensionSignatures.add(m.declaration);
   ExtensionInfo extension{cls->name, cls->extensionMethods.size(), methods.size(), {}};
   keep(extension.record, record, &r);
   extensions_.push_back(std::move(extension));
@@ -301,8 +325,8 @@ std::optional<std::string> Registry::registerMethod(const void *record) {
     if (fault.empty()) return std::nullopt;
     return fault;
   }
-  if (auto problem = secondSignature(*m, globalMethods_)) {
-    std::string message = "global method " + m->text + " refused: " + *problem;
+  if (auto problem = joinTable(globalSignatures_, *m)) {
+    std::string message = printableText("global method " + m->text + " refused: " + *problem);
     events_.push_back({RegistrationEvent::Kind::Refused, message, 0});
     diagnose(std::move(message));
     return std::nullopt;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/registration/declaration.h"
+#include "host/registration/definition_rules.h"
 #include "host/plugin_memory.h"
 
 namespace zkthost {
@@ -62,6 +63,7 @@ struct ClassInfo {
   std::vector<MethodInfo> methods;
   std::vector<MethodInfo> sharedMethods;
   std::vector<MethodInfo> extensionMethods;  // from every extension of the class, in order
+  SignatureTable extensionSignatures;        // of extensionMethods
   KeptWords<25> record;       // none for the host's own classes
 };
 
@@ -169,6 +171,7 @@ class Registry {
   std::vector<std::unique_ptr<ClassInfo>> classes_;
   std::vector<ClassInfo *> pluginClasses_;
   std::vector<MethodInfo> globalMethods_;
+  SignatureTable globalSignatures_;
   std::vector<ExtensionInfo> extensions_;
   std::vector<std::string> diagnostics_;
   ClassInfo *objectClass_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include "host/services/encodings.h"
 #include "host/services/service_support.h"
+#include "platform/utf8.h"
 
 namespace zkthost {
 namespace {
@@ -70,22 +71,32 @@ std::string workingDirectory() {
 // that makes a folder item, uses it and drops it again and again (a record turned into an item)
 // then takes no allocation each time. Buffers are made in steps of kBufferStep so that one fits
 // paths of about the same length; none above kSpareRoomMax is kept.
+//
+// Folder items may be dropped after the thread's own objects are destroyed (by the destructor of
+// another thread-local object, or by the host at exit on the main thread), so the spare and its
+// state are plain words, which live as long as the thread's storage; only the object that frees
+// the spare when the thread ends has a destructor, and nothing reads it.
 constexpr size_t kBufferStep = 64, kSpareRoomMax = PATH_MAX;
-struct SpareBuffer {
-  PathBuffer *buffer = nullptr;
-  bool open = true;  // false once the thread ends: folder items dropped later free their buffers
-  ~SpareBuffer() {
-    free(buffer);
-    buffer = nullptr;
-    open = false;
+thread_local PathBuffer *tSpare = nullptr;
+thread_local bool tSpareClosed = false;  // once the thread ends: folder items dropped later free their buffers
+struct SpareKeeper {
+  ~SpareKeeper() {
+    free(tSpare);
+    tSpare = nullptr;
+    tSpareClosed = true;
   }
 };
-thread_local SpareBuffer tSpare;
+
+// Sets up the freeing of the spare at the thread's end, before the first spare is kept.
+void keepSpareUntilThreadEnds() {
+  thread_local SpareKeeper keeper;
+  (void)keeper;
+}
 
 PathBuffer *newBuffer(size_t length) {
-  PathBuffer *spare = tSpare.buffer;
+  PathBuffer *spare = tSpare;
   if (spare != nullptr && spare->room > length) {
-    tSpare.buffer = nullptr;
+    tSpare = nullptr;
     return spare;
   }
   const size_t room = (length + kBufferStep) / kBufferStep * kBufferStep;
@@ -96,8 +107,10 @@ PathBuffer *newBuffer(size_t length) {
 
 void release(PathBuffer *buffer) {
   if (buffer == nullptr || --buffer->refs != 0) return;
-  if (tSpare.open && buffer->room <= kSpareRoomMax && (tSpare.buffer == nullptr || tSpare.buffer->room < buffer->room))
-    std::swap(buffer, tSpare.buffer);
+  if (!tSpareClosed && buffer->room <= kSpareRoomMax && (tSpare == nullptr || tSpare->room < buffer->room)) {
+    keepSpareUntilThreadEnds();
+    std::swap(buffer, tSpare);
+  }
   free(buffer);
 }
 
@@ -168,31 +181,6 @@ bool isFolderItem(const Host &host, const void *object) {
   return Registry::isA(host.classOf(object), host.folderItemClass());
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when there is none.
-size_t wellFormedSequence(std::string_view s) {
-  auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  auto tail = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return byte(i) >= lo && byte(i) <= hi; };
-  unsigned b = byte(0);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return tail(1) ? 2 : 0;
-  if (b == 0xE0) return tail(1, 0xA0) && tail(2) ? 3 : 0;
-  if (b == 0xED) return tail(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
-  if (b >= 0xE1 && b <= 0xEF) return tail(1) && tail(2) ? 3 : 0;
-  if (b == 0xF0) return tail(1, 0x90) && tail(2) && tail(3) ? 4 : 0;
-  if (b == 0xF4) return tail(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
-  return 0;
-}
-
-bool isUTF8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = wellFormedSequence(bytes.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string normalisedPath(std::string_view path) {
@@ -220,7 +208,7 @@ std::string displayableUTF8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = wellFormedSequence(bytes.substr(i));
+    size_t n = zkt::UTF8SequenceLength(bytes, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -283,7 +271,7 @@ std::optional<Value> folderItemProperty(Host &host, ObjectRecord *object, const 
   std::string_view leaf = leafOf(path);
   if (equalsIgnoreCase(name, "Name")) {
     if (plannedFailure(host, Failure::FolderItemName)) return std::nullopt;
-    return host.string(leaf, isUTF8(leaf) ? kEncodingUTF8 : kEncodingNone);
+    return host.string(leaf, zkt::IsWellFormedUTF8(leaf) ? kEncodingUTF8 : kEncodingNone);
   }
   if (equalsIgnoreCase(name, "DisplayName")) {
     if (plannedFailure(host, Failure::FolderItemDisplayName)) return std::nullopt;

@@ -90,16 +90,16 @@ TEST(ChildProcess, EveryOtherEndingFailsEachExpectedCheck) {
          r.check("second", Result::Passed);
          WriteRaw("value\tdone\t0123\n");
        },
-       Result::Failed, "not a report line: \"value\tdone\t0123\""},
+       Result::Failed, "not a report line: \"value\\tdone\\t0123\""},
       {"junk bytes",
        [](ChildReport &r) {
          r.check("first", Result::Passed);
          WriteRaw("\xff\xfe\x01junk\n");
          r.check("second", Result::Passed);
        },
-       Result::Failed, "not a report line: \"\xef\xbf\xbd\xef\xbf\xbd\\x01junk\""},
+       Result::Failed, "not a report line: \"\\xff\\xfe\\u0001junk\""},
       {"a check not asked for", [](ChildReport &r) { r.check("third", Result::Passed); }, Result::Failed,
-       "not a report line: \"check\tthird\tpassed\t\""},
+       "not a report line: \"check\\tthird\\tpassed\\t\""},
       {"a check twice",
        [](ChildReport &r) {
          r.check("first", Result::Passed);
