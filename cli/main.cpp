@@ -69,8 +69,8 @@ const CommandHelp kCommands[] = {
      "printed and the run goes on (exit status 1); a line that cannot be run stops the run with\n"
      "its line number (exit status 2). At the end the variables are released and the ledger checked.\n"},
     {"validate",
-     "zkthost [--plugin PATH] validate [--json] [--verbose] [--fuzz SECONDS [--seed N] [--fuzz-skip NAME]...]\n"
-     "                                  [PLUGIN]\n",
+     "zkthost [--plugin PATH] validate [--json] [--verbose]\n"
+     "        [--fuzz SECONDS [--seed N] [--fuzz-skip NAME]...] [PLUGIN]\n",
      "validate checks a plug-in (PLUGIN, or the one --plugin names, or ours) as a strict host would\n"
      "before trusting it, each load and call in a child process of its own. Each check is passed,\n"
      "failed, warning, skipped or crashed; without --verbose only the checks that did not pass are\n"

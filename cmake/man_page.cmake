@@ -6,7 +6,7 @@ find_program(ZKT_GZIP gzip REQUIRED)
 set(ZKT_MANUAL ${PROJECT_SOURCE_DIR}/docs/zkthost.md)
 set(ZKT_MAN_CONVERTER ${PROJECT_SOURCE_DIR}/cmake/markdown_to_man.awk)
 set(ZKT_MAN_PAGE ${PROJECT_BINARY_DIR}/zkthost.1)
-# The date of the page is the build's unless SOURCE_DATE_EPOCH fixes it.
+# The date of the page is that of the last commit (cmake/source_date.cmake).
 string(TIMESTAMP ZKT_MAN_DATE "%Y-%m-%d" UTC)
 add_custom_command(
   OUTPUT ${ZKT_MAN_PAGE} ${ZKT_MAN_PAGE}.gz

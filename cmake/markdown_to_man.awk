@@ -1,9 +1,10 @@
 # Turns the Markdown of our manuals into a roff man page:
 #   awk -v name=zkthost -v section=1 -v date=DATE -v version=VERSION -f markdown_to_man.awk FILE.md
-# It knows what the manuals use: the title (# NAME) and its first paragraph (the NAME line),
-# headings (## and ###), paragraphs, lists (- item, with indented continuation lines), code
-# blocks indented by four spaces, tables (| a | b |) and the inline `code`, **bold** and
-# *emphasis*. Anything else is taken as paragraph text.
+# It knows what the manuals use: the title (# NAME) and its first paragraph, one line that
+# starts with the name (the NAME line, which whatis and apropos show), the paragraphs after it
+# up to the first heading (DESCRIPTION), headings (## and ###), paragraphs, lists (- item, with
+# indented continuation lines), code blocks indented by four spaces, tables (| a | b |) and
+# the inline `code`, **bold** and *emphasis*. Anything else is taken as paragraph text.
 
 # Characters roff would take as its own: a backslash, and a dot or quote starting a line.
 function escape(text) {
@@ -39,16 +40,32 @@ function inline(text,    out, mark, close_at, word) {
 function flush_paragraph() {
   if (paragraph == "") return
   if (in_name) {
-    # The first paragraph under the title is the NAME section: "name \- what it does".
+    # The first paragraph under the title is the NAME section: "name \- what it does", read by
+    # whatis as one line.
+    if (paragraph_lines > 1) {
+      print "markdown_to_man.awk: the paragraph under the title is the one-line summary; it has " paragraph_lines " lines" > "/dev/stderr"
+      failed = 1
+      exit 2
+    }
     sub(/^[^ ]+ /, "", paragraph)
     print ".SH NAME"
     print line_start(escape(name) " \\- " inline(paragraph))
     in_name = 0
+    before_heading = 1
   } else {
+    start_description()
     if (!in_item) print ".PP"
     print line_start(inline(paragraph))
   }
   paragraph = ""
+  paragraph_lines = 0
+}
+
+# Text between the NAME line and the first heading is the page's DESCRIPTION, not more of NAME.
+function start_description() {
+  if (!before_heading) return
+  print ".SH DESCRIPTION"
+  before_heading = 0
 }
 
 function end_blocks() {
@@ -75,6 +92,7 @@ BEGIN {
 /^    / && !in_item {
   if (!in_code) {
     flush_paragraph()
+    start_description()
     in_table = 0
     print ".RS 4"
     print ".nf"
@@ -102,6 +120,7 @@ in_code {
 
 /^##+ / {
   end_blocks()
+  before_heading = 0
   heading = $0
   level = index(heading, " ") - 1
   sub(/^#+ /, "", heading)
@@ -133,10 +152,12 @@ in_code {
 
 /^- / {
   flush_paragraph()
+  start_description()
   in_table = 0
   in_item = 1
   print ".IP \\(bu 2"
   paragraph = substr($0, 3)
+  paragraph_lines = 1
   next
 }
 
@@ -149,8 +170,9 @@ in_code {
   text = $0
   sub(/^ +/, "", text)
   paragraph = (paragraph == "" ? text : paragraph " " text)
+  paragraph_lines++
 }
 
 END {
-  end_blocks()
+  if (!failed) end_blocks()
 }

@@ -28,7 +28,16 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
 endif()
 set(CPACK_STRIP_FILES ON)
 
-# What a Debian package carries beside the program: its copyright and its changelog.
+# The package's files carry the time of the last commit, not of packing: cpack reads
+# SOURCE_DATE_EPOCH from its environment, which this file, read by cpack, sets when it is unset.
+if(ZKT_SOURCE_DATE_EPOCH)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_source_date.cmake)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+    "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${ZKT_SOURCE_DATE_EPOCH})\nendif()\n")
+endif()
+
+# What a Debian package carries beside the program: its copyright and its changelog, dated as
+# the last commit (cmake/source_date.cmake).
 string(TIMESTAMP ZKT_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
 add_custom_command(
@@ -38,4 +47,7 @@ add_custom_command(
 add_custom_target(zkt_package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# lintian's tags that are not faults of the package, each with its reason, where lintian reads them.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME zkt)
 include(CPack)

@@ -1010,7 +1010,10 @@ TEST(Zkthost, EachCommandHasItsOwnHelpAndTheVersionIsTheProjects) {
       {"call --help", "usage: zkthost [OPTION...] call [--json] NAME [ARG...]\n", "Exit status:"},
       {"run -h", "usage: zkthost [OPTION...] run [--json] FILE\n", "$VAR.PROPERTY"},
       {"help describe", "usage: zkthost [OPTION...] describe [--json]\n", "host version"},
-      {"validate --help", "usage: zkthost [--plugin PATH] validate [--json] [--verbose] [--fuzz SECONDS", "child process"},
+      {"validate --help",
+       "usage: zkthost [--plugin PATH] validate [--json] [--verbose]\n"
+       "               [--fuzz SECONDS [--seed N] [--fuzz-skip NAME]...] [PLUGIN]\n",
+       "child process"},
       {"help help", "usage: zkthost help [COMMAND]\n", "COMMAND --help"},
       {"help", "usage: zkthost [OPTION...] describe", "  -h, --help"},
       {"-h", "usage: zkthost [OPTION...] describe", "--host-version V"},

@@ -172,6 +172,84 @@ TEST(Manual, TheConverterWritesEachKindOfBlockInRoff) {
   EXPECT_NE(unnamed.err.find("give -v name=NAME"), std::string::npos) << unnamed.err;
 }
 
+// The number of characters of a line of UTF-8 text, as a terminal shows it.
+size_t Columns(const std::string &line) {
+  size_t n = 0;
+  for (unsigned char c : line) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(Manual, TheNameLineOfTheInstalledPageIsAOneLineSummary) {
+  // whatis and apropos read the NAME line as lexgrog does.
+  const CommandOutcome r = runCommand("lexgrog " + Quoted(ZKT_MAN_PAGE));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string prefix = std::string(ZKT_MAN_PAGE) + ": \"zkthost - ";
+  ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+  ASSERT_EQ(r.out.substr(r.out.size() - 2), "\"\n") << r.out;
+  const std::string summary = r.out.substr(prefix.size(), r.out.size() - prefix.size() - 2);
+  EXPECT_EQ(summary.find('\n'), std::string::npos) << summary;
+  // "zkthost (1)          - " and the summary within a terminal's line.
+  EXPECT_LE(Columns(summary), 80u - 23u) << summary;
+  // It is the manual's line under its title, all of it and nothing after it.
+  const std::string manual = ReadFile(ZKT_MANUAL);
+  const size_t title = manual.find("# zkthost\n\n");
+  ASSERT_EQ(title, 0u);
+  const std::string line = manual.substr(11, manual.find('\n', 11) - 11);
+  EXPECT_EQ(summary, std::regex_replace(line.substr(line.find(' ') + 1), std::regex("`"), ""));
+}
+
+TEST(Manual, SynopsisLinesFitEightyColumns) {
+  const CommandOutcome page = runCommand("MANWIDTH=80 man -l " + Quoted(ZKT_MAN_PAGE) + " | col -bx");
+  ASSERT_EQ(page.status, 0) << page.err;
+  std::istringstream lines(page.out);
+  bool inSynopsis = false;
+  int synopsisLines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != ' ') inSynopsis = line == "SYNOPSIS";
+    if (!inSynopsis || line == "SYNOPSIS" || line.empty()) continue;
+    ++synopsisLines;
+    EXPECT_LE(Columns(line), 80u) << line;
+  }
+  EXPECT_GE(synopsisLines, 8) << page.out;
+  // The usage lines of --help, up to the blank line after them.
+  const CommandOutcome help = runCommand(std::string(ZKT_HOST_COMMAND) + " --help");
+  ASSERT_EQ(help.status, 0) << help.err;
+  const std::string usage = help.out.substr(0, help.out.find("\n\n"));
+  ASSERT_EQ(usage.rfind("usage: zkthost ", 0), 0u) << help.out;
+  std::istringstream usageLines(usage);
+  for (std::string line; std::getline(usageLines, line);) EXPECT_LE(Columns(line), 80u) << line;
+}
+
+TEST(Manual, TheConverterRefusesASummaryOfMoreThanOneLineAndDescribesWhatFollowsIt) {
+  Scratch scratch;
+  std::ofstream(scratch.dir() / "long.md") << "# tool\n\ntool does a thing\nand another.\n\n## Options\n";
+  const std::string convert = std::string(ZKT_AWK) + " -v name=tool -v section=1 -v date=2000-01-02 -v version=v9 -f " +
+                              ZKT_MAN_CONVERTER + " ";
+  const CommandOutcome refused = runCommand(convert + Quoted((scratch.dir() / "long.md").string()));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("the paragraph under the title is the one-line summary; it has 2 lines"), std::string::npos)
+      << refused.err;
+
+  std::ofstream(scratch.dir() / "intro.md") << "# tool\n\ntool does a thing.\n\nIt does it well.\n\n    tool\n\n## Options\n\nNone.\n";
+  const CommandOutcome r = runCommand(convert + Quoted((scratch.dir() / "intro.md").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            ".TH TOOL 1 \"2000-01-02\" \"v9\"\n"
+            ".SH NAME\n"
+            "tool \\- does a thing.\n"
+            ".SH DESCRIPTION\n"
+            ".PP\n"
+            "It does it well.\n"
+            ".RS 4\n"
+            ".nf\n"
+            "tool\n"
+            ".fi\n"
+            ".RE\n"
+            ".SH \"OPTIONS\"\n"
+            ".PP\n"
+            "None.\n");
+}
+
 // The completions bash offers for a command line whose last word is being typed.
 std::vector<std::string> Completions(const std::vector<std::string> &words) {
   std::string array;
@@ -214,6 +292,36 @@ TEST(Completion, OffersSubcommandsOptionsMethodsAndFiles) {
       {{host, "describe", "--j"}, {"--json"}},
       {{host, "call", "--"}, {"--json"}},
       {{host, "call", "NoSuchMethod"}, {}},
+      // help takes a command; describe takes no file; --fuzz and --seed take numbers.
+      {{host, "help", "d"}, {"describe"}},
+      {{host, "help", "describe", ""}, {}},
+      {{host, "describe", ""}, {}},
+      {{host, "validate", "--fuzz", ""}, {}},
+      {{host, "validate", "--fuzz", "10", "--seed", ""}, {}},
+      {{host, "validate", "--s"}, {"--seed"}},
+      {{host, "validate", "--fuzz-s"}, {"--fuzz-skip"}},
+      // --fuzz-skip takes a method or class by its bare name.
+      {{host, "validate", "--fuzz", "5", "--fuzz-skip", "Dela"}, {"DelayZKT"}},
+      {{host, "validate", "--fuzz-skip", "Flu"}, {"Flush"}},
+      {{host, "validate", "--fuzz-skip", "TimeZ"}, {"TimeZoneZKT"}},
+      {{host, "validate", "--fuzz", "5", partOfNotes}, {notes}},
+      {{host, "validate", "--fuzz", "5", notes, partOfNotes}, {}},
+      // An argument by its parameter's type: a path for a folder item, @FILE for bytes, new:CLASS
+      // for an object, nothing for a number or plain text.
+      {{host, "call", "SetCurrentWorkingDirectoryZKT", partOfNotes}, {notes}},
+      {{host, "call", "GetHash32ZKT", partOfNotes}, {}},
+      {{host, "call", "GetHash32ZKT", "@" + partOfNotes}, {"@" + notes}},
+      {{host, "call", "StdoutZKT.Write", "@" + partOfNotes}, {"@" + notes}},
+      {{host, "call", "--json", "MemoryBlockToStringWithLengthZKT", "@" + partOfNotes}, {"@" + notes}},
+      {{host, "call", "MemoryBlockToStringWithLengthZKT", "@" + notes, "@" + partOfNotes}, {}},
+      {{host, "call", "ObjectIsAZKT", "new:TimeZ"}, {"new:TimeZoneZKT"}},
+      {{host, "call", "StringFromOSTypeZKT", partOfNotes}, {}},
+      {{host, "call", "FolderItem.FSRefNameZKT", notes, "@" + partOfNotes}, {"@" + notes}},
+      {{host, "call", "FolderItem.DisplayPathZKT", notes, partOfNotes}, {}},
+      // new and the class to make.
+      {{host, "call", "ne"}, {"new"}},
+      {{host, "call", "new", "Style"}, {"StyleDataListZKT", "StyleDataZKT"}},
+      {{host, "call", "new", "TimeZoneZKT", ""}, {}},
       // A service the host is to lack, by the names it serves; its value is not the subcommand.
       {{host, "--without", "memoryBlockGet"}, {"memoryBlockGetPtr", "memoryBlockGetSize"}},
       {{host, "--without", "memoryBlockGetSize", "call", "GetHash"}, {"GetHash32ZKT"}},
@@ -265,6 +373,23 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsFromThere) {
                            "./usr/share/bash-completion/completions/zkthost", "./usr/share/doc/zkt/copyright",
                            "./usr/share/doc/zkt/changelog.gz"})
     EXPECT_NE(contents.out.find(file), std::string::npos) << file << " not in\n" << contents.out;
+
+  // Dated as the last commit, not as the packing: the changelog's entry and every file's time.
+  const CommandOutcome commit = runCommand("git -C " + Quoted(ZKT_SOURCE_FOLDER) + " log -1 --format=%ct");
+  if (commit.status == 0) {
+    const std::string epoch = commit.out.substr(0, commit.out.find('\n'));
+    const CommandOutcome date = runCommand("date -u -d @" + epoch + " '+%a, %d %b %Y %H:%M:%S +0000'");
+    ASSERT_EQ(date.status, 0) << date.err;
+    const CommandOutcome changelog = runCommand("dpkg-deb --fsys-tarfile " + deb + " | tar -xOf - ./usr/share/doc/zkt/changelog.gz | zcat");
+    EXPECT_NE(changelog.out.find("  " + date.out), std::string::npos) << changelog.out << " dated " << date.out;
+    const CommandOutcome times = runCommand("dpkg-deb --fsys-tarfile " + deb + " | tar -tvf - --full-time --utc");
+    const CommandOutcome stamp = runCommand("date -u -d @" + epoch + " '+%Y-%m-%d %H:%M:%S'");
+    std::istringstream entries(times.out);
+    int dated = 0;
+    for (std::string entry; std::getline(entries, entry); ++dated)
+      EXPECT_NE(entry.find(" " + stamp.out.substr(0, stamp.out.size() - 1) + " "), std::string::npos) << entry;
+    EXPECT_GT(dated, 10) << times.out;
+  }
 
   ASSERT_EQ(runCommand("dpkg -x " + deb + " " + Quoted(root.string())).status, 0);
   // Nothing in the package names the folders it was built in. Clang's address sanitizer

@@ -1,0 +1,23 @@
+# The date a build gives what it makes (the man page's date, the package's changelog and the
+# times of the package's files): SOURCE_DATE_EPOCH when set, else the time of the checkout's last
+# commit, so that building one commit again, anywhere, makes the same files.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ZKT_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+      OUTPUT_VARIABLE ZKT_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE status ERROR_QUIET)
+    if(NOT status EQUAL 0)
+      set(ZKT_SOURCE_DATE_EPOCH "")
+    endif()
+  endif()
+endif()
+# string(TIMESTAMP) reads the variable from the environment; without a commit (a copy of the
+# sources outside git) the dates are the time of configuring.
+if(ZKT_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  set(ENV{SOURCE_DATE_EPOCH} ${ZKT_SOURCE_DATE_EPOCH})
+else()
+  set(ZKT_SOURCE_DATE_EPOCH "")
+endif()
