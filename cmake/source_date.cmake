@@ -12,6 +12,13 @@ else()
     if(NOT status EQUAL 0)
       set(ZKT_SOURCE_DATE_EPOCH "")
     endif()
+    # A new commit or checkout moves the date, so the build configures itself again when the
+    # checkout's record of where HEAD has been changes.
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} rev-parse --absolute-git-dir
+      OUTPUT_VARIABLE git_folder OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status ERROR_QUIET)
+    if(status EQUAL 0 AND EXISTS ${git_folder}/logs/HEAD)
+      set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${git_folder}/logs/HEAD)
+    endif()
   endif()
 endif()
 # string(TIMESTAMP) reads the variable from the environment; without a commit (a copy of the

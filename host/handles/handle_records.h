@@ -77,8 +77,11 @@ union HandleTruth {
 
 inline constexpr std::size_t kGuardBytes = 16;
 // After a memory block's data: one zero byte, then a guard band of this many guard bytes, which
-// takes a write running up to 64 bytes past the data without harm to the host's heap.
-inline constexpr std::size_t kBlockGuardBytes = 63;
+// takes a write running up to a page past the data without harm to the host's heap. When a call
+// returns, the first kBlockGuardNearBytes of the band are compared, where a write running on from
+// the data lands; the whole band is compared when the block goes.
+inline constexpr std::size_t kBlockGuardBytes = 4095;
+inline constexpr std::size_t kBlockGuardNearBytes = 63;
 inline constexpr unsigned char kGuardByte = 0xA5;
 inline constexpr std::size_t kObjectHeaderSize = (sizeof(ObjectRecord) + 15) & ~std::size_t(15);
 // Where the instance data of the host's own classes and of the first registered class starts:

@@ -72,11 +72,12 @@ void setBlockGuard(const BlockWords &b) {
 #endif
 }
 
-bool blockGuardIntact(const BlockWords &b) {
+// Whether the zero byte and the first `reach` bytes of the band are as the host left them.
+bool blockGuardIntact(const BlockWords &b, [[maybe_unused]] size_t reach) {
 #if defined(ZKT_ADDRESS_SANITIZER)
   return b.data[b.size] == 0;
 #else
-  return b.data[b.size] == 0 && bandIntact(blockGuard(b), kBlockGuardBytes);
+  return b.data[b.size] == 0 && bandIntact(blockGuard(b), reach);
 #endif
 }
 
@@ -354,7 +355,7 @@ void Ledger::destroy(void *handle, HandleKind kind) {
         lent_.erase(lent);
       }
       break;
-    case HandleKind::MemoryBlock: checkBlockGuard(*blockWords(handle)); break;
+    case HandleKind::MemoryBlock: checkBlockGuard(*blockWords(handle), kBlockGuardBytes); break;
     case HandleKind::Array: return destroyArray(static_cast<ArrayRecord *>(handle));
     case HandleKind::Object: return destroyObject(static_cast<ObjectRecord *>(handle));
   }
@@ -503,8 +504,8 @@ void Ledger::keepHostWords(ObjectRecord *o, const char *const *names, uintptr_t 
 
 // --- Guard bands.
 
-void Ledger::checkBlockGuard(const BlockWords &b) {
-  if (blockGuardIntact(b)) return;
+void Ledger::checkBlockGuard(const BlockWords &b, size_t reach) {
+  if (blockGuardIntact(b, reach)) return;
   fault("memory block of " + std::to_string(b.size) + " bytes: the bytes after its data were written");
   setBlockGuard(b);  // reported once
 }
@@ -518,7 +519,7 @@ void Ledger::checkObjectGuards(ObjectRecord *o, const ClassInfo *cls) {
 void Ledger::checkTouched() {
   for (const void *handle : touched_) {
     if (const BlockWords *b = blockWords(handle))
-      checkBlockGuard(*b);
+      checkBlockGuard(*b, kBlockGuardNearBytes);
     else if (const ObjectWords *o = objectWords(handle))
       checkObjectGuards(static_cast<ObjectRecord *>(const_cast<void *>(handle)), o->cls);
   }

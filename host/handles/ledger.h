@@ -137,7 +137,8 @@ class Ledger {
   void restoreString(StringRecord *s, const StringWords &words);
   void restoreBlock(MemoryBlockRecord *b, const BlockWords &words);
   void restoreObject(ObjectRecord *o, const ObjectWords &words);
-  void checkBlockGuard(const BlockWords &words);
+  // Compares the zero byte after a block's data and the first `reach` bytes of its guard band.
+  void checkBlockGuard(const BlockWords &words, size_t reach);
   void checkObjectGuards(ObjectRecord *o, const ClassInfo *cls);
 
   // A string lent to the plug-in, keyed by where its text starts: what its bytes summed to when

@@ -148,7 +148,7 @@ TEST_F(RecordTruth, AWritePastABlocksDataIsAFaultWhenTheCallReturns) {
 #if defined(ZKT_ADDRESS_SANITIZER)
   const int32_t counts[] = {1};
 #else
-  const int32_t counts[] = {1, 8, 64};
+  const int32_t counts[] = {1, 8, 64, 4096};
 #endif
   for (int32_t count : counts) {
     Value given = host.memoryBlock("abcd");
@@ -162,6 +162,22 @@ TEST_F(RecordTruth, AWritePastABlocksDataIsAFaultWhenTheCallReturns) {
         << count << " bytes past a block it made";
   }
 }
+
+#if !defined(ZKT_ADDRESS_SANITIZER)
+// A byte written far past the data, with the bytes before it left alone, is beyond the part of the
+// band a returning call compares; the whole band is compared when the block goes.
+TEST_F(RecordTruth, AFarWritePastABlocksDataIsAFaultWhenTheBlockGoes) {
+  for (int32_t offset : {100, 4095}) {
+    {
+      Value given = host.memoryBlock("abcd");
+      run("WriteAtZKT", {given, Value::integer(offset)});
+      EXPECT_EQ(takeFaults(), std::vector<std::string>{}) << offset << ": not looked at yet";
+    }
+    EXPECT_EQ(takeFaults(), std::vector<std::string>{"memory block of 4 bytes: the bytes after its data were written"})
+        << offset << " bytes past the data";
+  }
+}
+#endif
 
 #if defined(ZKT_ADDRESS_SANITIZER)
 // Under the address sanitizer the guard band is unaddressable: the write is caught where it
@@ -209,6 +225,7 @@ TEST(RecordTruthCommand, ChangedRecordsArePrintedAsTheHostKeepsThem) {
       {"call ShareStorageZKT one three", "", "fault: string record changed: storage address "},
       {"call OverwriteClassZKT new:RuntimeException", "", "fault: object record changed: class RuntimeException became "},
       {"call WritePastZKT hex:61626364 8", "", "fault: memory block of 4 bytes: the bytes after its data were written"},
+      {"call WritePastZKT hex:61626364 4096", "", "fault: memory block of 4 bytes: the bytes after its data were written"},
       // The reference count is the record's own: a plug-in that writes it is an over-release or
       // a leak, never a string freed twice.
       {"call StringRefsZKT hello 0", "", "fault: release of a handle that is being destroyed"},
