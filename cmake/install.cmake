@@ -6,6 +6,7 @@
 #   lib/zkt/libzkt_platform.so          finds its Frameworks folder beside itself
 #   lib/zkt/Frameworks/NAME.framework/NAME
 #   lib/zkt/zkt_plugin.so               finds libzkt_platform.so beside itself by $ORIGIN
+#   lib/zkt/zkt_plugin.so.validation    zkthost validate's profile of the plug-in
 # (lib is the platform's library folder name, CMAKE_INSTALL_LIBDIR.)
 include(GNUInstallDirs)
 
@@ -73,6 +74,7 @@ target_compile_definitions(zkthost PRIVATE ZKT_INSTALLED_PLUGIN_FROM_BINDIR="${b
 zkt_install_with_search_path(zkthost ${CMAKE_INSTALL_BINDIR} "${bin_to_own}")
 install(TARGETS zkt_platform LIBRARY DESTINATION ${ZKT_INSTALL_OWNDIR})
 zkt_install_with_search_path(zkt_plugin ${ZKT_INSTALL_OWNDIR} "$ORIGIN")
+install(FILES ${PROJECT_SOURCE_DIR}/plugin/zkt_plugin.so.validation DESTINATION ${ZKT_INSTALL_OWNDIR})
 foreach(framework zkt_framework_application_services zkt_framework_carbon)
   get_target_property(name ${framework} OUTPUT_NAME)
   install(TARGETS ${framework} LIBRARY DESTINATION ${ZKT_INSTALL_FRAMEWORKSDIR}/${name}.framework)
