@@ -70,14 +70,27 @@ const CommandHelp kCommands[] = {
      "its line number (exit status 2). At the end the variables are released and the ledger checked.\n"},
     {"validate",
      "zkthost [--plugin PATH] validate [--json] [--verbose]\n"
+     "        [--junit FILE] [--timeout SECONDS]\n"
      "        [--fuzz SECONDS [--seed N] [--fuzz-skip NAME]...] [PLUGIN]\n",
      "validate checks a plug-in (PLUGIN, or the one --plugin names, or ours) as a strict host would\n"
-     "before trusting it, each load and call in a child process of its own. Each check is passed,\n"
-     "failed, warning, skipped or crashed; without --verbose only the checks that did not pass are\n"
-     "shown, in full, then a count of those that passed. --fuzz SECONDS then calls everything with\n"
+     "before trusting it, each load and batch of calls in a confined child process. Each check is\n"
+     "passed, failed, warning, skipped or crashed; without --verbose only the checks that did not pass\n"
+     "are shown, in full, then a count of those that passed. --fuzz SECONDS then calls everything with\n"
      "random arguments of their declared types (--seed N repeats a run, --fuzz-skip NAME leaves out\n"
-     "methods of that name); a failure's details hold a run script that reproduces it. Its exit\n"
-     "status is 0 when no check failed or crashed, 1 otherwise.\n"},
+     "methods of that name); a failure's details hold a run script for it. A file PLUGIN.validation\n"
+     "beside the plug-in, when there is one, names methods to leave out of fuzzing or to fuzz with\n"
+     "zero arguments only, each with its reason. --timeout bounds the whole run (default: 900 seconds\n"
+     "more than --fuzz asks for); checks not reached fail the check \"timeout\". --junit FILE also\n"
+     "writes the checks as a JUnit XML report. Its exit status is 0 when no check failed or crashed,\n"
+     "1 otherwise; told to stop (SIGTERM, SIGINT, SIGHUP) it ends its children, removes its files and\n"
+     "ends by that signal.\n"
+     "validate judges a faulty plug-in: crashes (also at exit), hangs, leaks and over-releases,\n"
+     "records out of rule or changed, misuse of the host's services, processes left running, and\n"
+     "attempts to signal, trace or reach into the validator. It cannot judge a plug-in written to\n"
+     "deceive it: that code runs in the child and can find and forge its report, or behave only\n"
+     "when it is not being validated. Against that it confines each child, trusts a report only with\n"
+     "a token made for that child and a clean exit after it, and judges crashes and hangs itself;\n"
+     "a pass is evidence of a sound plug-in, not proof of an honest one.\n"},
     {"help", "zkthost help [COMMAND]\nzkthost help services\nzkthost COMMAND --help\n",
      "help shows the usage of one command, or all of this help; help services lists the names of the\n"
      "services the host serves, which --without takes.\n"},

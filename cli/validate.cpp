@@ -3,19 +3,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "cli/exit_status.h"
 #include "cli/output.h"
 #include "host/words/printable_text.h"
 #include "host/words/words.h"
+#include "validator/junit_report.h"
 #include "validator/validate.h"
+#include "validator/validation_profile.h"
 
 namespace zkthost {
 namespace {
 
-bool readSeconds(const std::string &word, double *out) {
+bool readSeconds(const std::string &word, double *out, double most = 86400) {
   const auto seconds = readDecimalNumber(word);
-  if (!seconds || !std::isfinite(seconds->value) || seconds->value <= 0 || seconds->value > 86400) return false;
+  if (!seconds || !std::isfinite(seconds->value) || seconds->value <= 0 || seconds->value > most) return false;
   *out = seconds->value;
   return true;
 }
@@ -48,6 +51,7 @@ int validateCommand(const std::string &plugin, const std::vector<std::string> &a
   ValidateOptions options;
   bool verbose = false;
   std::string path = plugin;
+  std::string junit;
   bool named = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
@@ -63,6 +67,12 @@ int validateCommand(const std::string &plugin, const std::vector<std::string> &a
       uint64_t seed;
       if (!hasValue || !readSeed(args[++i], &seed)) return (*usageError = "--seed needs a whole number", kUsageError);
       options.seed = seed;
+    } else if (a == "--timeout") {
+      if (!hasValue || !readSeconds(args[++i], &options.timeoutSeconds, 7 * 86400))
+        return (*usageError = "--timeout needs a number of seconds above 0 and at most 604800", kUsageError);
+    } else if (a == "--junit") {
+      if (!hasValue || args[i + 1].empty()) return (*usageError = "--junit needs a file name", kUsageError);
+      junit = args[++i];
     } else if (a == "--fuzz-skip") {
       if (!hasValue) return (*usageError = "--fuzz-skip needs a method name", kUsageError);
       options.fuzzSkip.push_back(args[++i]);
@@ -81,6 +91,13 @@ int validateCommand(const std::string &plugin, const std::vector<std::string> &a
   if (auto problem = PluginPathProblem(path, &normalised)) return (*usageError = *problem, kUsageError);
 
   const std::vector<CheckResult> checks = ValidatePlugin(normalised, options);
+  std::string junitProblem;
+  if (!junit.empty()) {
+    std::ofstream file(junit, std::ios::binary | std::ios::trunc);
+    file << JUnitReport(normalised, checks);
+    file.close();
+    if (!file) junitProblem = "zkthost: could not write the JUnit report " + junit + "\n";
+  }
   size_t counts[5] = {};
   for (const CheckResult &c : checks) ++counts[int(c.result)];
   const size_t failed = counts[int(Result::Failed)] + counts[int(Result::Crashed)];
@@ -96,6 +113,8 @@ int validateCommand(const std::string &plugin, const std::vector<std::string> &a
     out << "\n]}\n";
   } else {
     out << "validating " << printableText(normalised) << "\n";
+    const ValidationProfile profile = ReadValidationProfile(normalised);
+    if (profile.present) out << "with the validation profile " << printableText(profile.path) << "\n";
     // Without --verbose only what needs attention is shown, in full.
     for (const CheckResult &c : checks)
       if (verbose || c.result != Result::Passed) printCheck(c);
@@ -106,6 +125,10 @@ int validateCommand(const std::string &plugin, const std::vector<std::string> &a
           << " failed, " << counts[int(Result::Crashed)] << " crashed, " << counts[int(Result::Warning)]
           << " warnings, " << counts[int(Result::Skipped)] << " skipped\n";
     }
+  }
+  if (!junitProblem.empty()) {
+    standardError() << junitProblem;
+    return kFailed;
   }
   return failed == 0 ? kDone : kFailed;
 }

@@ -6,6 +6,7 @@
 #   lib/zkt/libzkt_platform.so          finds its Frameworks folder beside itself
 #   lib/zkt/Frameworks/NAME.framework/NAME
 #   lib/zkt/zkt_plugin.so               finds libzkt_platform.so beside itself by $ORIGIN
+#   lib/zkt/zkt_plugin.so.validation    zkthost validate's profile of the plug-in
 # (lib is the platform's library folder name, CMAKE_INSTALL_LIBDIR: on a multiarch system such as
 # Debian the architecture's own folder, lib/x86_64-linux-gnu, where the machine's libraries of
 # that word size lie and where a package's libraries are expected; ldconfig is never needed.)
@@ -103,6 +104,7 @@ zkt_install_with_search_path(zkthost ${CMAKE_INSTALL_BINDIR} PROGRAM "${bin_to_o
 install(TARGETS zkt_platform LIBRARY DESTINATION ${ZKT_INSTALL_OWNDIR})
 zkt_strip_installed(${ZKT_INSTALL_OWNDIR}/$<TARGET_FILE_NAME:zkt_platform>)
 zkt_install_with_search_path(zkt_plugin ${ZKT_INSTALL_OWNDIR} MODULE "$ORIGIN")
+install(FILES ${PROJECT_SOURCE_DIR}/plugin/zkt_plugin.so.validation DESTINATION ${ZKT_INSTALL_OWNDIR})
 foreach(framework zkt_framework_application_services zkt_framework_carbon)
   get_target_property(name ${framework} OUTPUT_NAME)
   install(TARGETS ${framework} LIBRARY DESTINATION ${ZKT_INSTALL_FRAMEWORKSDIR}/${name}.framework)

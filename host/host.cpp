@@ -230,25 +230,32 @@ bool isFunction(void *symbol) {
 
 }  // namespace
 
+std::optional<std::string> pluginFileProblem(const std::string &path, long long *size) {
+  if (path.empty()) return "no plug-in path";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "cannot read " + path + ": " + strerror(errno);
+  if (!S_ISREG(st.st_mode)) {
+    const char *what = S_ISDIR(st.st_mode)                        ? "a folder"
+                       : S_ISFIFO(st.st_mode)                     ? "a FIFO"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                  : "not a file";
+    return path + " is not a regular file (" + what + ")";
+  }
+  if (uintmax_t(st.st_size) > uintmax_t(kLargestHostSize))
+    return path + " is " + std::to_string(uintmax_t(st.st_size)) + " bytes, more than a plug-in may be (" +
+           std::to_string(kLargestHostSize) + ")";
+  if (size) *size = st.st_size;
+  return std::nullopt;
+}
+
 bool Host::loadModule(const std::string &path, std::string *error) {
   auto failWith = [&](std::string message) {
     if (error) *error = std::move(message);
     return false;
   };
   if (module_ != nullptr) return failWith("a plug-in is already loaded");
-  if (path.empty()) return failWith("no plug-in path");
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return failWith("cannot read " + path + ": " + strerror(errno));
-  if (!S_ISREG(st.st_mode)) {
-    const char *what = S_ISDIR(st.st_mode)                        ? "a folder"
-                       : S_ISFIFO(st.st_mode)                     ? "a FIFO"
-                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                                                                  : "not a file";
-    return failWith(path + " is not a regular file (" + what + ")");
-  }
-  if (uintmax_t(st.st_size) > uintmax_t(kLargestHostSize))
-    return failWith(path + " is " + std::to_string(uintmax_t(st.st_size)) + " bytes, more than a plug-in may be (" +
-                    std::to_string(kLargestHostSize) + ")");
+  long long size = 0;
+  if (auto problem = pluginFileProblem(path, &size)) return failWith(*problem);
   // The dynamic loader searches the library path for a name without a slash; a plug-in named so
   // is a file in the working directory, as every other path is.
   std::string loadPath = path.find('/') == std::string::npos ? "./" + path : path;
@@ -257,7 +264,7 @@ bool Host::loadModule(const std::string &path, std::string *error) {
     // Loaded by an earlier host, its caches already filled: a private copy starts with them empty.
     dlclose(loaded);
     std::string why;
-    if (!copy.make(path, st.st_size, &why)) return failWith(why);
+    if (!copy.make(path, size, &why)) return failWith(why);
     loadPath = copy.path();
   }
   // Never closed: a host keeps its plug-ins until the process ends, and so do the caches the

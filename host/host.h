@@ -34,6 +34,11 @@ struct CallResult {
   bool ok() const { return error.empty(); }
 };
 
+// Why the loader would refuse `path` before opening it (empty, missing, not a regular file,
+// more than 2^31 - 1 bytes), in the words every caller reports; nothing when it is a file the
+// loader would try. `size` receives the file's size.
+std::optional<std::string> pluginFileProblem(const std::string &path, long long *size = nullptr);
+
 class Host {
  public:
   Host();
@@ -100,6 +105,9 @@ class Host {
   // that every load starts with the plug-in's caches empty. The module stays loaded until the
   // process ends.
   bool loadModule(const std::string &path, std::string *error = nullptr);
+  // The module loadModule mapped (its dlopen handle, kept by the host), whether or not it then
+  // registered; null before a load or when nothing was mapped.
+  void *module() const { return module_; }
 
   // The resolver the plug-in receives.
   static void *resolve(const char *name);

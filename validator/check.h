@@ -20,6 +20,7 @@ struct CheckResult {
   std::string description;  // one line
   Result result = Result::Failed;
   std::string details;
+  double seconds = 0;  // what the check took; a share of its child's time when the child could not say
 };
 
 }  // namespace zkthost

@@ -19,6 +19,8 @@
 #include "host/starting_state.h"
 #include "host/words/hex.h"
 #include "host/words/printable_text.h"
+#include "host/words/words.h"
+#include "validator/child_sandbox.h"
 
 namespace zkthost {
 namespace {
@@ -89,10 +91,10 @@ std::string NewToken() {
   return toHex(std::string_view(reinterpret_cast<const char *>(bytes), sizeof bytes));
 }
 
-std::string SignalName(int signal) {
-  const char *abbrev = sigabbrev_np(signal);
-  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
-}
+volatile sig_atomic_t gStopSignal = 0;
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void NoteStop(int signal) { gStopSignal = signal; }
 
 std::string Tail(const std::string &log) {
   size_t at = log.size(), lines = kLogTailLines;
@@ -106,10 +108,12 @@ std::string Tail(const std::string &log) {
   return shownBytes(log.substr(at, end - at));
 }
 
-// Orphans of the child are handed to this process rather than to init, so that none outlives it.
+// Orphans of the child are handed to this process rather than to init, so that none outlives it;
+// and no child may trace this process or touch its memory.
 void BecomeSubreaper() {
   static const bool done = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   (void)done;
+  ProtectParent();
 }
 
 // Every child of this process: after the child under test is gone, those are what it left. Each
@@ -168,9 +172,10 @@ size_t StopLeftovers() {
   return count;
 }
 
-[[noreturn]] void RunChild(int reportFd, int logFd, const std::string &token,
+[[noreturn]] void RunChild(pid_t parent, int reportFd, int logFd, const std::string &token,
                            const std::function<void(ChildReport &)> &work) {
   setpgid(0, 0);
+  for (int s : kStopSignals) signal(s, SIG_DFL);
   const int devNull = open("/dev/null", O_RDONLY);
   if (devNull >= 0) dup2(devNull, STDIN_FILENO);
   dup2(logFd, STDOUT_FILENO);
@@ -179,16 +184,34 @@ size_t StopLeftovers() {
   if (reportFd > 3) close_range(3, unsigned(reportFd) - 1, 0);
   close_range(unsigned(reportFd) + 1, ~0u, 0);
   takeStartingStateAgain();  // the host's messages go to the log too
+  const std::string missing = ConfineChild(parent);
+  if (!missing.empty()) std::fprintf(stderr, "zkthost validate: the child is not fully confined (%s)\n", missing.c_str());
   ChildReport report(reportFd);
   work(report);
   std::fflush(nullptr);
   report.value("done", token);
-  _exit(0);
+  // The module's destructors and the exit handlers run now; a crash among them fails the report.
+  std::exit(0);
 }
+
+// The last kLogKept bytes of what a child wrote to its standard output and error.
+class LogTail {
+ public:
+  void add(const char *bytes, size_t n) {
+    text_.append(bytes, n);
+    if (text_.size() > 2 * kLogKept) text_.erase(0, text_.size() - kLogKept);
+  }
+  std::string kept() const { return text_.size() > kLogKept ? text_.substr(text_.size() - kLogKept) : text_; }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace
 
 std::string shownBytes(const std::string &bytes) { return printableLines(bytes); }
+
+ChildReport::ChildReport(int fd) : fd_(fd), last_(std::chrono::steady_clock::now()) {}
 
 void ChildReport::line(const std::vector<std::string> &fields) {
   std::string text;
@@ -206,7 +229,11 @@ void ChildReport::line(const std::vector<std::string> &fields) {
 }
 
 void ChildReport::check(const std::string &name, Result result, const std::string &details) {
-  line({"check", name, resultName(result), details});
+  const auto now = std::chrono::steady_clock::now();
+  // Written and read without the locale, which the plug-in in this child may have changed.
+  const std::string seconds = fixedNumberText(std::chrono::duration<double>(now - last_).count(), 3);
+  last_ = now;
+  line({"check", name, resultName(result), details, seconds});
 }
 
 void ChildReport::value(const std::string &key, const std::string &text) { line({"value", key, text}); }
@@ -218,58 +245,80 @@ std::string ChildRun::lastValue(const std::string &key) const {
 }
 
 ChildRun RunChecksInChild(const std::vector<ExpectedCheck> &expected, const std::function<void(ChildReport &)> &work,
-                          std::chrono::milliseconds limit) {
+                          std::chrono::milliseconds limit, std::chrono::steady_clock::time_point runEnd) {
   BecomeSubreaper();
   ChildRun out;
+  const auto started = std::chrono::steady_clock::now();
   auto failAll = [&](Result result, const std::string &why) {
     out.checks.clear();
-    for (const ExpectedCheck &e : expected) out.checks.push_back({e.name, e.description, result, why});
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (const ExpectedCheck &e : expected)
+      out.checks.push_back({e.name, e.description, result, why, out.seconds / double(expected.size())});
     return out;
   };
+  if (gStopSignal != 0) {
+    out.stopped = true;
+    return failAll(Result::Skipped, "not reached: validation was stopped by " + SignalName(gStopSignal));
+  }
+  if (std::chrono::steady_clock::now() >= runEnd) {
+    out.outOfTime = true;
+    return failAll(Result::Skipped, "not reached within the time limit of the whole run");
+  }
   const std::string token = NewToken();
-  int pipeFds[2];
+  int pipeFds[2], logFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0)
     return failAll(Result::Failed, "could not make a pipe: " + std::string(strerror(errno)));
-  std::FILE *log = std::tmpfile();
-  if (log == nullptr) {
+  if (pipe2(logFds, O_CLOEXEC) != 0) {
     close(pipeFds[0]);
     close(pipeFds[1]);
-    return failAll(Result::Failed, "could not make a log file: " + std::string(strerror(errno)));
+    return failAll(Result::Failed, "could not make a pipe: " + std::string(strerror(errno)));
   }
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipeFds[0]);
-    RunChild(pipeFds[1], fileno(log), token, work);
+    close(logFds[0]);
+    RunChild(parent, pipeFds[1], logFds[1], token, work);
   }
   close(pipeFds[1]);
+  close(logFds[1]);
   if (pid < 0) {
     close(pipeFds[0]);
-    std::fclose(log);
+    close(logFds[0]);
     return failAll(Result::Failed, "could not start a child process: " + std::string(strerror(errno)));
   }
   setpgid(pid, pid);  // also here, so that the group exists whichever of the two runs first
   fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+  fcntl(logFds[0], F_SETFL, O_NONBLOCK);
 
   std::string report;
-  bool pipeOpen = true, exited = false, timedOut = false, overflow = false;
+  LogTail log;
+  bool pipeOpen = true, logOpen = true, exited = false, timedOut = false, overflow = false;
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto drain = [&] {
+  auto quietUntil = std::chrono::steady_clock::now() + limit;
+  // True when anything arrived.
+  auto drain = [&](int fd, bool *open, const std::function<void(const char *, size_t)> &keep) {
     char buffer[65536];
+    bool got = false;
     for (;;) {
-      const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+      const ssize_t n = read(fd, buffer, sizeof buffer);
       if (n > 0) {
-        if (report.size() < kReportLimit)
-          report.append(buffer, size_t(n));
-        else
-          overflow = true;
+        keep(buffer, size_t(n));
+        got = true;
         continue;
       }
-      if (n == 0) pipeOpen = false;
-      return;
+      if (n == 0) *open = false;
+      return got;
     }
   };
+  auto keepReport = [&](const char *bytes, size_t n) {
+    if (report.size() < kReportLimit)
+      report.append(bytes, n);
+    else
+      overflow = true;
+  };
+  auto keepLog = [&](const char *bytes, size_t n) { log.add(bytes, n); };
   // The child is left unreaped until its group has been killed, so that its id, which names the
   // group, cannot pass to another process meanwhile.
   auto ended = [&] {
@@ -277,36 +326,37 @@ ChildRun RunChecksInChild(const std::vector<ExpectedCheck> &expected, const std:
     return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   };
   while (!exited) {
-    pollfd p{pipeFds[0], POLLIN, 0};
+    pollfd p[2] = {{pipeFds[0], POLLIN, 0}, {logFds[0], POLLIN, 0}};
     // The end of the pipe wakes this at once when the child exits; without the pipe, a short nap.
-    poll(&p, pipeOpen ? 1 : 0, pipeOpen ? 5 : 1);
-    if (pipeOpen) drain();
+    if (pipeOpen && logOpen)
+      poll(p, 2, 5);
+    else if (pipeOpen || logOpen)
+      poll(pipeOpen ? &p[0] : &p[1], 1, 5);
+    else
+      poll(nullptr, 0, 1);
+    // Each report line gives the child its limit again; the run's end bounds a child that keeps writing.
+    if (pipeOpen && drain(pipeFds[0], &pipeOpen, keepReport)) quietUntil = std::chrono::steady_clock::now() + limit;
+    if (logOpen) drain(logFds[0], &logOpen, keepLog);
     exited = ended();
-    if (!exited && std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!exited && (now >= quietUntil || now >= runEnd || gStopSignal != 0)) {
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
       exited = timedOut = true;
+      out.outOfTime = now >= runEnd && now < quietUntil;
+      out.stopped = gStopSignal != 0;
     }
   }
   kill(-pid, SIGKILL);
   waitpid(pid, &status, 0);
-  // What was written before the end; a descendant holding the pipe open cannot keep this waiting.
-  if (pipeOpen) drain();
+  // What was written before the end; a descendant holding a pipe open cannot keep this waiting.
+  if (pipeOpen) drain(pipeFds[0], &pipeOpen, keepReport);
+  if (logOpen) drain(logFds[0], &logOpen, keepLog);
   const size_t leftovers = StopLeftovers();
   close(pipeFds[0]);
+  close(logFds[0]);
 
-  std::string logText;
-  {
-    std::fflush(log);
-    std::rewind(log);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, log)) > 0) {
-      logText.append(buffer, n);
-      if (logText.size() > 2 * kReportLimit) logText.erase(0, logText.size() - kReportLimit);
-    }
-    std::fclose(log);
-  }
+  const std::string logText = log.kept();
   const std::string tail = logText.empty() ? "" : "\nits last output:\n" + Tail(logText);
 
   // Parse: every line is a check, a value or the completion line; anything else spoils the report.
@@ -333,13 +383,14 @@ ChildRun RunChecksInChild(const std::vector<ExpectedCheck> &expected, const std:
       completed = text[2] == token, ok = completed;
     else if (ok && text.size() == 3 && text[0] == "value")
       out.values.emplace_back(text[1], text[2]);
-    else if (ok && text.size() == 4 && text[0] == "check" && reportedResult(text[2], &result)) {
+    else if (ok && text.size() == 5 && text[0] == "check" && reportedResult(text[2], &result)) {
       bool known = false;
       for (const ExpectedCheck &e : expected) known = known || e.name == text[1];
-      if (!known || reported.count(text[1]))
+      const auto seconds = readDecimalNumber(text[4]);
+      if (!known || reported.count(text[1]) || !seconds || !(seconds->value >= 0))
         ok = false;
       else
-        reported[text[1]] = {text[1], "", result, text[3]};
+        reported[text[1]] = {text[1], "", result, text[3], seconds->value};
     } else {
       ok = false;
     }
@@ -349,6 +400,9 @@ ChildRun RunChecksInChild(const std::vector<ExpectedCheck> &expected, const std:
     }
   }
 
+  if (out.stopped)
+    return failAll(Result::Skipped, "not finished: validation was stopped by " + SignalName(gStopSignal));
+  if (out.outOfTime) return failAll(Result::Skipped, "not finished within the time limit of the whole run");
   if (timedOut) {
     out.signalled = true;
     out.ending = "did not finish within " + std::to_string(limit.count() / 1000.0).substr(0, 4) +
@@ -356,12 +410,20 @@ ChildRun RunChecksInChild(const std::vector<ExpectedCheck> &expected, const std:
   } else if (WIFSIGNALED(status)) {
     out.signalled = true;
     out.ending = "crashed with " + SignalName(WTERMSIG(status));
+    if (WTERMSIG(status) == FilterSignal())
+      out.ending += " (a system call the child may not make: signalling, tracing or reaching into another process)";
+    else if (completed)
+      out.ending += " after it reported, as it ended (exit handlers, the module's destructors)";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && completed) {
+    out.ending = "exited with status " + std::to_string(WEXITSTATUS(status)) +
+                 " after it reported, as it ended (exit handlers, the module's destructors)";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     out.ending = "did not report: the plug-in exited with status " + std::to_string(WEXITSTATUS(status));
   } else if (!completed && junk.empty()) {
     out.ending = "did not report: the plug-in exited";
   }
   if (!out.ending.empty()) return failAll(Result::Crashed, out.ending + tail);
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (overflow)
     return failAll(Result::Failed, "the report channel carried more than " + std::to_string(kReportLimit) + " bytes");
   if (!junk.empty())
@@ -373,12 +435,48 @@ ChildRun RunChecksInChild(const std::vector<ExpectedCheck> &expected, const std:
   out.trusted = true;
   for (const ExpectedCheck &e : expected) {
     auto it = reported.find(e.name);
+    out.reported.push_back(it != reported.end());
     if (it == reported.end())
-      out.checks.push_back({e.name, e.description, Result::Failed, "the check was not reported"});
+      out.checks.push_back({e.name, e.description, Result::Failed, "the check was not reported", 0});
     else
-      out.checks.push_back({e.name, e.description, it->second.result, it->second.details});
+      out.checks.push_back({e.name, e.description, it->second.result, it->second.details,
+                            expected.size() == 1 ? out.seconds : it->second.seconds});
   }
   return out;
+}
+
+std::string SignalName(int signal) {
+  const char *abbrev = sigabbrev_np(signal);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
+}
+
+static_assert(std::size(kStopSignals) == 3, "StopOnSignals keeps the dispositions of three signals");
+
+StopOnSignals::StopOnSignals() {
+  struct sigaction action{};
+  action.sa_handler = NoteStop;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &action, &previous_[i]);
+}
+
+StopOnSignals::~StopOnSignals() {
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &previous_[i], nullptr);
+}
+
+int stopSignal() { return gStopSignal; }
+
+void EndBySignal(int signal) {
+  std::fflush(nullptr);
+  struct sigaction action{};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  _exit(128 + signal);
 }
 
 }  // namespace zkthost

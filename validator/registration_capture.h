@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -17,18 +18,20 @@ struct CapturedRecord {
   intptr_t dataSize = 0;         // a class record's word 4 as the host received it
 };
 
-// Where the loaded module lies, to tell whether a table or function belongs to it.
+// Where the loaded module lies, to tell whether a table or function belongs to it: the segments
+// the dynamic loader mapped for the module a host loaded (Host::module()), read once.
 class ModuleImage {
  public:
   ModuleImage() = default;
-  explicit ModuleImage(const void *anyAddressInside);
+  explicit ModuleImage(void *moduleHandle);
   bool contains(const void *address) const;
   bool contains(const void *start, std::size_t bytes) const;
   // "+0x1a2b" from the module's start, "0" for null, "-1" for all bits, "outside" otherwise.
   std::string offsetOf(const void *address) const;
 
  private:
-  const void *base_ = nullptr;
+  uintptr_t base_ = 0;
+  std::vector<std::pair<uintptr_t, uintptr_t>> segments_;  // [start, end) of each loaded segment
 };
 
 enum class Loaded { Yes, NotLoadable, NoEntryPoint };

@@ -29,6 +29,7 @@
 #include "validator/elf_exports.h"
 #include "validator/record_rules.h"
 #include "validator/registration_capture.h"
+#include "validator/validation_profile.h"
 
 namespace zkthost {
 namespace {
@@ -42,6 +43,11 @@ constexpr auto kCallLimit = 5s;
 // A fuzz batch makes calls for this long, then reports; its child has kCallLimit more to finish.
 constexpr auto kBatchTime = 500ms;
 constexpr int kBatchCalls = 400;
+// The checks of the surface share a child this many at a time; a batch where anything goes wrong
+// is judged again one check per child.
+constexpr size_t kSurfaceBatch = 64;
+// Of the checks the whole run's time limit left out, this many are named.
+constexpr size_t kUnreachedNamed = 10;
 
 const char kNotRegistered[] = "the module did not load and register";
 
@@ -241,6 +247,9 @@ std::string ScriptBlock(const std::string &plugin, const std::string &comment, c
 struct Context {
   std::string path;
   ValidateOptions options;
+  ValidationProfile profile;
+  std::chrono::steady_clock::time_point runEnd;
+  std::vector<std::string> unreached;  // checks the run's time limit left out
   std::string scratchFile;
   std::vector<CheckResult> results;
   // From the registration child, when it could be trusted.
@@ -259,6 +268,22 @@ struct CheckRow {
 
 void Skip(Context &c, const CheckRow &row, const std::string &name, const std::string &why) {
   c.results.push_back({name, row.description, Result::Skipped, why});
+}
+
+// A child of this run, bounded by the run's end.
+ChildRun InChild(const Context &c, const std::vector<ExpectedCheck> &expected,
+                 const std::function<void(ChildReport &)> &work, std::chrono::milliseconds limit) {
+  return RunChecksInChild(expected, work, limit, c.runEnd);
+}
+
+// The checks of a child, unless the run ended before it did: those are noted as not reached.
+void Add(Context &c, ChildRun run) {
+  if (run.stopped) return;
+  for (CheckResult &r : run.checks)
+    if (run.outOfTime)
+      c.unreached.push_back(r.name);
+    else
+      c.results.push_back(std::move(r));
 }
 
 // --- The registration child: the first five rows judge one load against a complete host.
@@ -307,6 +332,7 @@ void RegistrationRow(Context &c, const CheckRow &row) {
   if (!c.registrationRan) RunRegistration(c);
   for (const CheckResult &r : c.registrationChecks)
     if (r.name == row.name) c.results.push_back(r);
+  if (c.registrationChecks.empty()) c.unreached.push_back(row.name);
 }
 
 void SoleEntryPoint(Context &c, const CheckRow &row) {
@@ -359,12 +385,9 @@ void RegisterWithout(const std::string &path, const char *service, const std::st
 
 void NoServices(Context &c, const CheckRow &row) {
   if (!c.registered) return Skip(c, row, row.name, kNotRegistered);
-  for (CheckResult &r :
-       RunChecksInChild(
-           {{row.name, row.description}},
-           [&](ChildReport &report) { RegisterWithout(c.path, nullptr, row.name, report); }, kLoadLimit)
-           .checks)
-    c.results.push_back(std::move(r));
+  Add(c, InChild(
+            c, {{row.name, row.description}},
+            [&](ChildReport &report) { RegisterWithout(c.path, nullptr, row.name, report); }, kLoadLimit));
 }
 
 void Withhold(Context &c, const CheckRow &row) {
@@ -375,11 +398,9 @@ void Withhold(Context &c, const CheckRow &row) {
       Skip(c, row, name, kNotRegistered);
       continue;
     }
-    for (CheckResult &r : RunChecksInChild(
-                              {{name, row.description}},
-                              [&](ChildReport &report) { RegisterWithout(c.path, service, name, report); }, kLoadLimit)
-                              .checks)
-      c.results.push_back(std::move(r));
+    Add(c, InChild(
+              c, {{name, row.description}},
+              [&](ChildReport &report) { RegisterWithout(c.path, service, name, report); }, kLoadLimit));
   }
 }
 
@@ -398,8 +419,8 @@ bool LoadForCheck(Host &host, const std::string &path, ChildReport &report, cons
 
 void SecondLoad(Context &c, const CheckRow &row) {
   if (!c.registered) return Skip(c, row, row.name, kNotRegistered);
-  ChildRun second = RunChecksInChild(
-      {{row.name, row.description}},
+  ChildRun second = InChild(
+      c, {{row.name, row.description}},
       [&](ChildReport &report) {
         Host host;
         std::vector<CapturedRecord> records;
@@ -409,6 +430,7 @@ void SecondLoad(Context &c, const CheckRow &row) {
         report.check(row.name, Result::Passed);
       },
       kLoadLimit);
+  if (second.stopped || second.outOfTime) return Add(c, std::move(second));
   CheckResult r = second.checks.front();
   if (second.trusted && r.result == Result::Passed) {
     const std::string again = second.lastValue("summary");
@@ -432,23 +454,66 @@ void SecondLoad(Context &c, const CheckRow &row) {
   c.results.push_back(r);
 }
 
-// The checks of the surface, one child each, in the order the targets were registered.
+// The checks of the surface in the order the targets were registered, kSurfaceBatch to a child,
+// each call followed by the host's checks. A child stops at its first failure, and the next child
+// goes on after it; a child that crashed, hung or spoiled its report has each of its checks
+// judged again in a child of its own, so that one call's fault is never blamed on another.
 void Surface(Context &c, const CheckRow &row, Kind kind) {
   if (!c.registered) return Skip(c, row, row.name, kNotRegistered);
-  for (const Target &t : c.targets) {
-    if (t.kind != kind) continue;
-    const ChildRun run = RunChecksInChild(
-        {{t.label, row.description}},
+  std::vector<const Target *> targets;
+  for (const Target &t : c.targets)
+    if (t.kind == kind) targets.push_back(&t);
+  auto run = [&](size_t first, size_t end) {
+    std::vector<ExpectedCheck> expected;
+    for (size_t i = first; i < end; ++i) expected.push_back({targets[i]->label, row.description});
+    return InChild(
+        c, expected,
         [&](ChildReport &report) {
           Host host;
-          if (!LoadForCheck(host, c.path, report, t.label)) return;
-          std::string line;
-          bool writable;
-          const std::string problem = CallTarget(host, t, nullptr, c.scratchFile, &line, &writable);
-          report.check(t.label, problem.empty() ? Result::Passed : Result::Failed, problem);
+          std::vector<CapturedRecord> records;
+          ModuleImage image;
+          std::string error;
+          if (LoadAndCapture(host, c.path, &records, &image, &error) != Loaded::Yes) {
+            for (const ExpectedCheck &e : expected) report.check(e.name, Result::Failed, error);
+            return;
+          }
+          for (size_t i = first; i < end; ++i) {
+            std::string line;
+            bool writable;
+            const std::string problem = CallTarget(host, *targets[i], nullptr, c.scratchFile, &line, &writable);
+            report.check(targets[i]->label, problem.empty() ? Result::Passed : Result::Failed, problem);
+            if (!problem.empty()) return;
+          }
         },
         kCallLimit);
-    c.results.push_back(run.checks.front());
+  };
+  for (size_t next = 0; next < targets.size();) {
+    if (stopSignal() != 0) return;
+    const size_t end = std::min(next + kSurfaceBatch, targets.size());
+    ChildRun batch = run(next, end);
+    if (batch.stopped) return;
+    if (batch.outOfTime) {
+      for (size_t i = next; i < targets.size(); ++i) c.unreached.push_back(targets[i]->label);
+      return;
+    }
+    if (!batch.trusted && end - next > 1) {
+      for (size_t i = next; i < end; ++i) {
+        ChildRun alone = run(i, i + 1);
+        if (alone.outOfTime) {
+          for (size_t j = i; j < targets.size(); ++j) c.unreached.push_back(targets[j]->label);
+          return;
+        }
+        Add(c, std::move(alone));
+      }
+      next = end;
+      continue;
+    }
+    size_t i = next;
+    for (; i < end && (!batch.trusted || batch.reported[i - next]); ++i) c.results.push_back(batch.checks[i - next]);
+    // A trusted child reports in order and stops after a failure; nothing reported at all is a
+    // failure of its own.
+    if (i == next) c.results.push_back(batch.checks.front()), ++i;
+    next = i;
   }
 }
 
@@ -460,11 +525,12 @@ void ExtensionMethods(Context &c, const CheckRow &row) { Surface(c, row, Kind::E
 void GlobalMethods(Context &c, const CheckRow &row) { Surface(c, row, Kind::Global); }
 
 // Random sizes ask for up to 2 GB at a time, which the plug-in must answer with its out-of-memory
-// exception rather than with the machine's memory: a fuzz child gets the room of a modest host.
-// The sanitizers map their shadow memory as data, so their builds go without the limit.
+// exception rather than with the machine's memory: a fuzz child gets 256 MB of data, the room of
+// a modest host, which bounds what each batch child may take (and so what fuzzing needs). The
+// sanitizers map their shadow memory as data, so their builds go without the limit.
 void LimitMemory() {
 #if !defined(ZKT_ADDRESS_SANITIZER)
-  constexpr rlim_t kRoom = rlim_t(1) << 30;
+  constexpr rlim_t kRoom = rlim_t(256) << 20;
   const rlimit limit{kRoom, kRoom};
   setrlimit(RLIMIT_DATA, &limit);
 #endif
@@ -481,9 +547,15 @@ std::mt19937_64 BatchRandom(uint64_t seed, uint64_t batch) { return std::mt19937
 
 // Whether call `failing` of a batch fails again when it is the only call made in a fresh host:
 // the calls before it only draw their arguments.
+// The random numbers a call of `t` draws from: none for a method the profile has fuzzed with nil
+// and zero arguments only.
+std::mt19937_64 *DrawsFor(const Context &c, const Target &t, std::mt19937_64 *random) {
+  return c.profile.zeroes(t.methodName) ? nullptr : random;
+}
+
 bool FailsAlone(const Context &c, const std::vector<size_t> &chosen, uint64_t seed, uint64_t batch, size_t failing) {
-  const ChildRun run = RunChecksInChild(
-      {{"alone", ""}},
+  const ChildRun run = InChild(
+      c, {{"alone", ""}},
       [&](ChildReport &report) {
         Host host;
         if (!LoadForCheck(host, c.path, report, "alone")) return;
@@ -493,12 +565,12 @@ bool FailsAlone(const Context &c, const std::vector<size_t> &chosen, uint64_t se
           const Target &t = c.targets[chosen[random() % chosen.size()]];
           std::string line;
           bool writable;
-          const std::string problem = CallTarget(host, t, &random, c.scratchFile, &line, &writable,
+          const std::string problem = CallTarget(host, t, DrawsFor(c, t, &random), c.scratchFile, &line, &writable,
                                                  [&](const std::string &, bool) { return i == failing; });
           if (i == failing) report.check("alone", problem.empty() ? Result::Passed : Result::Failed, problem);
         }
       },
-      kBatchTime + kCallLimit);
+      kCallLimit);
   return run.checks.front().result != Result::Passed;
 }
 
@@ -507,22 +579,31 @@ void Fuzz(Context &c, const CheckRow &row) {
   if (!c.registered) return Skip(c, row, row.name, kNotRegistered);
   const uint64_t seed = c.options.seed ? *c.options.seed : FreshSeed();
   std::vector<size_t> chosen;
-  for (size_t i = 0; i < c.targets.size(); ++i)
-    if (std::find(c.options.fuzzSkip.begin(), c.options.fuzzSkip.end(), c.targets[i].methodName) ==
-        c.options.fuzzSkip.end())
+  std::vector<std::string> leftOut;
+  for (size_t i = 0; i < c.targets.size(); ++i) {
+    const std::string &method = c.targets[i].methodName;
+    const bool skipped = std::find(c.options.fuzzSkip.begin(), c.options.fuzzSkip.end(), method) !=
+                             c.options.fuzzSkip.end() ||
+                         c.profile.skips(method);
+    if (!skipped) {
       chosen.push_back(i);
+    } else if (std::find(leftOut.begin(), leftOut.end(), method) == leftOut.end()) {
+      leftOut.push_back(method);
+    }
+  }
   if (chosen.empty()) return Skip(c, row, row.name, "nothing to call");
   const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(c.options.fuzzSeconds));
+  const auto asked = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(c.options.fuzzSeconds));
+  const auto end = std::min(c.runEnd, asked);
   size_t batches = 0, calls = 0;
   std::vector<CheckResult> failures;
   std::vector<std::string> failedTargets;
-  for (uint64_t batch = 0; std::chrono::steady_clock::now() < end; ++batch) {
+  for (uint64_t batch = 0; std::chrono::steady_clock::now() < end && stopSignal() == 0; ++batch) {
     const std::string name = std::string(row.name) + " batch " + std::to_string(batch);
     const std::string where = "seed " + std::to_string(seed) + ", batch " + std::to_string(batch);
-    const ChildRun run = RunChecksInChild(
-        {{name, row.description}},
+    const ChildRun run = InChild(
+        c, {{name, row.description}},
         [&](ChildReport &report) {
           Host host;
           if (!LoadForCheck(host, c.path, report, name)) return;
@@ -536,7 +617,7 @@ void Fuzz(Context &c, const CheckRow &row) {
             bool writable;
             // Each line reaches the parent before its call, so that a crash or a hang names it.
             const std::string problem =
-                CallTarget(host, t, &random, c.scratchFile, &line, &writable, [&](const std::string &l, bool w) {
+                CallTarget(host, t, DrawsFor(c, t, &random), c.scratchFile, &line, &writable, [&](const std::string &l, bool w) {
                   report.value("target", t.label);
                   report.value("call", (w ? "" : "\x01") + l);
                   return true;
@@ -550,7 +631,8 @@ void Fuzz(Context &c, const CheckRow &row) {
           }
           report.check(name, Result::Passed);
         },
-        kBatchTime + kCallLimit);
+        kCallLimit);
+    if (run.stopped || run.outOfTime) break;
     ++batches;
     const CheckResult &r = run.checks.front();
     const size_t made = size_t(
@@ -576,13 +658,35 @@ void Fuzz(Context &c, const CheckRow &row) {
     failures.push_back({std::string(row.name) + " " + target, row.description, r.result, details});
   }
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char seconds[40];
-  char *secondsEnd = std::to_chars(seconds, seconds + sizeof seconds, took, std::chars_format::fixed, 1).ptr;
-  const std::string summary = std::to_string(calls) + " calls of " + std::to_string(chosen.size()) + " targets in " +
-                              std::to_string(batches) + " batches, seed " + std::to_string(seed) + ", " +
-                              std::string(seconds, secondsEnd) + " s";
-  c.results.push_back({row.name, row.description, failures.empty() ? Result::Passed : Result::Failed, summary});
+  if (stopSignal() != 0) return;
+  if (asked > c.runEnd && std::chrono::steady_clock::now() >= c.runEnd) {
+    c.unreached.push_back("fuzz: " + fixedNumberText(took, 1) + " s of the " + shortestNumberText(c.options.fuzzSeconds) +
+                          " s asked for");
+  }
+  std::string details = std::to_string(calls) + " calls of " + std::to_string(chosen.size()) + " targets in " +
+                        std::to_string(batches) + " batches, seed " + std::to_string(seed) + ", " +
+                        fixedNumberText(took, 1) + " s";
+  if (!leftOut.empty()) details += "\nleft out: " + Lines(leftOut);
+  c.results.push_back({row.name, row.description, failures.empty() ? Result::Passed : Result::Failed, details, took});
   for (CheckResult &f : failures) c.results.push_back(std::move(f));
+}
+
+// The profile beside the plug-in, read when there is one: its rules name registered methods.
+void Profile(Context &c, const CheckRow &row) {
+  if (!c.profile.present) return;
+  std::vector<std::string> problems = c.profile.problems;
+  std::string rules;
+  for (const ProfileRule &r : c.profile.rules) {
+    const bool known = std::any_of(c.targets.begin(), c.targets.end(),
+                                   [&](const Target &t) { return t.methodName == r.method; });
+    if (c.registered && !known)
+      problems.push_back("line " + std::to_string(r.line) + ": " + r.method + " is not a registered method");
+    rules += "\n" + std::string(r.kind == ProfileRule::Kind::Skip ? "skip " : "zero ") + r.method + ": " + r.reason;
+  }
+  if (!problems.empty())
+    return c.results.push_back(
+        {row.name, row.description, Result::Failed, shownBytes(c.profile.path + ":\n" + Lines(problems))});
+  c.results.push_back({row.name, row.description, Result::Passed, shownBytes("read " + c.profile.path + rules)});
 }
 
 // The one table of checks, in the order they run and are reported.
@@ -626,6 +730,10 @@ const CheckRow kRows[] = {
      "The global method, called with nil or zero arguments of its declared types under a time limit: no "
      "crash, no hang, records and ledger sound.",
      GlobalMethods},
+    {"profile",
+     "The validation profile beside the plug-in, when there is one, holds only rules that name a registered "
+     "method and give a reason.",
+     Profile},
     {"fuzz",
      "Every method, constructor and property called with random arguments of their declared types, each "
      "batch in a child: no crash, no hang, no sanitizer report, records and ledger sound.",
@@ -638,8 +746,9 @@ void RunRegistration(Context &c) {
   for (const char *name : kRegistrationRows)
     for (const CheckRow &row : kRows)
       if (std::strcmp(row.name, name) == 0) expected.push_back({row.name, row.description});
-  const ChildRun run = RunChecksInChild(
-      expected, [&](ChildReport &report) { RegisterWithCompleteHost(c.path, report); }, kLoadLimit);
+  const ChildRun run = InChild(
+      c, expected, [&](ChildReport &report) { RegisterWithCompleteHost(c.path, report); }, kLoadLimit);
+  if (run.stopped || run.outOfTime) return;
   c.registrationChecks = run.checks;
   if (!run.trusted) return;
   c.registered = std::all_of(run.checks.begin(), run.checks.begin() + 2,
@@ -684,16 +793,7 @@ class ScratchFolder {
 }  // namespace
 
 std::optional<std::string> PluginPathProblem(const std::string &path, std::string *normalised) {
-  if (path.empty()) return "the plug-in path is empty";
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return "cannot read " + path + ": " + strerror(errno);
-  if (S_ISDIR(st.st_mode)) return path + " is a folder, not a plug-in module";
-  if (S_ISFIFO(st.st_mode)) return path + " is a FIFO, not a plug-in module";
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return path + " is a device, not a plug-in module";
-  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
-  if (uintmax_t(st.st_size) > uintmax_t(kLargestHostSize))
-    return path + " is " + std::to_string(st.st_size) + " bytes, more than a plug-in module may be (" +
-           std::to_string(kLargestHostSize) + ")";
+  if (auto problem = pluginFileProblem(path)) return problem;
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::canonical(path, error);
   *normalised = error ? normalisedPath(path) : canonical.string();
@@ -701,13 +801,39 @@ std::optional<std::string> PluginPathProblem(const std::string &path, std::strin
 }
 
 std::vector<CheckResult> ValidatePlugin(const std::string &path, const ValidateOptions &options) {
-  ScratchFolder scratch;
-  Context c;
-  c.path = path;
-  c.options = options;
-  c.scratchFile = scratch.file();
-  for (const CheckRow &row : kRows) row.run(c, row);
-  return c.results;
+  StopOnSignals stopping;
+  std::vector<CheckResult> results;
+  {
+    ScratchFolder scratch;
+    Context c;
+    c.path = path;
+    c.options = options;
+    c.profile = ReadValidationProfile(path);
+    const double seconds = options.timeoutSeconds > 0 ? options.timeoutSeconds : kDefaultTimeout + options.fuzzSeconds;
+    const auto start = std::chrono::steady_clock::now();
+    c.runEnd = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    c.scratchFile = scratch.file();
+    for (const CheckRow &row : kRows) {
+      if (stopSignal() != 0) break;
+      row.run(c, row);
+    }
+    if (!c.unreached.empty()) {
+      std::string named;
+      for (size_t i = 0; i < c.unreached.size() && i < kUnreachedNamed; ++i) named += "\n" + c.unreached[i];
+      if (c.unreached.size() > kUnreachedNamed)
+        named += "\n(and " + std::to_string(c.unreached.size() - kUnreachedNamed) + " more)";
+      const std::string limit = shortestNumberText(seconds);
+      c.results.push_back({"timeout", "The whole run finished within its time limit (--timeout).", Result::Failed,
+                           std::to_string(c.unreached.size()) + " check(s) not reached within " + limit + " s:" +
+                               shownBytes(named),
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+    }
+    results = std::move(c.results);
+  }
+  // The scratch folder is gone and every child with it; now end as the signal asked.
+  if (const int signal = stopSignal()) EndBySignal(signal);
+  return results;
 }
 
 std::vector<CheckRowInfo> CheckTable() {

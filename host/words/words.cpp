@@ -37,6 +37,12 @@ std::string shortestNumberText(double d) {
   return std::string(text, r.ptr);
 }
 
+std::string fixedNumberText(double d, int decimals) {
+  char text[400];  // the largest double in fixed notation has 309 digits before the point
+  const auto r = std::to_chars(text, text + sizeof text, d, std::chars_format::fixed, decimals);
+  return r.ec == std::errc() ? std::string(text, r.ptr) : realNumberText(d);
+}
+
 std::optional<DecimalNumber> readDecimalNumber(std::string_view text) {
   size_t i = 0;
   const size_t n = text.size();

@@ -20,6 +20,9 @@ namespace zkthost {
 std::string realNumberText(double d);
 // The fewest significant digits that read back as the same number ("2013", "2012.5").
 std::string shortestNumberText(double d);
+// The number with `decimals` digits after the point ("0.125" for 3), as printf's "%.*f" in the C
+// locale; for times and other figures that are shown rather than read back exactly.
+std::string fixedNumberText(double d, int decimals);
 // A number in decimal notation only: an optional sign, digits with an optional fraction (at
 // least one digit in all), an optional exponent; nothing for anything else. The nearest double,
 // which is infinite or zero for a number beyond the doubles' range (`tooLarge` / `tooSmall` say).

@@ -1012,8 +1012,9 @@ TEST(Zkthost, EachCommandHasItsOwnHelpAndTheVersionIsTheProjects) {
       {"help describe", "usage: zkthost [OPTION...] describe [--json]\n", "host version"},
       {"validate --help",
        "usage: zkthost [--plugin PATH] validate [--json] [--verbose]\n"
+       "               [--junit FILE] [--timeout SECONDS]\n"
        "               [--fuzz SECONDS [--seed N] [--fuzz-skip NAME]...] [PLUGIN]\n",
-       "child process"},
+       "confined child process"},
       {"help help", "usage: zkthost help [COMMAND]\n", "COMMAND --help"},
       {"help", "usage: zkthost [OPTION...] describe", "  -h, --help"},
       {"-h", "usage: zkthost [OPTION...] describe", "--host-version V"},

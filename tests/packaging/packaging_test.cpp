@@ -367,7 +367,7 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsFromThere) {
   EXPECT_EQ(architecture.out, sizeof(void *) == 4 ? "i386\n" : "amd64\n");
 
   const CommandOutcome contents = runCommand("dpkg-deb -c " + deb);
-  for (const char *file : {"./usr/bin/zkthost", "/zkt_plugin.so", "/libzkt_platform.so",
+  for (const char *file : {"./usr/bin/zkthost", "/zkt_plugin.so", "/zkt_plugin.so.validation", "/libzkt_platform.so",
                            "/Frameworks/ApplicationServices.framework/ApplicationServices",
                            "/Frameworks/Carbon.framework/Carbon", "./usr/share/man/man1/zkthost.1.gz",
                            "./usr/share/bash-completion/completions/zkthost", "./usr/share/doc/zkt/copyright",

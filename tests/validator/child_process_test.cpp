@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,7 +101,7 @@ TEST(ChildProcess, EveryOtherEndingFailsEachExpectedCheck) {
        },
        Result::Failed, "not a report line: \"\\xff\\xfe\\u0001junk\""},
       {"a check not asked for", [](ChildReport &r) { r.check("third", Result::Passed); }, Result::Failed,
-       "not a report line: \"check\\tthird\\tpassed\\t\""},
+       "not a report line: \"check\\tthird\\tpassed\\t\\t"},
       {"a check twice",
        [](ChildReport &r) {
          r.check("first", Result::Passed);
@@ -108,6 +110,21 @@ TEST(ChildProcess, EveryOtherEndingFailsEachExpectedCheck) {
        Result::Failed, "not a report line"},
       {"a result a child may not give", [](ChildReport &r) { r.check("first", Result::Crashed); }, Result::Failed,
        "not a report line"},
+      {"a crash at exit, after the completion line",
+       [](ChildReport &r) {
+         r.check("first", Result::Passed);
+         r.check("second", Result::Passed);
+         std::atexit([] { raise(SIGSEGV); });
+       },
+       // SIGSEGV, or SIGABRT once the sanitizers have reported it.
+       Result::Crashed, " after it reported, as it ended"},
+      {"a failing status at exit, after the completion line",
+       [](ChildReport &r) {
+         r.check("first", Result::Passed);
+         r.check("second", Result::Passed);
+         std::atexit([] { _exit(4); });
+       },
+       Result::Crashed, "exited with status 4 after it reported, as it ended"},
       {"a process left behind",
        [](ChildReport &r) {
          r.check("first", Result::Passed);
@@ -129,6 +146,75 @@ TEST(ChildProcess, EveryOtherEndingFailsEachExpectedCheck) {
       EXPECT_NE(check.details.find(c.inDetails), std::string::npos) << check.details;
     }
   }
+}
+
+// This process is the parent: were the child able to reach it, the test would stop or die here.
+TEST(ChildProcess, AChildThatReachesForItsParentEndsWithTheFilterSignal) {
+  struct Case {
+    const char *what;
+    std::function<void()> attack;
+  };
+  const Case cases[] = {
+      {"stop", [] { kill(getppid(), SIGSTOP); }},
+      {"kill", [] { kill(getppid(), SIGKILL); }},
+      {"kill every process", [] { kill(-1, SIGKILL); }},
+      {"a thread of the parent", [] { syscall(SYS_tgkill, getppid(), getppid(), SIGKILL); }},
+      {"join the parent's group", [] { setpgid(0, getpgid(getppid())); }},
+      {"trace", [] { ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ChildRun run = RunChecksInChild(
+        kExpected,
+        [&](ChildReport &r) {
+          c.attack();
+          r.check("first", Result::Passed);
+          r.check("second", Result::Passed);
+        },
+        5s);
+    EXPECT_FALSE(run.trusted);
+    for (const CheckResult &check : run.checks) {
+      EXPECT_EQ(check.result, Result::Crashed) << check.details;
+      EXPECT_NE(check.details.find("crashed with SIGSYS"), std::string::npos) << check.details;
+    }
+  }
+}
+
+// What the child may still do to itself: signal itself and its own group, raise, and abort.
+TEST(ChildProcess, AChildMaySignalItself) {
+  const ChildRun run = RunChecksInChild(
+      kExpected,
+      [](ChildReport &r) {
+        signal(SIGUSR1, SIG_IGN);
+        const bool ok = kill(getpid(), SIGUSR1) == 0 && kill(0, SIGUSR1) == 0 && kill(-getpid(), SIGUSR1) == 0 &&
+                        raise(SIGUSR1) == 0 && setpgid(0, 0) == 0;
+        r.check("first", Result::Passed);
+        if (!ok) _exit(3);  // "exited with status 3" instead of the abort below
+        abort();
+      },
+      5s);
+  ASSERT_EQ(run.checks.size(), 2u);
+  EXPECT_NE(run.checks[0].details.find("crashed with SIGABRT"), std::string::npos) << run.checks[0].details;
+}
+
+// A child that writes far more than is kept neither blocks nor fills the disk: the tail holds its
+// last words.
+TEST(ChildProcess, WhatAChildWritesIsKeptToItsTail) {
+  const ChildRun run = RunChecksInChild(
+      kExpected,
+      [](ChildReport &) {
+        const std::string line(1023, 'x');
+        for (int i = 0; i < 64 * 1024; ++i) std::printf("%s\n", line.c_str());
+        std::printf("the last line\n");
+        std::fflush(stdout);
+        _exit(1);
+      },
+      20s);
+  ASSERT_EQ(run.checks.size(), 2u);
+  const std::string &details = run.checks[0].details;
+  EXPECT_NE(details.find("exited with status 1"), std::string::npos) << details.substr(0, 200);
+  EXPECT_NE(details.find("the last line"), std::string::npos);
+  EXPECT_LT(details.size(), kLogKept);
 }
 
 TEST(ChildProcess, ACheckNotReportedByAFinishedChildFails) {

@@ -58,6 +58,9 @@ TEST(Validator, EachAttackFailsItsOwnCheck) {
        "",
        {"new HangingZKT", "new QuietZKT", "property QuietZKT.Calm"}},
       {"hostile_classes", "property HangingZKT.Forever", "crashed", "did not finish within", {}},
+      // Its destructor crashes as each child ends, after the child reported.
+      {"crash_at_exit", "loads", "crashed", "after it reported, as it ended", {"sole-entry-point"}},
+      {"crash_at_exit", "records", "crashed", "after it reported", {}},
       {"hidden_exports_shrunk",
        "sole-entry-point",
        "failed",
@@ -95,6 +98,20 @@ TEST(Validator, EachAttackFailsItsOwnCheck) {
   EXPECT_GE(seen, 1) << "LingerZKT never ran";
 }
 
+// A method that gives back every reference to its own module, the host's included, would unmap
+// the code it runs. The host loads a plug-in so that it stays mapped until the process ends,
+// and holds no handle of the validator's besides: the call is sound, in a child as anywhere.
+TEST(Validator, AModuleThatGivesBackItsLastReferenceStaysMapped) {
+  const CommandOutcome r = Validate("--json " + Hostile("unloads_itself"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const Report report(r.out);
+  ASSERT_TRUE(report.ok()) << r.out;
+  for (const char *name : {"call UnloadSelfZKT", "call FineZKT(a as integer) as integer"}) {
+    ASSERT_EQ(report.checks.count(name), 1u) << name << "\n" << r.out;
+    EXPECT_EQ(report.checks.at(name).result, "passed") << name << ": " << report.checks.at(name).details;
+  }
+}
+
 TEST(Validator, OurPluginWithABrokenSectionTablePasses) {
   const CommandOutcome r = Validate("--json " + Hostile("zkt_plugin_broken_sections"));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -117,11 +134,11 @@ TEST(Validator, WhatIsNoPluginFileIsBadUsage) {
     const char *inMessage;
   };
   const Case cases[] = {
-      {"''", "empty"},
-      {std::filesystem::temp_directory_path().string(), "a folder"},
-      {"/dev/zero", "a device"},
-      {fifo, "a FIFO"},
-      {big, "more than a plug-in module may be"},
+      {"''", "no plug-in path"},
+      {std::filesystem::temp_directory_path().string(), "is not a regular file (a folder)"},
+      {"/dev/zero", "is not a regular file (a device)"},
+      {fifo, "is not a regular file (a FIFO)"},
+      {big, "is 2147483648 bytes, more than a plug-in may be (2147483647)"},
       {scratch / "missing.so", "cannot read"},
   };
   for (const Case &c : cases) {
@@ -129,6 +146,11 @@ TEST(Validator, WhatIsNoPluginFileIsBadUsage) {
     EXPECT_EQ(r.status, 2) << c.path << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find(c.inMessage), std::string::npos) << c.path << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.path;
+    // The loader's own words, as every command gets them (an empty --plugin names the working folder).
+    if (c.path == "''") continue;
+    const CommandOutcome describe = runCommand(std::string(ZKT_HOST_COMMAND) + " --plugin " + c.path + " describe");
+    EXPECT_NE(describe.status, 0) << c.path;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), describe.err.substr(0, describe.err.find('\n'))) << c.path;
   }
 }
 
@@ -202,4 +224,133 @@ TEST(Validator, FuzzingFindsALeakWithTheCallThatMadeIt) {
   EXPECT_NE(found.details.find("\nBuildZKT\n--- end ---"), std::string::npos) << found.details;
   EXPECT_NE(found.details.find("made again by this call alone in a fresh host"), std::string::npos) << found.details;
   EXPECT_EQ(report.checks.count("fuzz call FineZKT(a as integer) as integer"), 0u) << r.out;
+}
+
+// The profile beside a plug-in: read and named when there, its rules obeyed, its faults its own
+// failed check. The plug-in crashes when LengthZKT gets a string of three bytes.
+TEST(Validator, AValidationProfileBesideThePluginIsReadAndObeyed) {
+  struct Case {
+    const char *what;
+    const char *profile;
+    int status;
+    const char *profileResult;
+    const char *inProfileDetails;
+  };
+  const Case cases[] = {
+      {"left out", "# ours\nskip LengthZKT crashes on three bytes, a known fault\n", 0, "passed",
+       "skip LengthZKT: crashes on three bytes, a known fault"},
+      {"zero only", "zero LengthZKT nil is all it can take\n", 0, "passed", "zero LengthZKT: nil is all it can take"},
+      {"no reason", "skip LengthZKT\n", 1, "failed", "line 1: skip LengthZKT gives no reason"},
+      {"not a rule", "\n\nbound LengthZKT 2 short strings\n", 1, "failed", "line 3: \"bound\" is not a rule"},
+      {"unknown method", "skip LongZKT a typo\n", 1, "failed", "line 1: LongZKT is not a registered method"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder scratch;
+    const std::string plugin = scratch / "plugin.so";
+    std::filesystem::copy_file(Hostile("crash_on_three"), plugin);
+    std::ofstream(plugin + ".validation") << c.profile;
+    const CommandOutcome r = Validate("--json --fuzz 3 --seed 7 " + plugin);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    const Report report(r.out);
+    ASSERT_TRUE(report.ok()) << r.out;
+    ASSERT_EQ(report.checks.count("profile"), 1u) << r.out;
+    const auto &profile = report.checks.at("profile");
+    EXPECT_EQ(profile.result, c.profileResult) << profile.details;
+    EXPECT_NE(profile.details.find(plugin + ".validation"), std::string::npos) << profile.details;
+    EXPECT_NE(profile.details.find(c.inProfileDetails), std::string::npos) << profile.details;
+    if (c.status == 0) {
+      EXPECT_EQ(report.checks.count("fuzz call LengthZKT(s as string) as integer"), 0u) << r.out;
+      EXPECT_EQ(report.checks.at("fuzz").result, "passed") << report.checks.at("fuzz").details;
+    }
+  }
+  // Without a profile there is no such check, and the fuzzer finds the crash.
+  TempFolder scratch;
+  const std::string plugin = scratch / "plugin.so";
+  std::filesystem::copy_file(Hostile("crash_on_three"), plugin);
+  const CommandOutcome r = Validate("--json --fuzz 8 --seed 7 " + plugin);
+  const Report report(r.out);
+  ASSERT_TRUE(report.ok()) << r.out;
+  EXPECT_EQ(report.checks.count("profile"), 0u);
+  EXPECT_EQ(report.checks.count("fuzz call LengthZKT(s as string) as integer"), 1u) << r.out;
+}
+
+// Ours ships its profile beside itself, so fuzzing it needs no other option.
+TEST(Validator, FuzzingOurPluginPassesWithItsOwnProfile) {
+  const CommandOutcome r = Validate(std::string("--fuzz 3 ") + ZKT_PLUGIN_MODULE);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(std::string("\nwith the validation profile ") + ZKT_PLUGIN_MODULE + ".validation\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" checks passed\n"), std::string::npos) << r.out;
+}
+
+TEST(Validator, TwoThousandGlobalMethodsAreEachCalled) {
+  const CommandOutcome r = Validate("--json " + Hostile("wide_surface"));
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  const Report report(r.out);
+  ASSERT_TRUE(report.ok());
+  size_t calls = 0;
+  for (const auto &[name, check] : report.checks)
+    if (name.rfind("call Echo", 0) == 0) {
+      ++calls;
+      EXPECT_EQ(check.result, "passed") << name << ": " << check.details;
+    }
+  EXPECT_EQ(calls, 2000u);
+  EXPECT_EQ(report.checks.count("call Echo1999ZKT(a as integer) as integer"), 1u);
+}
+
+// The whole run's bound: what it did not reach fails the check "timeout", named.
+TEST(Validator, TheWholeRunIsBoundedAndWhatItDidNotReachIsNamed) {
+  const CommandOutcome r = Validate("--json --timeout 0.3 " + Hostile("wide_surface"));
+  EXPECT_EQ(r.status, 1) << r.out.substr(0, 2000);
+  const Report report(r.out);
+  ASSERT_TRUE(report.ok());
+  ASSERT_EQ(report.checks.count("timeout"), 1u) << r.out.substr(0, 2000);
+  const auto &timeout = report.checks.at("timeout");
+  EXPECT_EQ(timeout.result, "failed");
+  EXPECT_NE(timeout.details.find(" check(s) not reached within 0.3 s:"), std::string::npos) << timeout.details;
+  EXPECT_NE(timeout.details.find("more)"), std::string::npos) << timeout.details;
+  EXPECT_EQ(report.checks.count("call Echo1999ZKT(a as integer) as integer"), 0u);
+  EXPECT_EQ(report.order.back(), "timeout");
+}
+
+// The JUnit report, read back with libxml2's xmllint: one test case per check, a failure and a
+// crash with their details, a fuzz failure with its script, all of it well formed whatever bytes
+// the plug-in wrote.
+TEST(Validator, TheJUnitReportHoldsEveryCheck) {
+  TempFolder scratch;
+  const std::string xml = scratch / "report.xml";
+  const CommandOutcome r = Validate("--json --junit " + xml + " " + Hostile("hostile_methods"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  const Report report(r.out);
+  ASSERT_TRUE(report.ok()) << r.out;
+  auto query = [&](const std::string &xpath) {
+    CommandOutcome q = runCommand("xmllint --xpath '" + xpath + "' " + xml);
+    EXPECT_EQ(q.status, 0) << xpath << ": " << q.err;
+    if (!q.out.empty() && q.out.back() == '\n') q.out.pop_back();
+    return q.out;
+  };
+  EXPECT_EQ(runCommand("xmllint --noout " + xml).status, 0);
+  EXPECT_EQ(query("count(//testcase)"), std::to_string(report.checks.size()));
+  size_t failed = 0, crashed = 0;
+  for (const auto &[name, check] : report.checks) {
+    failed += check.result == "failed";
+    crashed += check.result == "crashed";
+  }
+  EXPECT_EQ(query("count(//testcase/failure)"), std::to_string(failed));
+  EXPECT_EQ(query("count(//testcase/error)"), std::to_string(crashed));
+  EXPECT_EQ(query("string(/testsuites/testsuite/@failures)"), std::to_string(failed));
+  EXPECT_NE(query("string(//testcase[@name=\"call JunkZKT\"]/failure)").find("not a report line"), std::string::npos);
+  EXPECT_NE(query("string(//testcase[@name=\"call ExitZKT\"]/error/@message)").find("did not report"),
+            std::string::npos);
+  EXPECT_EQ(query("string(//testcase[@name=\"loads\"]/@classname)"), "validate.loads");
+  EXPECT_NE(query("string(//testcase[@name=\"loads\"]/@time)"), "");
+
+  const std::string fuzzed = scratch / "fuzz.xml";
+  Validate("--fuzz 8 --seed 7 --junit " + fuzzed + " " + Hostile("crash_on_three"));
+  const CommandOutcome script = runCommand(
+      "xmllint --xpath 'string(//testcase[@name=\"fuzz call LengthZKT(s as string) as integer\"]/error)' " + fuzzed);
+  EXPECT_NE(script.out.find("--- script ---\n"), std::string::npos) << script.out << script.err;
+  EXPECT_NE(script.out.find("LengthZKT hex@"), std::string::npos) << script.out;
 }

@@ -67,7 +67,10 @@ TEST(Validate, OurPluginPassesEveryCheck) {
 TEST(Validate, VerboseTextReportEndsWithTheCounts) {
   const CommandOutcome r = Validate(std::string("--verbose ") + ZKT_PLUGIN_MODULE);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.find(std::string("validating ") + ZKT_PLUGIN_MODULE + "\npassed  loads: "), 0u) << r.out;
+  EXPECT_EQ(r.out.find(std::string("validating ") + ZKT_PLUGIN_MODULE + "\nwith the validation profile " +
+                       ZKT_PLUGIN_MODULE + ".validation\npassed  loads: "),
+            0u)
+      << r.out;
   const size_t last = r.out.rfind('\n', r.out.size() - 2);
   ASSERT_NE(last, std::string::npos);
   const std::string closing = r.out.substr(last + 1);
