@@ -115,7 +115,14 @@ CallOutcome makeCall(Host &host, const std::string &name, const std::vector<Argu
 CallOutcome makeMethodCall(Host &host, const Value &object, const std::string &name, const std::vector<Argument> &args) {
   const ClassInfo *cls = host.classOf(object.handle());
   if (cls == nullptr) return refused(name + ": not called on an object");
-  return callChosen(host, host.registry().chooseMethod(cls, name, args.size()), args, &object);
+  const MethodChoice choice = host.registry().chooseMethod(cls, name, args.size());
+  if (choice.method == nullptr && choice.forms.empty()) {
+    // Say whose members were looked in, and whether the name is a property given arguments.
+    const bool property = host.registry().findProperty(cls, name) != nullptr;
+    return refused(property ? name + " is a property of class " + cls->name + ", read without arguments"
+                            : "class " + cls->name + " has no method or property named " + name);
+  }
+  return callChosen(host, choice, args, &object);
 }
 
 int printCall(Output &out, const CallOutcome &call) {

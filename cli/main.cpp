@@ -186,10 +186,45 @@ std::string commandHelp(const CommandHelp &c) {
   return out;
 }
 
-// A mistake gets its message and the command forms, not the whole help.
-int usage(const std::string &message) {
-  standardError() << "zkthost: " << printableText(message) << "\n" << forms() << "Run zkthost --help for the argument forms and exit statuses.\n";
+// A mistake gets its message and the forms it concerns, not the whole help: the forms of the
+// command it was made in, or every command's when there is none yet.
+int usage(const std::string &message, const CommandHelp *command = nullptr) {
+  std::string shown;
+  if (command != nullptr) appendForms(shown, command->forms);
+  else shown = forms();
+  const std::string more = command != nullptr ? "zkthost " + std::string(command->name) + " --help" : "zkthost --help";
+  standardError() << "zkthost: " << printableText(message) << "\n"
+                  << shown << "Run " << more << " for the argument forms and exit statuses.\n";
   return kUsageError;
+}
+
+// An option of zkthost's own given after the command: where it goes.
+std::optional<std::string> misplaced(const std::string &word, const std::string &command) {
+  for (const char *option : {"--plugin", "--host-version", "--without"})
+    if (word == option) {
+      const char *value = word == "--plugin" ? " PATH" : word == "--without" ? " SERVICE" : " VERSION";
+      return word + " goes before the command, as in zkthost " + word + value + " " + command;
+    }
+  return std::nullopt;
+}
+
+// The commands whose forms take `option` after their name, as "describe, call and run".
+std::string commandsTaking(std::string_view option) {
+  std::vector<std::string> names;
+  for (const CommandHelp &c : kCommands) {
+    const std::string_view forms = c.forms;
+    for (size_t at = forms.find(option); at != std::string_view::npos; at = forms.find(option, at + 1)) {
+      const size_t end = at + option.size();
+      if (at > 0 && forms[at - 1] == '[' && end < forms.size() && (forms[end] == ']' || forms[end] == ' ')) {
+        names.emplace_back(c.name);
+        break;
+      }
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return out;
 }
 
 // zkthost's own folder, ending in a slash. The path the program was started by serves when it
@@ -265,7 +300,7 @@ int runCall(Host &host, const std::vector<std::string> &words, bool json) {
   std::vector<Argument> args;
   for (size_t i = 1; i < words.size(); ++i) args.push_back({words[i], nullptr});
   CallOutcome call = makeCall(host, words[0], args);
-  if (call.status == kUsageError) return usage(call.error);
+  if (call.status == kUsageError) return usage(call.error, findCommand("call"));
   Output out(host, json, standardOutput());
   return printCall(out, call);
 }
@@ -282,9 +317,14 @@ struct Session {
 // One session of the host: load, run the command, and check the ledger once every value the
 // command held is gone.
 int runSession(const Session &s) {
-  if (s.command == "describe" && !s.args.empty()) return usage("describe takes no arguments");
-  if (s.command == "run" && s.args.size() != 1) return usage("run takes one script file");
-  if (s.command == "call" && s.args.empty()) return usage("call needs a method name");
+  const CommandHelp *command = findCommand(s.command);
+  if (s.command == "describe" && !s.args.empty())
+    return usage(misplaced(s.args[0], "describe")
+                     .value_or(s.args[0].rfind("-", 0) == 0 ? "describe: unknown option " + s.args[0] + " (describe takes --json)"
+                                                            : "describe takes no arguments but --json"),
+                 command);
+  if (s.command == "run" && s.args.size() != 1) return usage("run takes one script file", command);
+  if (s.command == "call" && s.args.empty()) return usage("call needs a method name", command);
   routeStandardStreams();
   Host host;
   host.setVersion(s.hostVersion);
@@ -331,8 +371,17 @@ int run(std::vector<std::string> args) {
       standardOutput() << "zkthost " ZKT_VERSION "\n";
       return kDone;
     }
-    if (option != "--plugin" && option != "--host-version" && option != "--without")
+    if (option != "--plugin" && option != "--host-version" && option != "--without") {
+      // An option of a command given before it: say where it goes.
+      const std::string takers = commandsTaking(option);
+      if (!takers.empty() && args.size() > 1 && findCommand(args[1]) != nullptr)
+        return usage(option + " is an option of " + takers + ": it goes after the command, as in zkthost " + args[1] +
+                         " " + option,
+                     findCommand(args[1]));
+      if (!takers.empty())
+        return usage(option + " is an option of " + takers + ": it goes after the command");
       return usage("unknown option " + option);
+    }
     if (args.size() < 2)
       return usage(option + " needs " +
                    (option == "--plugin" ? "a path" : option == "--without" ? "a service name" : "a version"));
@@ -356,7 +405,7 @@ int run(std::vector<std::string> args) {
   const CommandHelp *command = findCommand(s.command);
   if (command == nullptr) return usage("unknown command " + s.command);
   if (s.command == "help") {
-    if (args.size() > 1) return usage("help takes one command at most");
+    if (args.size() > 1) return usage("help takes one command at most", command);
     if (args.empty()) {
       standardOutput() << fullHelp();
       return kDone;
@@ -366,12 +415,12 @@ int run(std::vector<std::string> args) {
       return kDone;
     }
     const CommandHelp *about = findCommand(args[0]);
-    if (about == nullptr) return usage("unknown command " + args[0]);
+    if (about == nullptr) return usage("unknown command " + args[0], command);
     standardOutput() << commandHelp(*about);
     return kDone;
   }
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    if (args.size() > 1) return usage(args[0] + " takes nothing after it");
+    if (args.size() > 1) return usage(args[0] + " takes nothing after it", command);
     standardOutput() << commandHelp(*command);
     return kDone;
   }
@@ -381,11 +430,13 @@ int run(std::vector<std::string> args) {
   }
   s.args = std::move(args);
   if (s.command == "validate") {
-    if (hostVersionGiven) return usage("validate tries the host versions itself; --host-version is for the other commands");
-    if (!s.without.empty()) return usage("validate tries hosts without each service itself; --without is for the other commands");
+    if (hostVersionGiven)
+      return usage("validate tries the host versions itself; --host-version is for the other commands", command);
+    if (!s.without.empty())
+      return usage("validate tries hosts without each service itself; --without is for the other commands", command);
     std::string error;
     const int status = validateCommand(s.plugin, s.args, s.json, &error);
-    return status == kUsageError ? usage(error) : status;
+    return status == kUsageError ? usage(error, command) : status;
   }
   return runSession(s);
 }

@@ -31,6 +31,11 @@ bool isName(std::string_view text) {
   return true;
 }
 
+// A word of comparison or assignment signs alone ("==", ":=", "<-"), which no method name is.
+bool isOperator(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("=:<>!-") == std::string_view::npos;
+}
+
 // A $ word: the variable's name and, after a dot, the member of the object it holds.
 struct Reference {
   std::string variable;
@@ -211,6 +216,13 @@ class Script {
     if (!w[0].variable && w[0].text == "set") return set(w, error);
     std::optional<std::string> target;
     size_t first = 0;
+    if (!w[0].variable && w[0].text == "=")
+      return (*error = "= needs the name of the variable that takes the result before it, as in "
+                       "x = GetHash32ZKT abc", kUsageError);
+    if (w.size() >= 2 && !w[1].variable && w[1].text != "=" && isOperator(w[1].text))
+      return (*error = "a variable takes a call's result with one =, as in " + w[0].text + " = " +
+                       (w.size() > 2 ? w[2].text : std::string("METHOD")) + " ..., not " + w[1].text,
+              kUsageError);
     if (w.size() >= 2 && !w[1].variable && w[1].text == "=") {
       if (w[0].variable || !isName(w[0].text)) return (*error = "not a variable name: " + w[0].text, kUsageError);
       if (w.size() == 2) return (*error = "nothing to call after =", kUsageError);

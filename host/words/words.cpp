@@ -153,6 +153,8 @@ bool outOfRange(const std::string &word, BaseType type, std::string *error) {
 
 bool parseWholeNumber(const std::string &word, BaseType type, int64_t *out, std::string *error) {
   auto integer = readInteger(word);
+  if (!integer && readDecimalNumber(word))
+    return refuse(error, "not a whole number: " + word + " (expected " + std::string(typeFacts(type).description) + ")");
   if (!integer) return refuse(error, "not a number: " + word);
   const TypeFacts &facts = typeFacts(type);
   auto value = inRange(*integer, facts.min, facts.max);

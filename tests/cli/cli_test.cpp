@@ -260,7 +260,7 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
       {"call StringFromOSTypeZKT 0x", "not a number: 0x"},
       {"call StringFromOSTypeZKT --5", "not a number: --5"},
       {"call StringFromOSTypeZKT \" 5\"", "not a number:  5"},
-      {"call StringFromOSTypeZKT 1.5", "not a number: 1.5"},
+      {"call StringFromOSTypeZKT 1.5", "not a whole number: 1.5 (expected an Integer (32-bit))"},
       {"call StringFromOSTypeZKT 2147483648", "2147483648 is out of range for an Integer (32-bit)"},
       {"call StringFromOSTypeZKT -2147483649", "-2147483649 is out of range for an Integer (32-bit)"},
       {"call StringFromOSTypeZKT 0x100000000", "0x100000000 is out of range for an Integer (32-bit)"},
@@ -308,7 +308,7 @@ TEST(Zkthost, BadUsageIsExplainedWithExitStatusTwo) {
   CommandOutcome r = zkthost("call GetHash32ZKT a b");
   EXPECT_EQ(r.err.find("zkthost: GetHash32ZKT(s as string) as UInt32 takes 1 argument, 2 given\nusage: zkthost"), 0u)
       << r.err;
-  EXPECT_NE(r.err.find("Run zkthost --help"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Run zkthost call --help"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Exit status:"), std::string::npos) << r.err;
 }
 
@@ -871,11 +871,11 @@ TEST(ZkthostRun, MembersOfAFixtureObjectAndTheirErrors) {
     const char *message;
   };
   const Case cases[] = {
-      {"$o.Nothing", "no method named Nothing"},
+      {"$o.Nothing", "class FirstZKT has no method or property named Nothing"},
       {"set $o.Nothing 1", "no property named Nothing"},
       {"set $o.Value abc", "property Value: not a number: abc"},
       {"set $o.Value 2147483648", "property Value: 2147483648 is out of range for an Integer (32-bit)"},
-      {"$o.Value 1", "no method named Value"},
+      {"$o.Value 1", "Value is a property of class FirstZKT, read without arguments"},
       {"HalfZKT $o.Nothing", "no property named Nothing"},
       {"$missing.Value", "no variable named missing"},
       {"$w.Value", "w holds no object, so it has no member Value"},

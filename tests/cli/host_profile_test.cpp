@@ -58,7 +58,7 @@ TEST(ZkthostWithout, UnknownNamesAndMisplacedOptionsAreBadUsage) {
       {"--without memoryblockgetsize describe", "no service named memoryblockgetsize"},  // names are exact
       {"--without", "--without needs a service name"},
       {"--without memoryBlockGetSize validate", "--without is for the other commands"},
-      {"describe --without memoryBlockGetSize", "describe takes no arguments"},
+      {"describe --without memoryBlockGetSize", "--without goes before the command, as in zkthost --without SERVICE describe"},
   };
   for (const Case &c : cases) {
     CommandOutcome r = zkthost(c.args);
