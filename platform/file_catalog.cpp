@@ -933,11 +933,19 @@ bool MangledName(const Item &item, const std::string &leaf, std::string *mangled
 
 }  // namespace
 
+bool LeafSpecName(std::string_view leaf, StringPtr name) {
+  std::string bytes;
+  if (!MacRomanOf(std::string(leaf), &bytes) || bytes.size() > kSpecNameMax) return false;
+  name[0] = static_cast<unsigned char>(bytes.size());
+  std::memcpy(name + 1, bytes.data(), bytes.size());
+  return true;
+}
+
 bool SpecName(const Item &item, StringPtr name) {
   const std::string leaf(Leaf(item.path));
+  if (LeafSpecName(leaf, name)) return true;
   std::string bytes;
-  if ((!MacRomanOf(leaf, &bytes) || bytes.size() > kSpecNameMax) && !MangledName(item, leaf, &bytes))
-    return false;
+  if (!MangledName(item, leaf, &bytes)) return false;
   name[0] = static_cast<unsigned char>(bytes.size());
   std::memcpy(name + 1, bytes.data(), bytes.size());
   return true;

@@ -216,6 +216,11 @@ std::string Parent(const std::string &path);
 // leaf, '#', the node ID in hexadecimal and the extension where it fits, chosen so that it
 // names no existing entry of the folder. false (nothing written) when no such name is left.
 bool SpecName(const Item &item, StringPtr name);
+// The FSSpec name of a leaf (UTF-8) as it is: Mac Roman, ':' given as '/', at most
+// kFSSpecNameMax bytes (a volume root's empty leaf gives an empty name); false (nothing
+// written) for a longer one, or one Mac Roman cannot spell both ways. The one place where that
+// naming is done.
+bool LeafSpecName(std::string_view leaf, StringPtr name);
 bool MakeSpec(const Item &item, FSSpec *spec);
 
 // Marks a record as made by this process; only marked records name anything.

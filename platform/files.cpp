@@ -231,6 +231,11 @@ OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec) {
   return noErr;
 }
 
+Boolean ZKTPlatformLeafMakeFSSpecName(const UInt8 *leaf, UInt32 length, StringPtr name) {
+  if (leaf == nullptr || name == nullptr || length == 0) return false;
+  return zkt::catalog::LeafSpecName(std::string_view(reinterpret_cast<const char *>(leaf), length), name);
+}
+
 OSErr ZKTPlatformKnownPathMakeRef(const UInt8 *path, FSRef *ref) {
   if (path == nullptr || ref == nullptr) return paramErr;
   FSRef made;

@@ -156,6 +156,12 @@ ZKT_EXPORT OSErr ZKTPlatformFSSpecMakePath(const FSSpec *spec, UInt8 *path, UInt
 // paramErr on a NULL argument.
 ZKT_EXPORT OSErr ZKTPlatformKnownPathMakeFSSpec(const UInt8 *path, FSSpec *spec);
 
+// The FSSpec name of a leaf of length UTF-8 bytes, as it is, for an item the catalog cannot
+// name (one that does not exist has no node ID that a mangled name could carry): Mac Roman,
+// ':' given as '/', at most kFSSpecNameMax bytes. false, nothing written, for an empty leaf, a
+// longer one, or one Mac Roman cannot spell.
+ZKT_EXPORT Boolean ZKTPlatformLeafMakeFSSpecName(const UInt8 *leaf, UInt32 length, StringPtr name);
+
 // Stand-in control for the host: the FSRef of the existing item at path (absolute and
 // normalised; a symbolic link as the last component is the link itself), the record
 // FSPathMakeRefWithOptions with kFSPathMakeRefDoNotFollowLeafSymlink would give, when the

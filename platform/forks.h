@@ -1,11 +1,11 @@
-// Opening the forks of a file with the classic permission byte (access plus deny
-// modes). Linux knows no deny modes, so the File Manager keeps its own table of open
-// paths, which enforces them within the process, and looks for writers in other
-// processes where the permission denies writing (a lease taken and given back at once on the
-// path's own descriptor, else the descriptors and writable shared mappings of the processes
-// it may inspect). It never waits for, nor starts, the break of another process's lease: the
-// lease table (kept open for the process) is read before the file is opened. Linux files have no resource fork:
-// FSpOpenRF opens an empty fork that exists only in that table.
+// Opening the forks of a file with the classic permission byte (access plus deny modes). Linux
+// knows no deny modes, so the File Manager keeps its own table of open paths, which enforces
+// them within the process, and, where the permission denies writing, looks for writers in other
+// processes the way fuser and lsof do: in /proc, by the file's device and inode, never by
+// opening the file nor with a lease on it. A path holds an O_PATH descriptor, which opens
+// nothing: no lease is broken, no watcher told, no overlay copied up, no program kept from
+// running. Linux files have no resource fork: FSpOpenRF opens an empty fork that exists only
+// in that table.
 #ifndef ZKT_PLATFORM_FORKS_H
 #define ZKT_PLATFORM_FORKS_H
 
@@ -32,8 +32,9 @@ enum {
 // pipe, a device, a socket); permErr when the file may not be opened with
 // the access asked for, and when another process holds a read lease on the file (it
 // reads it) and the open would write; opWrErr also for another process's write lease;
-// fBsyErr for a program that is running (ETXTBSY); tmfoErr when no reference number is
-// left. On noErr *refNum (positive) holds the path until FSClose.
+// fBsyErr, where the open would write, for a program that is running; tmfoErr when no
+// reference number or descriptor is left. On noErr *refNum (positive) holds the path until
+// FSClose.
 ZKT_EXPORT OSErr FSpOpenDF(const FSSpec *spec, SInt8 permission, SInt16 *refNum);
 
 // Opens the file's (always empty) resource fork; only the paths of this process are

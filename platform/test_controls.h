@@ -40,17 +40,14 @@ ZKT_EXPORT void ZKTPlatformSetFileHandlesEnabled(Boolean enabled);
 // Whether records are resolved through file handles now (switched on, and permitted).
 ZKT_EXPORT Boolean ZKTPlatformFileHandlesUsable(void);
 
-// The look of FSpOpenDF at other processes normally tries a lease first and scans the
-// processes' descriptors and mappings only when no lease can be had; with leases off it
-// always scans, so tests can reach the scan where leases work.
-ZKT_EXPORT void ZKTPlatformSetForkLeasesEnabled(Boolean enabled);
+// The fork test reads other processes' writable shared mappings with the PROCMAP_QUERY ioctl
+// where the kernel has it; switched off, it reads the text of /proc/PID/maps, as on older kernels.
+ZKT_EXPORT void ZKTPlatformSetMappingQueriesEnabled(Boolean enabled);
 // While active with a result other than noErr, FSpOpenDF and FSpOpenRF answer result for
 // every regular file they would otherwise try to open (noErr opens as usual).
 ZKT_EXPORT void ZKTPlatformSetForkOpenStandIn(Boolean active, OSErr result);
 // The number of paths the File Manager holds open.
 ZKT_EXPORT size_t ZKTPlatformOpenForkCount(void);
-// The descriptors the fork code keeps for the life of the process (the lease table), 0 or 1.
-ZKT_EXPORT size_t ZKTPlatformForkDescriptorsKept(void);
 
 // While active, PBXGetVolInfoSync answers every known volume with result and, when result is
 // noErr, these byte counts instead of asking statvfs. Unknown reference numbers still give

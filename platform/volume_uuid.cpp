@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/file_catalog.h"
 #include "platform/linux_fsuuid.h"
+#include "platform/mount_table.h"
 
 
 namespace zkt::volumes {
@@ -19,15 +21,17 @@ namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-// Asks the file system through an item on it: a regular file or a folder, opened without
-// following a link and without blocking, so that nothing but the question reaches it.
-bool FromFileSystem(const std::string &item, bool isFolder, dev_t device, std::string *uuid) {
-  const int fd = open(item.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                        (isFolder ? O_DIRECTORY : 0));
+// Asks the file system through a folder on it, opened without following a link and without
+// blocking, so that nothing but the question reaches it; the folder must lie on the mount
+// mountId. A regular file is never opened: an open for reading would start the break of another
+// process's write lease, and would be heard by inotify watchers.
+bool FromFolder(const std::string &folder, uint64_t mountId, std::string *uuid) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_DIRECTORY);
   if (fd < 0) return false;
-  struct stat info;
+  struct statx info;
   struct fsuuid2 answer = {};
-  const bool asked = fstat(fd, &info) == 0 && info.st_dev == device &&
+  const bool asked = statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) == 0 &&
+                     (info.stx_mask & STATX_MNT_ID) != 0 && info.stx_mnt_id == mountId &&
                      ioctl(fd, FS_IOC_GETFSUUID, &answer) == 0;
   close(fd);
   if (!asked || answer.len != 16) return false;
@@ -85,16 +89,35 @@ bool FileSystemUUID(const std::string &path, std::string *uuid, int *error) {
     item = catalog::Parent(item);
   }
   // The item's own file system answers, not the one of the path above it: a file bind-mounted
-  // from another file system lies on that one. A file is opened only then (an open for
-  // reading would start the break of another process's write lease); otherwise its folder,
-  // on the same device, asks for it. Links, devices and pipes are never opened.
-  struct stat folder;
-  const bool besideItsFolder = !S_ISDIR(info.st_mode) &&
-                               lstat(catalog::Parent(item).c_str(), &folder) == 0 &&
-                               folder.st_dev == info.st_dev;
-  const bool asked = S_ISDIR(info.st_mode) || (S_ISREG(info.st_mode) && !besideItsFolder)
-                         ? FromFileSystem(item, S_ISDIR(info.st_mode), info.st_dev, uuid)
-                         : besideItsFolder && FromFileSystem(catalog::Parent(item), true, info.st_dev, uuid);
+  // from another file system lies on that one. It is asked through a folder of the item's own
+  // mount (the item, or the folder holding it), else through the root of another mount of the
+  // same file system, else through the block device the mount table names (btrfs gives its
+  // items a subvolume's device, which is no block device), else through the item's device.
+  uint64_t mountId = 0;
+  const bool hasMount = mounts::MountIdOf(item, &mountId);
+  mounts::Mount mount;
+  const bool known = hasMount && mounts::MountOfId(mountId, &mount);
+  bool asked = false;
+  if (hasMount) {
+    const std::string folder = S_ISDIR(info.st_mode) ? item : catalog::Parent(item);
+    uint64_t folderMount = 0;
+    asked = mounts::MountIdOf(folder, &folderMount) && folderMount == mountId && FromFolder(folder, mountId, uuid);
+  }
+  if (!asked && known) {
+    std::vector<mounts::Mount> all;
+    if (mounts::AllMounts(&all)) {
+      for (const mounts::Mount &other : all) {
+        if (asked) break;
+        if (other.id == mountId || other.fileSystem != mount.fileSystem) continue;
+        struct stat point;
+        if (lstat(other.mountPoint.c_str(), &point) == 0 && S_ISDIR(point.st_mode))
+          asked = FromFolder(other.mountPoint, other.id, uuid);
+      }
+    }
+  }
+  struct stat source;
+  if (!asked && known && stat(mount.source.c_str(), &source) == 0 && S_ISBLK(source.st_mode))
+    asked = FromBlockDevice(source.st_rdev, uuid);
   if (asked || FromBlockDevice(info.st_dev, uuid)) return true;
   *error = ENODATA;
   return false;

@@ -7,8 +7,8 @@
 namespace zkt::volumes {
 
 // The UUID, in the Mac's form (8-4-4-4-12 uppercase hexadecimal), of the file system of
-// path (asked through the item itself), or of its nearest existing folder when path does
-// not exist. On failure false, with *error an errno value: ENOENT when nothing on the way up
+// path (asked through a folder of the item's own mount, never by opening a file), or of its
+// nearest existing folder when path does not exist. On failure false, with *error an errno value: ENOENT when nothing on the way up
 // exists, ENODATA when neither the file system nor its block device (for this process)
 // tells a UUID.
 bool FileSystemUUID(const std::string &path, std::string *uuid, int *error);

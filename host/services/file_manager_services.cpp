@@ -73,11 +73,10 @@ bool specOfPath(const PathArgument &item, FSSpec *spec) {
   if (path == "/" || FSPathMakeRef(bytesOf(std::string(parentOf(path))), &folder, nullptr) != noErr) return false;
   if (FSGetCatalogInfo(&folder, kFSCatInfoNodeID | kFSCatInfoVolume, &info, nullptr, nullptr, nullptr) != noErr)
     return false;
-  auto leaf = convertText(leafOf(path), kEncodingUTF8, kEncodingMacRoman);
-  if (!leaf || leaf->empty() || leaf->size() > kFSSpecNameMax) return false;
+  const std::string_view leaf = leafOf(path);
   Str255 name;
-  name[0] = UInt8(leaf->size());
-  for (size_t i = 0; i < leaf->size(); ++i) name[1 + i] = (*leaf)[i] == ':' ? '/' : UInt8((*leaf)[i]);
+  if (!ZKTPlatformLeafMakeFSSpecName(reinterpret_cast<const UInt8 *>(leaf.data()), UInt32(leaf.size()), name))
+    return false;
   // fnfErr is the missing leaf, with the record filled; a folder that is a file is dirNFErr.
   OSErr err = FSMakeFSSpec(info.volume, SInt32(info.nodeID), name, spec);
   return err == noErr || err == fnfErr;

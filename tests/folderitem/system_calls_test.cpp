@@ -121,9 +121,9 @@ TEST_F(SystemCalls, EachPathMakesNoMoreCallsThanItNeeds) {
   };
   // The FSRef round trip looks at each item once per record it reads. The volume size: the
   // item (which, unchanged since it was seen in its folder, vouches for the folder too), then
-  // statfs of the item just seen. The fork test: the item, the lease table, the open, the
-  // lease's break signal set, the lease taken and given back, and the close.
-  for (const Case &c : {Case{"fsref", 7}, Case{"volumesize", 2}, Case{"forktest", 7}}) {
+  // statfs of the item just seen. The fork test looks at every process on the machine, so its
+  // count follows them; ForkTestOnlyLooks checks what it does, the benchmarks its time.
+  for (const Case &c : {Case{"fsref", 7}, Case{"volumesize", 2}}) {
     const std::map<std::string, double> calls = perRound(c.path, file);
     double total = 0;
     for (const auto &[name, n] : calls)
@@ -132,4 +132,32 @@ TEST_F(SystemCalls, EachPathMakesNoMoreCallsThanItNeeds) {
     EXPECT_LE(total, c.most) << c.path << ": " << show(calls);
     std::cout << c.path << ": " << total << " calls (" << show(calls) << ")\n";
   }
+}
+
+// The fork test only looks: every open it makes of the file is an O_PATH one (which opens
+// nothing), it takes no lease, and it opens nothing for writing anywhere.
+TEST_F(SystemCalls, ForkTestOnlyLooks) {
+  const std::string file = tree.file("looked-at.txt", "x");
+  const std::string out = tree / "strace-look";
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 ZKT_SYSCALL_PATH=forktest ZKT_SYSCALL_FILE='" + file +
+                              "' ZKT_SYSCALL_ROUNDS=20 strace -f -qq -e trace=open,openat,openat2,fcntl,fcntl64 -o '" +
+                              out + "' /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests --gtest_filter='SystemCalls.DISABLED_Loop'";
+  const CommandOutcome run = runCommand(command);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::ifstream in(out);
+  std::string line;
+  int opensOfTheFile = 0;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(line.find("F_SETLEASE"), std::string::npos) << line;
+    // The test program itself throws its output away into /dev/null.
+    if (line.find("open") == std::string::npos || line.find("\"/dev/null\"") != std::string::npos) continue;
+    EXPECT_EQ(line.find("O_WRONLY"), std::string::npos) << line;
+    EXPECT_EQ(line.find("O_RDWR"), std::string::npos) << line;
+    if (line.find("\"" + file + "\"") != std::string::npos) {
+      ++opensOfTheFile;
+      EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(opensOfTheFile, 20) << "the trace shows no open of the file";
 }

@@ -28,9 +28,9 @@ using zkthost::Value;
 
 namespace {
 
-// The process's open descriptors, less the lease table the File Manager keeps once read.
+// The process's open descriptors.
 int OpenDescriptors() {
-  int n = -static_cast<int>(ZKTPlatformForkDescriptorsKept());
+  int n = 0;
   DIR *dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   while (readdir(dir) != nullptr) ++n;

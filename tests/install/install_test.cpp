@@ -182,15 +182,30 @@ namespace {
 // in the ELF files under `folder`: one line per file that has one.
 std::vector<std::string> EmptySearchPathEntries(const fs::path &folder, size_t *filesRead) {
   std::vector<std::string> found;
-  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file() || entry.is_symlink()) continue;
-    auto paths = SearchPathsOf(entry.path().string());
-    if (!paths) continue;
-    ++*filesRead;
-    for (const std::string &path : *paths)
-      for (const std::string &e : EntriesOf(path))
-        if (e.empty()) found.push_back(entry.path().string() + ": \"" + path + "\"");
+  // Tests running beside this one make and remove temporary folders in the build folder: when
+  // one goes while it is walked, the walk is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    found.clear();
+    *filesRead = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      const fs::directory_entry &entry = *it;
+      std::error_code statError;
+      if (!entry.is_regular_file(statError) || entry.is_symlink(statError)) continue;
+      auto paths = SearchPathsOf(entry.path().string());
+      if (!paths) continue;
+      ++*filesRead;
+      for (const std::string &path : *paths)
+        for (const std::string &e : EntriesOf(path))
+          if (e.empty()) found.push_back(entry.path().string() + ": \"" + path + "\"");
+    }
+    if (!error) return found;
+    if (error != std::errc::no_such_file_or_directory) {
+      ADD_FAILURE() << "cannot walk " << folder << ": " << error.message();
+      return found;
+    }
   }
+  ADD_FAILURE() << "folders kept going while " << folder << " was walked";
   return found;
 }
 

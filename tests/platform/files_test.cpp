@@ -332,4 +332,36 @@ TEST_F(FilesTest, ExistingItemsKeepTheirSpellingOnDisk) {
   }
 }
 
+// The FSSpec name of a leaf given as it is, for an item the catalog cannot name.
+TEST_F(FilesTest, ALeafsFSSpecNameIsItsMacRomanSpellingOrNone) {
+  struct Case {
+    std::string leaf;
+    bool named;
+    std::string name;  // Mac Roman bytes
+  };
+  const Case cases[] = {
+      {"plain.txt", true, "plain.txt"},
+      {"a:b", true, "a/b"},                              // ':' is shown as '/'
+      {"caf\xC3\xA9", true, "caf\x8E"},                   // é in Mac Roman
+      {std::string(59, 'n'), true, std::string(59, 'n')},  // the record's room
+      {std::string(60, 'n'), false, ""},
+      {"", false, ""},
+      {"\xE4\xB8\xAD", false, ""},                        // not in Mac Roman
+      {"bad\xC3", false, ""},                              // not UTF-8
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.leaf);
+    Str255 name;
+    name[0] = 0xEE;
+    const Boolean named = ZKTPlatformLeafMakeFSSpecName(reinterpret_cast<const UInt8 *>(c.leaf.data()),
+                                                        UInt32(c.leaf.size()), name);
+    EXPECT_EQ(named != 0, c.named);
+    if (c.named) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(name + 1), name[0]), c.name);
+    } else {
+      EXPECT_EQ(name[0], 0xEE) << "nothing is written";
+    }
+  }
+}
+
 }  // namespace

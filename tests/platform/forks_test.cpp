@@ -16,6 +16,7 @@
 #include "platform/forks.h"
 #include "platform/test_controls.h"
 #include "platform_test_support.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -24,15 +25,14 @@ using namespace zkt::test;
 
 constexpr SInt8 kExclusive = 0x33;  // read/write, deny read, deny write
 
-// Checks, besides the platform fixture's, that no path and no descriptor is left open.
+// Checks, besides the platform fixture's, that no path and no descriptor is left open: the
+// File Manager keeps no descriptor once its paths are closed, so the count is the test's own.
 class ForksTest : public PlatformTest {
  protected:
   void SetUp() override { descriptors_ = OpenDescriptorCount(); }
   void TearDown() override {
     EXPECT_EQ(ZKTPlatformOpenForkCount(), 0u) << "paths left open";
-    // The lease table stays open for the process once it has been read.
-    EXPECT_EQ(OpenDescriptorCount(), descriptors_ + ZKTPlatformForkDescriptorsKept()) << "descriptors left open";
-    ZKTPlatformSetForkLeasesEnabled(true);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors_) << "descriptors left open";
     PlatformTest::TearDown();
   }
 
@@ -116,33 +116,30 @@ OSErr TryExclusive(const FSSpec &spec) {
 }
 
 TEST_F(ForksTest, AFileNobodyHoldsOpensAndCloses) {
-  TempDir onTmpfs(TmpfsFolder());
-  TempDir inCheckout(CheckoutFolder());
-  for (const fs::path &file : {onTmpfs.Write("file", "data"), inCheckout.Write("file", "data")}) {
+  TempFolder onTmpfs(TmpfsFolder().string());
+  TempFolder inCheckout(CheckoutFolder().string());
+  for (const std::string &file : {onTmpfs.file("file", "data"), inCheckout.file("file", "data")}) {
     SCOPED_TRACE(file);
     const FSSpec spec = SpecOfPath(file);
-    for (bool leases : {true, false}) {
-      ZKTPlatformSetForkLeasesEnabled(leases);
-      SInt16 data = 0, resource = 0;
-      ASSERT_EQ(FSpOpenDF(&spec, kExclusive, &data), noErr);
-      EXPECT_GT(data, 0);
-      ASSERT_EQ(FSpOpenRF(&spec, kExclusive, &resource), noErr);  // another fork
-      EXPECT_NE(resource, data);
-      EXPECT_EQ(ZKTPlatformOpenForkCount(), 2u);
-      EXPECT_EQ(FSClose(data), noErr);
-      EXPECT_EQ(FSClose(resource), noErr);
-      EXPECT_EQ(FSClose(data), rfNumErr);
-      // No lease is left on the file: a writer that would have to break one is refused at once.
-      const int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      EXPECT_GE(writer, 0) << std::strerror(errno);
-      if (writer >= 0) close(writer);
-    }
+    SInt16 data = 0, resource = 0;
+    ASSERT_EQ(FSpOpenDF(&spec, kExclusive, &data), noErr);
+    EXPECT_GT(data, 0);
+    // Holding the path takes no lease: a writer that would have to break one is refused at once.
+    const int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(writer, 0) << std::strerror(errno);
+    if (writer >= 0) close(writer);
+    ASSERT_EQ(FSpOpenRF(&spec, kExclusive, &resource), noErr);  // another fork
+    EXPECT_NE(resource, data);
+    EXPECT_EQ(ZKTPlatformOpenForkCount(), 2u);
+    EXPECT_EQ(FSClose(data), noErr);
+    EXPECT_EQ(FSClose(resource), noErr);
+    EXPECT_EQ(FSClose(data), rfNumErr);
   }
 }
 
 TEST_F(ForksTest, ASecondExclusiveOpenInThisProcessIsRefused) {
-  TempDir dir;
-  const FSSpec spec = SpecOfPath(dir.Write("file", "data"));
+  TempFolder dir;
+  const FSSpec spec = SpecOfPath(dir.file("file", "data"));
   for (auto open : {&FSpOpenDF, &FSpOpenRF}) {
     SInt16 first = 0, second = 0;
     ASSERT_EQ(open(&spec, kExclusive, &first), noErr);
@@ -155,8 +152,8 @@ TEST_F(ForksTest, ASecondExclusiveOpenInThisProcessIsRefused) {
 }
 
 TEST_F(ForksTest, PermissionsAndDenyModesWithinTheProcess) {
-  TempDir dir;
-  const FSSpec spec = SpecOfPath(dir.Write("file", "data"));
+  TempFolder dir;
+  const FSSpec spec = SpecOfPath(dir.file("file", "data"));
   struct Case {
     SInt8 held;
     SInt8 wanted;
@@ -183,12 +180,11 @@ TEST_F(ForksTest, PermissionsAndDenyModesWithinTheProcess) {
 }
 
 TEST_F(ForksTest, AWriterInAnotherProcessIsSeen) {
-  TempDir onTmpfs(TmpfsFolder());
-  TempDir inCheckout(CheckoutFolder());
-  for (const fs::path &file : {onTmpfs.Write("file", "data"), inCheckout.Write("file", "data")}) {
-    for (bool leases : {true, false}) {
-      SCOPED_TRACE(testing::Message() << file << (leases ? " with leases" : " by scanning"));
-      ZKTPlatformSetForkLeasesEnabled(leases);
+  TempFolder onTmpfs(TmpfsFolder().string());
+  TempFolder inCheckout(CheckoutFolder().string());
+  for (const std::string &file : {onTmpfs.file("file", "data"), inCheckout.file("file", "data")}) {
+    {
+      SCOPED_TRACE(file);
       const FSSpec spec = SpecOfPath(file);
       EXPECT_EQ(TryExclusive(spec), noErr);
       {
@@ -217,14 +213,14 @@ TEST_F(ForksTest, AWriterInAnotherProcessIsSeen) {
   }
 }
 
-// A process that is not the file's owner and lacks the lease capability gets no lease;
-// it looks through the descriptors of the processes it may inspect instead.
-TEST_F(ForksTest, WithoutALeaseTheWritersOfProcessesOfTheSameUserAreSeen) {
+// A process without privilege (not the file's owner, no capabilities) sees the writers among
+// the processes it may inspect: those of its own user.
+TEST_F(ForksTest, WithoutPrivilegeTheWritersOfProcessesOfTheSameUserAreSeen) {
   if (geteuid() != 0) GTEST_SKIP() << "needs to run as the superuser to become another user";
   constexpr uid_t kNobody = 65534;
-  TempDir dir;
+  TempFolder dir;
   fs::permissions(dir.path(), fs::perms::all);
-  const fs::path file = dir.Write("file", "data");  // owned by the superuser
+  const std::string file = dir.file("file", "data");  // owned by the superuser
   fs::permissions(file, fs::perms::all);
   const FSSpec spec = SpecOfPath(file);
 
@@ -275,22 +271,19 @@ TEST_F(ForksTest, WithoutALeaseTheWritersOfProcessesOfTheSameUserAreSeen) {
 }
 
 TEST_F(ForksTest, AWriterOfThisProcessOutsideTheFileManagerIsSeen) {
-  TempDir dir;
-  const fs::path file = dir.Write("file", "data");
+  TempFolder dir;
+  const std::string file = dir.file("file", "data");
   const FSSpec spec = SpecOfPath(file);
-  for (bool leases : {true, false}) {
-    ZKTPlatformSetForkLeasesEnabled(leases);
-    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(TryExclusive(spec), opWrErr);
-    close(fd);
-    EXPECT_EQ(TryExclusive(spec), noErr);
-  }
+  const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(TryExclusive(spec), opWrErr);
+  close(fd);
+  EXPECT_EQ(TryExclusive(spec), noErr);
 }
 
 TEST_F(ForksTest, WhatCannotBeOpened) {
-  TempDir dir;
-  const fs::path file = dir.Write("file", "data");
+  TempFolder dir;
+  const std::string file = dir.file("file", "data");
   const FSSpec spec = SpecOfPath(file);
   const FSSpec missing = MissingSpec(dir.path(), "missing");
   const FSSpec folder = SpecOfPath(dir.path());
@@ -300,7 +293,7 @@ TEST_F(ForksTest, WhatCannotBeOpened) {
   const FSSpec linkToPipe = SpecOfPath(dir / "link-to-pipe");
   fs::create_symlink(file, dir / "link-to-file");
   FSRef linkRef;
-  ASSERT_EQ(FSPathMakeRefWithOptions(Bytes((dir / "link-to-file").string()),
+  ASSERT_EQ(FSPathMakeRefWithOptions(Bytes(dir / "link-to-file"),
                                      kFSPathMakeRefDoNotFollowLeafSymlink, &linkRef, nullptr),
             noErr);
   const FSSpec linkToFile = SpecOf(linkRef);
@@ -337,8 +330,8 @@ TEST_F(ForksTest, WhatCannotBeOpened) {
 }
 
 TEST_F(ForksTest, ReadOnlyAccessToAFileThatMayNotBeWritten) {
-  TempDir dir;
-  const fs::path file = dir.Write("file", "data");
+  TempFolder dir;
+  const std::string file = dir.file("file", "data");
   fs::permissions(file, fs::perms::owner_read);
   const FSSpec spec = SpecOfPath(file);
   SInt16 refNum = 0;
@@ -407,14 +400,12 @@ class LeaseHolder {
 }  // namespace
 
 TEST_F(ForksTest, AnotherProcesssReadLeaseIsNeverBroken) {
-  TempDir dir(CheckoutFolder());
-  const fs::path file = dir.Write("leased", "data");
+  TempFolder dir(CheckoutFolder().string());
+  const std::string file = dir.file("leased", "data");
   const FSSpec spec = SpecOfPath(file);
   LeaseHolder holder(file);
   if (!holder.holding()) GTEST_SKIP() << "no lease can be had on this file system";
-  for (bool leases : {true, false}) {
-    SCOPED_TRACE(leases ? "with leases" : "by scanning");
-    ZKTPlatformSetForkLeasesEnabled(leases);
+  {
     // The holder reads: this open, which would write, is refused at once instead of waiting
     // for the kernel's lease-break time and taking the lease away.
     EXPECT_EQ(TryExclusive(spec), permErr);
@@ -427,8 +418,8 @@ TEST_F(ForksTest, AnotherProcesssReadLeaseIsNeverBroken) {
 }
 
 TEST_F(ForksTest, AWritableSharedMappingIsAWriter) {
-  TempDir dir(CheckoutFolder());
-  const fs::path file = dir.Write("mapped", std::string(4096, 'm'));
+  TempFolder dir(CheckoutFolder().string());
+  const std::string file = dir.file("mapped", std::string(4096, 'm'));
   const FSSpec spec = SpecOfPath(file);
   int ready[2], command[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -452,11 +443,7 @@ TEST_F(ForksTest, AWritableSharedMappingIsAWriter) {
   char byte = 0;
   EXPECT_EQ(read(ready[0], &byte, 1), 1);
   EXPECT_EQ(byte, 'm');
-  for (bool leases : {true, false}) {
-    SCOPED_TRACE(leases ? "with leases" : "by scanning");
-    ZKTPlatformSetForkLeasesEnabled(leases);
-    EXPECT_EQ(TryExclusive(spec), opWrErr);
-  }
+  EXPECT_EQ(TryExclusive(spec), opWrErr);
   close(command[1]);
   close(ready[0]);
   int status = 0;
@@ -465,8 +452,8 @@ TEST_F(ForksTest, AWritableSharedMappingIsAWriter) {
 }
 
 TEST_F(ForksTest, ARunningProgramIsBusy) {
-  TempDir dir(CheckoutFolder());
-  const fs::path program = dir / "sleeper";
+  TempFolder dir(CheckoutFolder().string());
+  const std::string program = dir / "sleeper";
   if (!fs::exists("/bin/sleep")) GTEST_SKIP() << "no sleep program to run";
   fs::copy_file("/bin/sleep", program);
   fs::permissions(program, fs::perms::owner_all);
@@ -484,10 +471,7 @@ TEST_F(ForksTest, ARunningProgramIsBusy) {
     if (fs::read_symlink(exe, error) == program) break;
     usleep(1000);
   }
-  for (bool leases : {true, false}) {
-    ZKTPlatformSetForkLeasesEnabled(leases);
-    EXPECT_EQ(TryExclusive(spec), fBsyErr);
-  }
+  EXPECT_EQ(TryExclusive(spec), fBsyErr);
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "platform/cf_url.h"
 #include "platform/linux_fsuuid.h"
 #include "platform_test_support.h"
+#include "private_mounts.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -296,4 +301,88 @@ TEST_F(VolumeUUIDTest, ABindMountedFileAnswersForItsOwnFileSystem) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace can be made here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the UUID was not the bind-mounted file's own";
+}
+
+namespace {
+
+// What a program prints, its last newline taken away.
+std::string OutputOf(const std::string &command) {
+  std::string text;
+  FILE *output = popen(command.c_str(), "r");
+  if (output == nullptr) return text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, output) != nullptr) text += buffer;
+  pclose(output);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+// Asking for the UUID of a bind-mounted file asks its file system through a folder of it: the
+// file is never opened, so another process's write lease on it is not broken.
+TEST_F(VolumeUUIDTest, ABindMountedFilesUUIDBreaksNoLease) {
+  TempFolder scratch;
+  PrivateMounts mounts;
+  if (!mounts.available()) GTEST_SKIP() << mounts.reason();
+  const std::string source = scratch / "tmpfs";
+  ASSERT_TRUE(mounts.Make("tmpfs", source, scratch / "work")) << mounts.reason();
+  if (RawFileSystemUUID(source).empty()) GTEST_SKIP() << "this kernel's tmpfs reports no UUID";
+  const std::string file = source + "/f";
+  std::ofstream(file) << "leased";
+  const std::string target = scratch.file("target", "");
+  ASSERT_TRUE(mounts.Bind(file, target)) << mounts.reason();
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    close(done[1]);
+    static volatile sig_atomic_t broken = 0;
+    signal(SIGIO, [](int) { broken = 1; });
+    const int fd = open(file.c_str(), O_RDWR);
+    char byte = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'l' : 'x';
+    if (write(ready[1], &byte, 1) != 1) _exit(2);
+    while (read(done[0], &byte, 1) == 1) {
+    }
+    _exit(!broken && fcntl(fd, F_GETLEASE) == F_WRLCK ? 0 : 1);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'l') << "no write lease could be had";
+  const Answer answer = UUIDOf(target);
+  EXPECT_TRUE(answer.available);
+  EXPECT_EQ(answer.uuid, RawFileSystemUUID(source));
+  close(done[1]);
+  close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write lease was broken";
+}
+
+// btrfs gives its items a subvolume's device, which is no block device: the UUID is still the
+// file system's, as blkid reads it from the device the mount table names.
+TEST_F(VolumeUUIDTest, OnBtrfsTheUUIDIsTheFileSystemsInEverySubvolume) {
+  TempFolder scratch;
+  PrivateMounts mounts;
+  if (!mounts.available()) GTEST_SKIP() << mounts.reason();
+  const std::string folder = scratch / "btrfs";
+  if (!mounts.Make("btrfs", folder, scratch / "work")) GTEST_SKIP() << mounts.reason();
+  ASSERT_EQ(std::system(("btrfs -q subvolume create " + folder + "/sub >/dev/null").c_str()), 0);
+  std::ofstream(folder + "/sub/f") << "x";
+  std::ofstream(folder + "/top") << "x";
+  const std::string device = OutputOf("findmnt -n -o SOURCE --target '" + folder + "'");
+  // Probed afresh (-p): blkid's cache may hold what the loop device held for another test.
+  std::string expected = OutputOf("blkid -p -o value -s UUID '" + device + "'");
+  for (char &c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(std::regex_match(expected, kMacForm)) << "blkid gave " << expected << " for " << device;
+  for (const std::string &item : std::vector<std::string>{folder, folder + "/top", folder + "/sub", folder + "/sub/f"}) {
+    SCOPED_TRACE(item);
+    const Answer answer = UUIDOf(item);
+    EXPECT_TRUE(answer.available);
+    EXPECT_EQ(answer.uuid, expected);
+  }
 }
