@@ -125,6 +125,23 @@ std::vector<Target> TargetsOf(const Registry &registry) {
 }
 
 
+// Compares the record behind each handle a call returned or was given with the host's own copy
+// of it: a word the plug-in changed (a block's size, a string's length) is a fault of the ledger,
+// which the checks after the call report.
+void VerifyHandles(Host &host, const std::vector<Value> &handles) {
+  Ledger &ledger = host.ledger();
+  for (const Value &v : handles) {
+    const void *handle = v.handle();
+    if (handle == nullptr) continue;
+    const std::optional<HandleKind> kind = ledger.kindOf(handle);
+    if (!kind) continue;  // not alive: the ledger saw to that when it went
+    if (*kind == HandleKind::Array)
+      ledger.arrayIntact(static_cast<const ArrayRecord *>(handle), "a handle the call returned or was given");
+    else
+      ledger.verified(handle, *kind);
+  }
+}
+
 // What a caller of CallTarget is told once the arguments are made and before anything of the
 // plug-in runs: the script line and whether a script can give it exactly. Answering false stops
 // there, having drawn from `random` just what the call would have drawn.
@@ -160,6 +177,7 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
         if (!before()) return "";
         Value object = host.newObject(cls->name);
         if (object.isNil()) return "the host could not make an object of the class";
+        VerifyHandles(host, {object});
         break;  // released here: the destructor runs
       }
       case Kind::Property: {
@@ -175,12 +193,14 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
         {
           CallResult got = host.getProperty(object, p.name);
           if (!got.ok()) return "the host could not read it: " + got.error;
+          VerifyHandles(host, {object, got.result});
         }
         if (p.writable) {
           CallResult set = host.setProperty(object, p.name, written.value);
           if (!set.ok()) return "the host could not write it: " + set.error;
           CallResult again = host.getProperty(object, p.name);
           if (!again.ok()) return "the host could not read it back: " + again.error;
+          VerifyHandles(host, {object, written.value, again.result});
         }
         break;
       }
@@ -223,6 +243,9 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
       args.clear();
       CallResult r = host.invoke(*method, values, onObject ? &self.value : nullptr);
       if (!r.ok()) return "the host could not make the call: " + r.error;
+      // `values` now holds what by-reference parameters came back with.
+      VerifyHandles(host, values);
+      VerifyHandles(host, {self.value, r.result, r.exception});
     }
   }
   const std::vector<std::string> changed = registry.recordProblems();
@@ -233,13 +256,62 @@ std::string CallTarget(Host &host, const Target &t, std::mt19937_64 *random, con
   return problem;
 }
 
-std::string ScriptBlock(const std::string &plugin, const std::string &comment, const std::string &line, bool writable) {
-  std::string out = "to reproduce: zkthost --plugin " + plugin +
-                    " run SCRIPT, with SCRIPT holding the lines between the marks\n--- script ---\n# " + comment + "\n";
+// One call line of a fuzz batch as the parent received it, before its call was made.
+struct CallLine {
+  std::string text;
+  bool writable = true;  // a script gives the call exactly
+};
+
+const char kScratchText[] = "scratch file of zkthost validate\n";
+
+// A word for a POSIX shell that stands for `text` whatever it holds.
+std::string ShellWord(const std::string &text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+// How to make a failure again: the lines of a run script, and, when they name the scratch folder
+// (which validate removes when it ends), first the shell line that makes it as each batch found it.
+std::string ScriptBlock(const std::string &plugin, const std::string &scratchFile, const std::string &comment,
+                        const std::vector<CallLine> &lines) {
+  const std::string folder = scratchFile.substr(0, scratchFile.rfind('/'));
+  const bool namesScratch = std::any_of(lines.begin(), lines.end(),
+                                        [&](const CallLine &l) { return l.text.find(folder) != std::string::npos; });
+  const bool writable = std::all_of(lines.begin(), lines.end(), [](const CallLine &l) { return l.writable; });
+  std::string out = "to reproduce: ";
+  if (namesScratch) {
+    std::string text = kScratchText;
+    text.pop_back();
+    out += "make the scratch folder the script names, which validate removed when it ended, with the shell line\n"
+           "mkdir -p " + ShellWord(folder) + " && printf '%s\\n' " + ShellWord(text) + " > " +
+           ShellWord(scratchFile) + "\nthen ";
+  }
+  out += "zkthost --plugin " + plugin +
+         " run SCRIPT, with SCRIPT holding the lines between the marks\n--- script ---\n# " + comment + "\n";
   if (!writable)
     out +=
         "# a script cannot give every value of this call exactly (NaN, infinity, an object's own method or property)\n";
-  return out + line + "\n--- end ---";
+  for (const CallLine &l : lines) out += l.text + "\n";
+  return out + "--- end ---";
+}
+
+// The scratch folder as validate made it: only its scratch file, with the bytes it was made with.
+// Each fuzz batch and each replay of one starts from it, so that what one plug-in call did to the
+// folder does not carry over into a batch it was not part of, and a script's shell line makes
+// what the batch found.
+void ResetScratch(const std::string &scratchFile) {
+  const std::filesystem::path folder = std::filesystem::path(scratchFile).parent_path();
+  std::error_code ignored;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(folder, ignored))) {
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ignored))
+      std::filesystem::remove_all(entry.path(), ignored);
+  } else {
+    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::create_directory(folder, ignored);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
+  }
+  std::ofstream(scratchFile) << kScratchText;
 }
 
 // --- The context the rows share.
@@ -545,33 +617,83 @@ uint64_t FreshSeed() {
 
 std::mt19937_64 BatchRandom(uint64_t seed, uint64_t batch) { return std::mt19937_64(seed * 1000003 + batch); }
 
-// Whether call `failing` of a batch fails again when it is the only call made in a fresh host:
-// the calls before it only draw their arguments.
 // The random numbers a call of `t` draws from: none for a method the profile has fuzzed with nil
 // and zero arguments only.
 std::mt19937_64 *DrawsFor(const Context &c, const Target &t, std::mt19937_64 *random) {
   return c.profile.zeroes(t.methodName) ? nullptr : random;
 }
 
-bool FailsAlone(const Context &c, const std::vector<size_t> &chosen, uint64_t seed, uint64_t batch, size_t failing) {
+// How call `failing` of a batch ends when the batch is made again in a fresh host with only the
+// calls before it that `made` names (in order) made as well; the others only draw their
+// arguments, so that every call draws what it drew in the batch.
+Result Replay(const Context &c, const std::vector<size_t> &chosen, uint64_t seed, uint64_t batch,
+              const std::vector<size_t> &made, size_t failing) {
+  ResetScratch(c.scratchFile);
   const ChildRun run = InChild(
-      c, {{"alone", ""}},
+      c, {{"replay", ""}},
       [&](ChildReport &report) {
         Host host;
-        if (!LoadForCheck(host, c.path, report, "alone")) return;
+        if (!LoadForCheck(host, c.path, report, "replay")) return;
         LimitMemory();
         std::mt19937_64 random = BatchRandom(seed, batch);
+        size_t next = 0;  // into `made`
         for (size_t i = 0; i <= failing; ++i) {
           const Target &t = c.targets[chosen[random() % chosen.size()]];
+          const bool make = i == failing || (next < made.size() && made[next] == i);
+          if (make && i != failing) ++next;
           std::string line;
           bool writable;
           const std::string problem = CallTarget(host, t, DrawsFor(c, t, &random), c.scratchFile, &line, &writable,
-                                                 [&](const std::string &, bool) { return i == failing; });
-          if (i == failing) report.check("alone", problem.empty() ? Result::Passed : Result::Failed, problem);
+                                                 [&](const std::string &, bool) {
+                                                   if (i == failing) report.value("failing", "");
+                                                   return make;
+                                                 });
+          // A call before the failing one that fails ends the replay otherwise than the batch.
+          if (i == failing || !problem.empty())
+            return report.check("replay", problem.empty() ? Result::Passed
+                                          : i == failing    ? Result::Failed
+                                                            : Result::Skipped,
+                                problem);
         }
       },
       kCallLimit);
-  return run.checks.front().result != Result::Passed;
+  const Result result = run.checks.front().result;
+  // So does a crash or a hang before the failing call was reached.
+  const bool reached = std::any_of(run.values.begin(), run.values.end(),
+                                   [](const auto &v) { return v.first == "failing"; });
+  return result == Result::Passed || reached ? result : Result::Skipped;
+}
+
+// The fewest of the calls before call `failing` of a batch that, replayed with it, still make it
+// end as it did (`ended`): of the calls kept, halves, then quarters and so on down to single
+// calls are left out while the replay still ends so. Nothing when even the whole batch does not;
+// bounded by kShortenReplays replays, kShortenTime and the end of the run, after which what is
+// kept so far is the answer.
+constexpr int kShortenReplays = 96;
+constexpr auto kShortenTime = 30s;
+std::optional<std::vector<size_t>> Shorten(const Context &c, const std::vector<size_t> &chosen, uint64_t seed,
+                                           uint64_t batch, size_t failing, Result ended) {
+  std::vector<size_t> kept(failing);
+  for (size_t i = 0; i < failing; ++i) kept[i] = i;
+  if (Replay(c, chosen, seed, batch, kept, failing) != ended) return std::nullopt;
+  const auto until = std::min(c.runEnd, std::chrono::steady_clock::now() + kShortenTime);
+  int replays = 1;
+  for (size_t chunk = (kept.size() + 1) / 2; !kept.empty(); chunk = (chunk + 1) / 2) {
+    chunk = std::min(chunk, kept.size());
+    for (size_t from = 0; from < kept.size();) {
+      if (replays >= kShortenReplays || std::chrono::steady_clock::now() >= until || stopSignal() != 0)
+        return kept;
+      std::vector<size_t> fewer(kept.begin(), kept.begin() + long(from));
+      fewer.insert(fewer.end(), kept.begin() + long(std::min(kept.size(), from + chunk)), kept.end());
+      ++replays;
+      if (Replay(c, chosen, seed, batch, fewer, failing) == ended)
+        kept = std::move(fewer);
+      else
+        from += chunk;
+    }
+    if (chunk == 1) break;
+  }
+  return kept;
 }
 
 void Fuzz(Context &c, const CheckRow &row) {
@@ -602,6 +724,7 @@ void Fuzz(Context &c, const CheckRow &row) {
   for (uint64_t batch = 0; std::chrono::steady_clock::now() < end && stopSignal() == 0; ++batch) {
     const std::string name = std::string(row.name) + " batch " + std::to_string(batch);
     const std::string where = "seed " + std::to_string(seed) + ", batch " + std::to_string(batch);
+    ResetScratch(c.scratchFile);
     const ChildRun run = InChild(
         c, {{name, row.description}},
         [&](ChildReport &report) {
@@ -622,12 +745,7 @@ void Fuzz(Context &c, const CheckRow &row) {
                   report.value("call", (w ? "" : "\x01") + l);
                   return true;
                 });
-            if (!problem.empty()) {
-              report.check(
-                  name, Result::Failed,
-                  problem + "\n" + ScriptBlock(c.path, where + ", call " + std::to_string(made), line, writable));
-              return;
-            }
+            if (!problem.empty()) return report.check(name, Result::Failed, problem);
           }
           report.check(name, Result::Passed);
         },
@@ -643,18 +761,42 @@ void Fuzz(Context &c, const CheckRow &row) {
     if (target.empty()) target = "a call";
     if (std::find(failedTargets.begin(), failedTargets.end(), target) != failedTargets.end()) continue;
     failedTargets.push_back(target);
+    // Every call line of the batch up to the failing one, the last, reached this process before
+    // its call was made.
+    std::vector<CallLine> lines;
+    for (const auto &[key, text] : run.values)
+      if (key == "call")
+        lines.push_back(text.rfind("\x01", 0) == 0 ? CallLine{text.substr(1), false} : CallLine{text, true});
     std::string details = r.details;
-    const std::string line = run.lastValue("call");
-    if (!run.trusted && !line.empty()) {
-      const bool writable = line.rfind("\x01", 0) != 0;
-      details += "\n" + ScriptBlock(c.path, where + ", call " + std::to_string(made - 1),
-                                    writable ? line : line.substr(1), writable);
+    if (!lines.empty()) {
+      const size_t failing = lines.size() - 1;
+      const std::string at = where + ", call " + std::to_string(failing);
+      std::optional<std::vector<size_t>> kept;
+      if (Replay(c, chosen, seed, batch, {}, failing) == r.result)
+        kept.emplace();
+      else
+        kept = Shorten(c, chosen, seed, batch, failing, r.result);
+      if (kept && kept->empty()) {
+        details += "\n" + ScriptBlock(c.path, c.scratchFile, at, {lines.back()}) +
+                   "\nmade again by this call alone in a fresh host";
+      } else if (kept) {
+        std::vector<CallLine> script;
+        std::string which;
+        for (size_t i : *kept) {
+          script.push_back(lines[i]);
+          which += (which.empty() ? "" : ", ") + std::to_string(i);
+        }
+        script.push_back(lines.back());
+        details += "\n" + ScriptBlock(c.path, c.scratchFile, at + ", after calls " + which + " of its batch", script) +
+                   "\nmade again in a fresh host by " + std::to_string(script.size()) + " of the " +
+                   std::to_string(lines.size()) +
+                   " calls of its batch that lead to it, the fewest that replaying found";
+      } else {
+        details += "\n" + ScriptBlock(c.path, c.scratchFile, at + ", with every call of its batch before it", lines) +
+                   "\nnot made again by replaying its batch in a fresh host: it depends on more than these "
+                   "calls (time, the state of the machine)";
+      }
     }
-    if (made > 0)
-      details += FailsAlone(c, chosen, seed, batch, made - 1)
-                     ? "\nmade again by this call alone in a fresh host"
-                     : "\nnot made again by this call alone in a fresh host: it depends on the calls before it in "
-                       "its batch (--seed " + std::to_string(seed) + " makes them again)";
     failures.push_back({std::string(row.name) + " " + target, row.description, r.result, details});
   }
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -777,7 +919,7 @@ class ScratchFolder {
     std::string pattern = (std::filesystem::temp_directory_path() / "zkt-validate-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return;
     folder_ = pattern;
-    std::ofstream(folder_ + "/scratch.txt") << "scratch file of zkthost validate\n";
+    ResetScratch(file());
   }
   ~ScratchFolder() {
     if (folder_.empty()) return;
