@@ -1,7 +1,7 @@
 // Folder items: an FSRefZKT and NewFolderItemFSRefZKT round trip with 1 000 and 100 000 items in
-// the file catalog (the cost per item should not grow with the catalog) beside the statx calls it
-// makes, made bare (goal: at most 1.2 times their cost); the display path at depths from 8 to
-// 30 000 (goal: the time per path component at 256 at most 1.2 times that at 8); and the volume
+// the file catalog (the cost per item should not grow with the catalog) beside the two looks it
+// needs, made bare as statx calls (goal: at most 1.5 times their cost); the display path at
+// depths from 8 to 30 000 (goal: the time per path component at 256 at most 1.2 times that at 8); and the volume
 // size and fork tests beside the bare system calls they rest on. Every loop checks what it gets
 // back and stops with an error when it is wrong.
 #include <benchmark/benchmark.h>
@@ -82,17 +82,13 @@ bool RoundTrip(zkthost::Host &host, const CatalogTree &tree, size_t next) {
   return same;
 }
 
-// The calls the round trip makes, made bare: a statx for each look it takes, three at the item
-// (its record made, then read twice) and three at its folder (the item's folder found, its
-// record checked, its path read).
-constexpr int kItemLooks = 3, kFolderLooks = 3;
+// What the round trip needs of the file system, made bare: one look at the item to make its
+// record, one to resolve the record back to the item.
+constexpr int kLooks = 2;
 void BareLooks(const std::string &path) {
-  const std::string folder = path.substr(0, path.rfind('/'));
   struct statx info;
-  for (int i = 0; i < kItemLooks; ++i)
+  for (int i = 0; i < kLooks; ++i)
     benchmark::DoNotOptimize(statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info));
-  for (int i = 0; i < kFolderLooks; ++i)
-    benchmark::DoNotOptimize(statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info));
 }
 
 void BM_FSRefRoundTrip(benchmark::State &state) {
@@ -109,14 +105,14 @@ void BM_FSRefRoundTrip(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The round trip beside the statx calls it makes, made bare, in alternating blocks.
+// The round trip beside the two looks it needs, made bare, in alternating blocks.
 void BM_FSRefRoundTripAgainstItsCalls(benchmark::State &state) {
   zkthost::Host &host = loadedHost();
   const CatalogTree &tree = TreeOf(int(state.range(0)));
   size_t measured = 0, reference = 0;
   bool wrong = false;
   zktbench::MeasurePaired(
-      state, 200, 1.2, "FSRef round trip / its statx calls bare",
+      state, 200, 1.5, "FSRef round trip / two bare statx",
       [&] {
         wrong = !RoundTrip(host, tree, measured) || wrong;
         if (++measured == tree.items().size()) measured = 0;

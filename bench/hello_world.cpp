@@ -1,5 +1,5 @@
 // The baseline of zkthost_bench: a program that starts, prints one line and exits, linked to the
-// same shared libraries as zkthost so that it pays the same loading at start.
+// C++ library so that it pays the loading any C++ program pays at start.
 #include <cstdio>
 
 int main() {

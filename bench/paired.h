@@ -97,4 +97,44 @@ void MeasurePaired(benchmark::State &state, int64_t reps, double goal, const cha
   state.counters["reference_ns"] = Quantile(referenceNs, 0.5);
 }
 
+// Times `measured` against `base` and `reference` in blocks of `reps` calls each, one round of the
+// three per benchmark iteration (their order turned every round), after one round left out for
+// warming. Reports as a goal the excess of `measured` over `base`, in units of `reference`:
+// (measured - base) / reference, for a cost that rides on another one (a fresh string's copies
+// and checks on top of the call that reads it) set against what it should cost. The median time
+// per call of each goes into `measured_ns`, `base_ns` and `reference_ns`. `after` runs untimed
+// after every block, given which block it was (0 measured, 1 base, 2 reference).
+template <typename Measured, typename Base, typename Reference, typename After = void (*)(int)>
+void MeasureExcess(benchmark::State &state, int64_t reps, double goal, const char *label, Measured measured, Base base,
+                   Reference reference, After after = [](int) {}) {
+  auto timeOne = [&](int which) {
+    double ns = which == 0 ? TimeBlock(measured, reps) : which == 1 ? TimeBlock(base, reps) : TimeBlock(reference, reps);
+    after(which);
+    return ns;
+  };
+  for (int which = 0; which < 3; ++which) timeOne(which);
+  std::vector<double> ratios, measuredNs, baseNs, referenceNs;
+  int first = 0;
+  for (auto _ : state) {
+    double ns[3];
+    for (int k = 0; k < 3; ++k) {
+      const int which = (first + k) % 3;
+      ns[which] = timeOne(which);
+    }
+    first = (first + 1) % 3;
+    if (ns[2] <= 0) {
+      state.SkipWithError("the reference took no measurable time");
+      break;
+    }
+    ratios.push_back((ns[0] - ns[1]) / ns[2]);
+    measuredNs.push_back(ns[0] / double(reps));
+    baseNs.push_back(ns[1] / double(reps));
+    referenceNs.push_back(ns[2] / double(reps));
+  }
+  ReportRatios(state, ratios, goal, label);
+  state.counters["measured_ns"] = Quantile(measuredNs, 0.5);
+  state.counters["base_ns"] = Quantile(baseNs, 0.5);
+  state.counters["reference_ns"] = Quantile(referenceNs, 0.5);
+}
+
 }  // namespace zktbench

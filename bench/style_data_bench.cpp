@@ -60,6 +60,35 @@ std::string MacStyles(int64_t n) {
   return styles;
 }
 
+// Whether a decoded list holds the runs the input describes, read from the input's own layout:
+// `textBytes` bytes of text per run, run i's text from byte i * textBytes; `fontName(i)` the
+// name run i must carry (empty for none). A Mac run keeps its offset and length in TextOffset
+// and TextLength; a Windows run leaves both 0 (`windows`).
+template <typename FontName>
+bool HoldsTheRuns(REALobject list, const std::string &text, int64_t n, int64_t textBytes, bool windows,
+                  FontName fontName) {
+  if (list == nullptr || StyleDataListOf(list)->Count != n) return false;
+  int64_t i = 0;
+  for (MyListData *node = StyleDataListOf(list)->list; node != nullptr; node = node->next, ++i) {
+    const StyleDataInstance *run = StyleDataOf(node->object);
+    if (i >= n || run->TextOffset != (windows ? 0 : i * textBytes) || run->TextLength != (windows ? 0 : textBytes))
+      return false;
+    rbData runText(run->Text);
+    if (runText.bytes == nullptr || std::string_view(reinterpret_cast<const char *>(runText.bytes), runText.length) !=
+                                        std::string_view(text).substr(size_t(i * textBytes), size_t(textBytes)))
+      return false;
+    const std::string expectedName = fontName(i);
+    rbData name(run->FontName);
+    const std::string_view got = name.bytes == nullptr ? std::string_view()
+                                                       : std::string_view(reinterpret_cast<const char *>(name.bytes), name.length);
+    if (got != expectedName) return false;
+  }
+  return i == n;
+}
+
+// The font name of Windows run i: the named record's, every third one; none for the others.
+std::string WinFontName(int64_t i) { return i % 3 == kWinNamedRecord ? kWinFontName : ""; }
+
 void PerRun(benchmark::State &state, int64_t runs) {
   state.counters["per_run"] = benchmark::Counter(double(runs), benchmark::Counter::kIsIterationInvariantRate |
                                                                    benchmark::Counter::kInvert);
@@ -240,7 +269,7 @@ void BM_WinDecodingAgainstHostShare(benchmark::State &state) {
       [&] { list = DecompileWinStyleData(S(text), S(styles)); },
       [&] { HostShareOfWinDecoding(S(text), S(styles), n, made); },
       [&] {
-        if (list == nullptr || StyleDataListOf(list)->Count != n) state.SkipWithError("wrong run count");
+        if (!HoldsTheRuns(list, Text(n), n, 1, true, WinFontName)) state.SkipWithError("not the runs of the input");
         REALUnlockObject(list);
         list = nullptr;
       },
@@ -260,12 +289,62 @@ void BM_MacDecodingAgainstHostShare(benchmark::State &state) {
       [&] { list = DecompileMacStyleData(S(text), S(styles)); },
       [&] { HostShareOfMacDecoding(S(text), S(styles), n, fontNames, made); },
       [&] {
-        if (list == nullptr || StyleDataListOf(list)->Count != n) state.SkipWithError("wrong run count");
+        if (!HoldsTheRuns(list, Text(4 * n), n, 4, false, [&](int64_t i) { return fontNames[size_t(i % 24)]; }))
+          state.SkipWithError("not the runs of the input");
         REALUnlockObject(list);
         list = nullptr;
       },
       [&] { made.Release(); });
   ReportPerRun(state, n);
+}
+
+// Each decoder on strings made from bytes for every call and released after it, against the
+// same decoder on strings kept from call to call: a string's first loan (the host's check of
+// its bytes) and its making are on the fresh side.
+template <typename Decoder, typename Check>
+void DecodingFreshAgainstReused(benchmark::State &state, const std::string &textBytes, const std::string &styleBytes,
+                                const char *label, Decoder decode, Check holdsTheRuns) {
+  zkthost::Value text = loadedHost().string(textBytes, 0);
+  zkthost::Value styles = loadedHost().string(styleBytes, 0xFFFF);
+  REALobject fresh = nullptr, reused = nullptr;
+  zktbench::MeasurePaired(
+      state, 1, 1.1, label,
+      [&] {
+        REALstring t = REALBuildUnicodeString(textBytes.data(), int32_t(textBytes.size()), 0);
+        REALstring s = REALBuildUnicodeString(styleBytes.data(), int32_t(styleBytes.size()), 0xFFFF);
+        fresh = decode(t, s);
+        REALUnlockString(t);
+        REALUnlockString(s);
+      },
+      [&] { reused = decode(S(text), S(styles)); },
+      [&] {
+        if (!holdsTheRuns(fresh)) state.SkipWithError("not the runs of the input");
+        REALUnlockObject(fresh);
+        fresh = nullptr;
+      },
+      [&] {
+        if (!holdsTheRuns(reused)) state.SkipWithError("not the runs of the input");
+        REALUnlockObject(reused);
+        reused = nullptr;
+      });
+}
+
+void BM_WinDecodingFreshAgainstReused(benchmark::State &state) {
+  const int64_t n = kPairedRuns;
+  const std::string text = Text(n);
+  DecodingFreshAgainstReused(state, text, WinStyles(n), "DecompileWinStyleData on fresh strings / reused",
+                             &DecompileWinStyleData,
+                             [&](REALobject list) { return HoldsTheRuns(list, text, n, 1, true, WinFontName); });
+}
+
+void BM_MacDecodingFreshAgainstReused(benchmark::State &state) {
+  const int64_t n = kPairedRuns;
+  const std::string text = Text(4 * n);
+  const std::vector<std::string> fontNames = MacFontNames();
+  DecodingFreshAgainstReused(state, text, MacStyles(n), "DecompileMacStyleData on fresh strings / reused",
+                             &DecompileMacStyleData, [&](REALobject list) {
+                               return HoldsTheRuns(list, text, n, 4, false, [&](int64_t i) { return fontNames[size_t(i % 24)]; });
+                             });
 }
 
 // For reference: the host's share of reading a run, a reference taken and given back, over run
@@ -298,4 +377,6 @@ BENCHMARK(BM_StyleInOrder)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::
 BENCHMARK(BM_StyleInOrderFromHead)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WinDecodingAgainstHostShare)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MacDecodingAgainstHostShare)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WinDecodingFreshAgainstReused)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MacDecodingFreshAgainstReused)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -13,6 +13,9 @@ endif()
 # Relocations made read-only after loading, with every symbol bound then (the plug-in host binds
 # a module's symbols at once anyway).
 add_link_options(LINKER:-z,relro LINKER:-z,now)
+# Relative relocations packed into a bitmap (DT_RELR): the loader applies them from a table a
+# fraction of the size, which shortens every start.
+add_link_options(LINKER:-z,pack-relative-relocs)
 
 # The checkout's own path never reaches a binary: file names in assertions and debug information
 # are written relative to the top of the checkout, and the build tree's search paths relative to

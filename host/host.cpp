@@ -37,13 +37,22 @@ std::mutex gForeignLock;
 // Large blocks are kept in the heap once freed instead of going back to the system: a call that
 // makes and frees a block of a mebibyte or more (the plug-in's work block and the string built
 // from it) would otherwise map, fault in page by page and unmap that memory on every call,
-// which costs many times more than the bytes' own copying. The C library allows a lower ceiling
-// on 32-bit systems; the highest it accepts is taken.
+// which costs many times more than the bytes' own copying. Blocks of every size come from the
+// heap (none from a mapping of its own, which would go back to the system when freed), and up to
+// kKeptFreeBytes freed at the heap's top stay for the next call: that is what the process may
+// hold beyond what it uses. Where the heap cannot grow, the C library still maps.
+//
+// Small freed blocks go straight back into the heap's free lists (no fast bins beside the
+// per-thread cache): with fast bins, freeing a string of some tens of kilobytes sweeps every fast
+// bin into the free lists at once, and the thousands of small records the next call makes (the
+// runs of a decoder) then come from memory scattered by the sweep, which costs a call on fresh
+// strings a sixth more than on strings it was given before.
+constexpr int kKeptFreeBytes = 256 << 20;
 void keepLargeBlocksForReuse() {
   static const bool done = [] {
-    for (int threshold : {32 << 20, 512 << 10})
-      if (mallopt(M_MMAP_THRESHOLD, threshold) == 1) break;
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
+    mallopt(M_MXFAST, 0);
     return true;
   }();
   (void)done;
@@ -291,6 +300,12 @@ bool Host::fitsTheHost(size_t size, const char *what) {
 Value Host::string(std::string_view bytes, uint32_t encoding) {
   if (!fitsTheHost(bytes.size(), "a string")) return Value();
   return Value::adopt(ledger_, HandleKind::String, ledger_.makeString(bytes, encoding));
+}
+
+Value Host::stringInPlace(size_t capacity, uint32_t encoding,
+                          const std::function<size_t(unsigned char *, size_t)> &fill) {
+  if (!fitsTheHost(capacity, "a string")) return Value();
+  return Value::adopt(ledger_, HandleKind::String, ledger_.makeStringInPlace(capacity, encoding, fill));
 }
 
 Value Host::utf8(std::string_view text) { return string(text, kEncodingUTF8); }

@@ -114,6 +114,8 @@ class Host {
 
   // --- Values. Nil, and a fault, for more than the host's 32-bit sizes hold.
   Value string(std::string_view bytes, uint32_t encoding);
+  // A string of at most `capacity` bytes that `fill` writes in place (Ledger::makeStringInPlace).
+  Value stringInPlace(size_t capacity, uint32_t encoding, const std::function<size_t(unsigned char *, size_t)> &fill);
   Value utf8(std::string_view text);
   Value memoryBlock(std::string_view bytes);
   Value newObject(std::string_view className);

@@ -1,5 +1,7 @@
 #include "host/handles/ledger.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,20 @@ namespace {
 constexpr size_t kStorageSlack = 3;
 // Zero bytes after the text, enough for a terminator of any unit width.
 constexpr size_t kStorageTail = 4;
+
+// Memory of a string's storage this large is asked to be backed by huge pages where the system
+// gives them on request: a fresh one is then faulted in 2 MiB at a time instead of 4 KiB, which
+// for a string of some megabytes costs less than copying its bytes instead of several times more.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugePagesFrom = 2 * kHugePage;
+
+void preferHugePages(unsigned char *memory, size_t size) {
+  if (size < kHugePagesFrom) return;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(memory) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + size) & ~uintptr_t(kHugePage - 1);
+  // Only advice: where the system has no huge pages the memory stays as it was.
+  if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+}
 
 size_t paddedDataSize(intptr_t size) { return (size_t(size) + 15) & ~size_t(15); }
 
@@ -148,24 +164,47 @@ Ledger::~Ledger() {
 
 // --- Making records.
 
-StringRecord *Ledger::makeString(std::string_view bytes, uint32_t encoding) {
-  auto *allocation = static_cast<unsigned char *>(malloc(kStorageSlack + 1 + bytes.size() + kStorageTail));
+StringRecord *Ledger::newString(size_t capacity, uint32_t encoding, HandleTruth *&truth) {
+  const size_t size = kStorageSlack + 1 + capacity + kStorageTail;
+  auto *allocation = static_cast<unsigned char *>(malloc(size));
   if (allocation == nullptr) return nullptr;
-  HandleTruth *truth;
   auto *s = static_cast<StringRecord *>(heap_.allocate(HandleKind::String, sizeof(StringRecord), truth));
   if (s == nullptr) {
     free(allocation);
     return nullptr;
   }
+  preferHugePages(allocation, size);
   memset(allocation, 0, kStorageSlack + 1);
   s->storage = allocation + kStorageSlack;
-  if (!bytes.empty()) memcpy(s->storage + 1, bytes.data(), bytes.size());
-  memset(s->storage + 1 + bytes.size(), 0, kStorageTail);
-  s->storage[0] = static_cast<unsigned char>(bytes.size() > 255 ? 255 : bytes.size());
   s->refs = 1;
   s->encoding = encoding;
-  s->length = bytes.size();
-  truth->string = StringWords{s->storage, s->length, s->encoding};
+  truth->string = StringWords{s->storage, 0, s->encoding};
+  return s;
+}
+
+void Ledger::sealString(StringRecord *s, HandleTruth &truth, size_t length) {
+  memset(s->storage + 1 + length, 0, kStorageTail);
+  s->storage[0] = static_cast<unsigned char>(length > 255 ? 255 : length);
+  s->length = length;
+  truth.string.length = length;
+}
+
+StringRecord *Ledger::makeString(std::string_view bytes, uint32_t encoding) {
+  HandleTruth *truth;
+  StringRecord *s = newString(bytes.size(), encoding, truth);
+  if (s == nullptr) return nullptr;
+  if (!bytes.empty()) memcpy(s->storage + 1, bytes.data(), bytes.size());
+  sealString(s, *truth, bytes.size());
+  return s;
+}
+
+StringRecord *Ledger::makeStringInPlace(size_t capacity, uint32_t encoding,
+                                        const std::function<size_t(unsigned char *, size_t)> &fill) {
+  HandleTruth *truth;
+  StringRecord *s = newString(capacity, encoding, truth);
+  if (s == nullptr) return nullptr;
+  const size_t length = fill(s->storage + 1, capacity);
+  sealString(s, *truth, length < capacity ? length : capacity);
   return s;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,11 @@ class Ledger {
   // --- Making records; each comes with one reference for the caller, or is null when memory
   // runs out.
   StringRecord *makeString(std::string_view bytes, uint32_t encoding);
+  // A string whose text `fill` writes in place: given where the text goes and room for
+  // `capacity` bytes, it answers how many it wrote (no more than capacity), the string's length.
+  // Saves the copy of a text that would be read into memory of its own first (a file).
+  StringRecord *makeStringInPlace(size_t capacity, uint32_t encoding,
+                                  const std::function<size_t(unsigned char *, size_t)> &fill);
   MemoryBlockRecord *makeMemoryBlock(int32_t size);
   ArrayRecord *makeArray(ArrayElement type, int32_t count);
   // Zero-filled instance data between guard bands; the class's constructor has run. Null, and a
@@ -126,6 +132,10 @@ class Ledger {
   std::string report() const;
 
  private:
+  // A string record with storage for `capacity` bytes of text, its text not yet written, and
+  // the host's words of it; sealString gives both its length and the zero bytes after the text.
+  StringRecord *newString(size_t capacity, uint32_t encoding, HandleTruth *&truth);
+  void sealString(StringRecord *s, HandleTruth &truth, size_t length);
   void destroy(void *handle, HandleKind kind);
   void destroyArray(ArrayRecord *a);
   void destroyObject(ObjectRecord *o);

@@ -307,7 +307,11 @@ bool wholeWord(const std::string &word, std::string *error) {
   return refuse(error, "a word holds a NUL byte: " + shown);
 }
 
-bool readWholeFile(const std::string &path, std::string *out, std::string *error) {
+namespace {
+
+// The regular file at `path` open for reading, with its size; false with `error` when it is no
+// such file, cannot be opened or is larger than the host's sizes.
+bool openWholeFile(const std::string &path, int *fd, size_t *size, std::string *error) {
   if (!wholeWord(path, error)) return false;
   const std::string typed = fromStartingFolder(path);  // not where the plug-in moved to
   struct stat st;
@@ -320,33 +324,70 @@ bool readWholeFile(const std::string &path, std::string *out, std::string *error
     return refuse(error, "cannot read " + path + ": not a regular file (" + what + ")");
   }
   if (!fitsTheHost(size_t(st.st_size), path, error)) return false;
-  int fd = open(typed.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return refuse(error, "cannot read " + path + ": " + strerror(errno));
-  std::string bytes(size_t(st.st_size), '\0');
-  size_t got = 0;
+  *fd = open(typed.c_str(), O_RDONLY | O_CLOEXEC);
+  if (*fd < 0) return refuse(error, "cannot read " + path + ": " + strerror(errno));
+  *size = size_t(st.st_size);
+  return true;
+}
+
+// Reads the open file into `into`, which has room for the `size` bytes it had when opened, and
+// closes it; `got` is how many bytes it held (fewer when it shrank meanwhile). False with
+// `error` when a read failed or the file grew past `size`.
+bool readOpenFile(int fd, const std::string &path, char *into, size_t size, size_t *got, std::string *error) {
+  *got = 0;
   bool failed = false;
   // One byte more than the size read before, to notice a file that grew meanwhile.
   char extra;
   for (;;) {
-    char *into = got < bytes.size() ? bytes.data() + got : &extra;
-    size_t want = got < bytes.size() ? bytes.size() - got : 1;
-    ssize_t n = read(fd, into, want);
+    char *at = *got < size ? into + *got : &extra;
+    size_t want = *got < size ? size - *got : 1;
+    ssize_t n = read(fd, at, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failed = true;
       break;
     }
     if (n == 0) break;
-    if (got >= bytes.size()) {
+    if (*got >= size) {
       errno = EFBIG;
       failed = true;
       break;
     }
-    got += size_t(n);
+    *got += size_t(n);
   }
   int saved = errno;
   close(fd);
   if (failed) return refuse(error, "cannot read " + path + ": " + strerror(saved));
+  return true;
+}
+
+// A string argument given as @FILE: the file read straight into the string's storage, which
+// spares a buffer of the file's size and a copy of it.
+bool readFileAsString(Host &host, const std::string &path, Value *out, std::string *error) {
+  int fd;
+  size_t size;
+  if (!openWholeFile(path, &fd, &size, error)) return false;
+  bool read = false, readFine = false;
+  Value value = host.stringInPlace(size, kEncodingNone, [&](unsigned char *text, size_t capacity) {
+    size_t got;
+    read = true;
+    readFine = readOpenFile(fd, path, reinterpret_cast<char *>(text), capacity, &got, error);
+    return readFine ? got : 0;
+  });
+  if (!read) close(fd);
+  if (read && !readFine) return false;
+  *out = madeOfBytes(std::move(value));
+  return true;
+}
+
+}  // namespace
+
+bool readWholeFile(const std::string &path, std::string *out, std::string *error) {
+  int fd;
+  size_t size, got;
+  if (!openWholeFile(path, &fd, &size, error)) return false;
+  std::string bytes(size, '\0');
+  if (!readOpenFile(fd, path, bytes.data(), size, &got, error)) return false;
   bytes.resize(got);
   *out = std::move(bytes);
   return true;
@@ -377,6 +418,7 @@ bool readArgument(Host &host, const std::string &word, const TypeRef &type, Valu
       return true;
     case TypeKind::String: {
       if (word == "nil") return (*out = Value(), true);
+      if (word.rfind("@", 0) == 0) return readFileAsString(host, word.substr(1), out, error);
       auto given = rawBytes(word, &raw, error);
       if (given && !*given) return false;
       if (!given) {

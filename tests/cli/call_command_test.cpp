@@ -198,3 +198,28 @@ TEST(Zkthost, MemoryThatRunsOutIsReportedWithExitStatusOne) {
   EXPECT_EQ(r.err, "zkthost: out of memory\n");
   EXPECT_EQ(r.out, "");
 }
+
+// A string argument given as @FILE is read straight into the string: it holds the file's bytes
+// exactly, a zero byte and bytes above 0x7F among them, at sizes below and above the point from
+// which a string's storage asks for huge pages, and an empty file is an empty string.
+TEST(Zkthost, AStringGivenAsAFileHoldsTheFileBytesExactly) {
+  TempFolder scratch;
+  const std::string shortBytes("a\0b\xFF" "c", 5);
+  std::string longBytes((size_t(4) << 20) + 3, '\0');
+  for (size_t i = 0; i < longBytes.size(); ++i) longBytes[i] = char((i * 131 + i / 4099) & 0xFF);
+  for (const std::string *bytes : {&shortBytes, static_cast<const std::string *>(&longBytes)}) {
+    std::ofstream(scratch / "bytes", std::ios::binary | std::ios::trunc) << *bytes;
+    std::string hex;
+    static const char kDigits[] = "0123456789abcdef";
+    for (unsigned char b : *bytes) hex += {kDigits[b >> 4], kDigits[b & 15]};
+    CommandOutcome r = runCommand(std::string(ZKT_HOST_COMMAND) + " call StringToMemoryBlockZKT @" + scratch / "bytes");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == "memoryblock(" + std::to_string(bytes->size()) + ") hex:" + hex + "\n")
+        << bytes->size() << " bytes: " << r.out.substr(0, 80);
+  }
+  std::ofstream(scratch / "empty");
+  CommandOutcome r = runCommand(std::string(ZKT_HOST_COMMAND) + " call GetHash32ZKT @" + scratch / "empty");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+}

@@ -10,15 +10,16 @@
 #include "tests/support/command.h"
 #include "tests/support/temp_folder.h"
 
-// A file of 120 MiB that takes no disk space: a process allowed 256 MiB can read it whole, but
-// not make a second copy of it as a string or memory block.
+// A file of 250 MiB that takes no disk space: a process allowed 256 MiB has no room for it as a
+// string or memory block beside what it has mapped already (a string argument is read straight
+// into the string, so the file's size is needed once, not twice).
 TEST(OutOfMemory, AnArgumentTheHostCannotCopyIsOutOfMemory) {
 #ifdef ZKT_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";
 #endif
   TempFolder folder;
   const std::string file = folder.file("big");
-  ASSERT_EQ(truncate(file.c_str(), off_t(120) << 20), 0);
+  ASSERT_EQ(truncate(file.c_str(), off_t(250) << 20), 0);
   for (const char *method : {"GetHash32ZKT", "GetEncodingOfStringZKT", "CloneStringZKT", "BitwiseXORStringBytesZKT",
                              "MemoryBlockToStringZKT", "CloneMemoryBlockZKT"}) {
     const std::string extra = std::string(method) == "BitwiseXORStringBytesZKT" ? " 1" : "";
