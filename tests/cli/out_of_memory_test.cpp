@@ -9,6 +9,7 @@
 #include "host/address_sanitizer.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/emulation.h"
 
 // A file of 120 MiB that takes no disk space: a process allowed 256 MiB can read it whole, but
 // not make a second copy of it as a string or memory block.
@@ -16,6 +17,7 @@ TEST(OutOfMemory, AnArgumentTheHostCannotCopyIsOutOfMemory) {
 #ifdef ZKT_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";
 #endif
+  ZKT_SKIP_UNDER_EMULATION("room for its own guest address space within the memory limit this test sets");
   TempFolder folder;
   const std::string file = folder.file("big");
   ASSERT_EQ(truncate(file.c_str(), off_t(120) << 20), 0);

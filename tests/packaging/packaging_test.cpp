@@ -221,17 +221,17 @@ TEST(Manual, SynopsisLinesFitEightyColumns) {
 }
 
 TEST(Manual, TheConverterRefusesASummaryOfMoreThanOneLineAndDescribesWhatFollowsIt) {
-  Scratch scratch;
-  std::ofstream(scratch.dir() / "long.md") << "# tool\n\ntool does a thing\nand another.\n\n## Options\n";
+  TempFolder scratch;
+  std::ofstream(scratch / "long.md") << "# tool\n\ntool does a thing\nand another.\n\n## Options\n";
   const std::string convert = std::string(ZKT_AWK) + " -v name=tool -v section=1 -v date=2000-01-02 -v version=v9 -f " +
                               ZKT_MAN_CONVERTER + " ";
-  const CommandOutcome refused = runCommand(convert + Quoted((scratch.dir() / "long.md").string()));
+  const CommandOutcome refused = runCommand(convert + Quoted(scratch / "long.md"));
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("the paragraph under the title is the one-line summary; it has 2 lines"), std::string::npos)
       << refused.err;
 
-  std::ofstream(scratch.dir() / "intro.md") << "# tool\n\ntool does a thing.\n\nIt does it well.\n\n    tool\n\n## Options\n\nNone.\n";
-  const CommandOutcome r = runCommand(convert + Quoted((scratch.dir() / "intro.md").string()));
+  std::ofstream(scratch / "intro.md") << "# tool\n\ntool does a thing.\n\nIt does it well.\n\n    tool\n\n## Options\n\nNone.\n";
+  const CommandOutcome r = runCommand(convert + Quoted(scratch / "intro.md"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             ".TH TOOL 1 \"2000-01-02\" \"v9\"\n"
@@ -364,7 +364,13 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsFromThere) {
   for (const char *library : {"libc6 (>= ", "libffi", "libicu", "libblkid1", "libx11-6", "libstdc++6"})
     EXPECT_NE(depends.out.find(library), std::string::npos) << library << " in " << depends.out;
   const CommandOutcome architecture = runCommand("dpkg-deb -f " + deb + " Architecture");
+#if defined(__aarch64__)
+  EXPECT_EQ(architecture.out, "arm64\n");
+#elif defined(__arm__)
+  EXPECT_EQ(architecture.out, "armhf\n");
+#else
   EXPECT_EQ(architecture.out, sizeof(void *) == 4 ? "i386\n" : "amd64\n");
+#endif
 
   const CommandOutcome contents = runCommand("dpkg-deb -c " + deb);
   for (const char *file : {"./usr/bin/zkthost", "/zkt_plugin.so", "/libzkt_platform.so",

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/emulation.h"
+
 using namespace zkthost;
 using namespace std::chrono_literals;
 
@@ -108,16 +110,6 @@ TEST(ChildProcess, EveryOtherEndingFailsEachExpectedCheck) {
        Result::Failed, "not a report line"},
       {"a result a child may not give", [](ChildReport &r) { r.check("first", Result::Crashed); }, Result::Failed,
        "not a report line"},
-      {"a process left behind",
-       [](ChildReport &r) {
-         r.check("first", Result::Passed);
-         r.check("second", Result::Passed);
-         if (fork() == 0) {
-           setsid();
-           for (;;) pause();
-         }
-       },
-       Result::Failed, "left 1 process(es) running"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,6 +120,29 @@ TEST(ChildProcess, EveryOtherEndingFailsEachExpectedCheck) {
       EXPECT_EQ(check.result, c.result) << check.name << ": " << check.details;
       EXPECT_NE(check.details.find(c.inDetails), std::string::npos) << check.details;
     }
+  }
+}
+
+// A process the child leaves behind fails every expected check, the validator being the reaper
+// of what its children leave.
+TEST(ChildProcess, AProcessLeftBehindFailsEachExpectedCheck) {
+  ZKT_SKIP_UNDER_EMULATION("PR_SET_CHILD_SUBREAPER (it answers EINVAL)");
+  const ChildRun run = RunChecksInChild(
+      kExpected,
+      [](ChildReport &r) {
+        r.check("first", Result::Passed);
+        r.check("second", Result::Passed);
+        if (fork() == 0) {
+          setsid();
+          for (;;) pause();
+        }
+      },
+      1s);
+  EXPECT_FALSE(run.trusted);
+  ASSERT_EQ(run.checks.size(), 2u);
+  for (const CheckResult &check : run.checks) {
+    EXPECT_EQ(check.result, Result::Failed) << check.name << ": " << check.details;
+    EXPECT_NE(check.details.find("left 1 process(es) running"), std::string::npos) << check.details;
   }
 }
 
