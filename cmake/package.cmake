@@ -22,18 +22,32 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The platform library is the package's own, found by $ORIGIN; dpkg-shlibdeps is told where.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/platform)
-# The package's architecture is the build's word size, not the build machine's.
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+# The package's architecture is the build's, not the build machine's.
+if(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "aarch64-linux-gnu")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+elseif(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+elseif(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
 endif()
 set(CPACK_STRIP_FILES ON)
 
 # The package's files carry the time of the last commit, not of packing: cpack reads
 # SOURCE_DATE_EPOCH from its environment, which this file, read by cpack, sets when it is unset.
+set(zkt_cpack_config "")
 if(ZKT_SOURCE_DATE_EPOCH)
-  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_source_date.cmake)
-  file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+  string(APPEND zkt_cpack_config
     "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${ZKT_SOURCE_DATE_EPOCH})\nendif()\n")
+endif()
+# A package for another architecture than the build machine's: dpkg-shlibdeps, which cpack runs,
+# reads its programs with that architecture's objdump and finds its libraries' packages there,
+# as DEB_HOST_ARCH tells it.
+if(CMAKE_CROSSCOMPILING AND CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  string(APPEND zkt_cpack_config "set(ENV{DEB_HOST_ARCH} ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})\n")
+endif()
+if(zkt_cpack_config)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_source_date.cmake)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "${zkt_cpack_config}")
 endif()
 
 # What a Debian package carries beside the program: its copyright and its changelog, dated as

@@ -1,10 +1,15 @@
 #include "host/plugin_memory.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace zkthost {
@@ -24,14 +29,119 @@ pid_t self() {
   return gSelf;
 }
 
+// How the copies are made: not yet known, by the kernel's cross-process copy, or through a pipe.
+std::atomic<MemoryCopyWay> gWay{MemoryCopyWay::kUnknown};
+
+// A pipe of this process's own, both ends non-blocking, opened at the first pipe copy. A child
+// made by fork opens its own, since the parent's would carry both processes' bytes; the lock is
+// held across the fork so that no copy is half-way through it then.
+pthread_mutex_t gPipeLock = PTHREAD_MUTEX_INITIALIZER;
+int gPipe[2] = {-1, -1};
+
+void closePipe() {
+  for (int &fd : gPipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+bool openPipe() {
+  static const bool watched = [] {
+    pthread_atfork([] { pthread_mutex_lock(&gPipeLock); }, [] { pthread_mutex_unlock(&gPipeLock); },
+                   [] {
+                     closePipe();
+                     pthread_mutex_unlock(&gPipeLock);
+                   });
+    return true;
+  }();
+  (void)watched;
+  return gPipe[0] >= 0 || pipe2(gPipe, O_NONBLOCK | O_CLOEXEC) == 0;
+}
+
+// The pipe's reads and writes are the system's own calls, not the C library's functions: a
+// program may put its own read in front of the library's (a test of the console does), and the
+// address sanitizer checks the bytes a write is given, which here are the plug-in's page with
+// whatever the sanitizer's own bookkeeping says of them. The kernel's copy is checked by neither.
+ssize_t pipeWrite(const void *from, size_t size) {
+  ssize_t n;
+  do n = ssize_t(syscall(SYS_write, gPipe[1], from, size));
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t pipeRead(void *to, size_t size) {
+  ssize_t n;
+  do n = ssize_t(syscall(SYS_read, gPipe[0], to, size));
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// What a failed read left in the pipe, so that the next copy starts from an empty one.
+void drainPipe() {
+  unsigned char scratch[256];
+  while (pipeRead(scratch, sizeof scratch) > 0) {
+  }
+}
+
+// Copies up to `size` bytes from `from` to `to` through the pipe: the kernel (or an emulator
+// standing in for it) answers EFAULT for a write from a page that cannot be read and for a read
+// into a page that cannot be written, where a plain access would raise SIGSEGV. Each step stays
+// on one page of `plugin` and within PIPE_BUF, so it is written whole or not at all and fits the
+// empty pipe; an emulator checks the whole buffer of a call before copying any of it. The answer
+// is how many bytes were copied, in order, before the first that could not be.
+size_t pipeCopy(const unsigned char *from, unsigned char *to, size_t size, uintptr_t plugin) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  size_t done = 0;
+  while (done < size) {
+    const size_t step = std::min({size - done, page - (plugin + done) % page, size_t(PIPE_BUF)});
+    const ssize_t in = pipeWrite(from + done, step);
+    if (in <= 0) return done;
+    const ssize_t out = pipeRead(to + done, size_t(in));
+    if (out != in) {
+      drainPipe();
+      return done + size_t(std::max<ssize_t>(out, 0));
+    }
+    done += size_t(in);
+  }
+  return done;
+}
+
+size_t pipeTransfer(const iovec *local, const iovec *remote, size_t count, bool write) {
+  pthread_mutex_lock(&gPipeLock);
+  size_t done = 0;
+  if (openPipe()) {
+    for (size_t i = 0; i < count; ++i) {
+      auto *mine = static_cast<unsigned char *>(local[i].iov_base);
+      auto *theirs = static_cast<unsigned char *>(remote[i].iov_base);
+      const size_t size = std::min(local[i].iov_len, remote[i].iov_len);
+      const size_t n = write ? pipeCopy(mine, theirs, size, uintptr_t(theirs)) : pipeCopy(theirs, mine, size, uintptr_t(theirs));
+      done += n;
+      if (n < size || local[i].iov_len != remote[i].iov_len) break;
+    }
+  }
+  pthread_mutex_unlock(&gPipeLock);
+  return done;
+}
+
 // The kernel copies between address spaces page by page and answers EFAULT for a page that is not
 // mapped (or not writable, for a write), where a plain access would raise SIGSEGV. Our own process
-// is always ours to read. The answer is how many bytes were copied, in order, before the first
-// page that could not be.
+// is always ours to read. Where the kernel has no such copy (ENOSYS: user-mode emulators have
+// none), the pipe copies in its place from then on. The answer is how many bytes were copied, in
+// order, before the first page that could not be.
 size_t transfer(const iovec *local, const iovec *remote, size_t count, bool write) {
-  ssize_t done = write ? process_vm_writev(self(), local, count, remote, count, 0)
-                       : process_vm_readv(self(), local, count, remote, count, 0);
-  return done < 0 ? 0 : size_t(done);
+  if (gWay.load(std::memory_order_relaxed) != MemoryCopyWay::kPipe) {
+    ssize_t done = write ? process_vm_writev(self(), local, count, remote, count, 0)
+                         : process_vm_readv(self(), local, count, remote, count, 0);
+    if (done >= 0 || errno != ENOSYS) {
+      if (done >= 0) {
+        MemoryCopyWay unknown = MemoryCopyWay::kUnknown;
+        gWay.compare_exchange_strong(unknown, MemoryCopyWay::kKernel, std::memory_order_relaxed);
+      }
+      return done < 0 ? 0 : size_t(done);
+    }
+    gWay.store(MemoryCopyWay::kPipe, std::memory_order_relaxed);
+  }
+  return pipeTransfer(local, remote, count, write);
 }
 
 bool transferAll(const void *address, void *local, size_t size, bool write) {
@@ -58,6 +168,10 @@ bool lastByte(const void *address, size_t size, uintptr_t *last) {
 }
 
 }  // namespace
+
+MemoryCopyWay memoryCopyWay() { return gWay.load(std::memory_order_relaxed); }
+
+void useMemoryCopyWay(MemoryCopyWay way) { gWay.store(way, std::memory_order_relaxed); }
 
 // The list of recent pages and the look's own list of likely ones trade places, here and when the
 // look ends, so that a series of looks lists its pages without allocating.

@@ -11,6 +11,16 @@
 
 namespace zkthost {
 
+// How reads and writes of the plug-in's memory are copied: by the kernel's copy between address
+// spaces (process_vm_readv and process_vm_writev), or, where the system has none (user-mode
+// emulators answer ENOSYS), through a pipe, whose writes and reads answer EFAULT for a page that
+// cannot be read or written. The first copy finds out which; until then the way is unknown.
+enum class MemoryCopyWay { kUnknown, kKernel, kPipe };
+MemoryCopyWay memoryCopyWay();
+// Makes every later copy go the given way (kUnknown: find out again), so that the pipe's copies
+// can be tested where the kernel's work.
+void useMemoryCopyWay(MemoryCopyWay way);
+
 // The plug-in's memory as one look at it sees it: each page is copied from the plug-in once and
 // every read of the look is served from the copy. A look lasts while the plug-in does not run
 // (one registration, one check of the records), so the copy cannot go stale; a table and the

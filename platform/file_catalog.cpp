@@ -327,7 +327,16 @@ struct KeptFinds {
 // model), read in one instruction where a thread_local of this library would take a call of the
 // dynamic linker at every use; one word, so that a process that loads the library late still has
 // room for it. They are made on the thread's first find and freed when it ends.
+// The model puts the library's whole thread-local block, aligned as its most aligned object (an
+// Item, 64), in the static storage, and the C library places a block loaded late there only when
+// its alignment is no more than the static storage's own: 64 on x86, 16 on ARM, where dlopen
+// would refuse the library ("cannot allocate memory in static TLS block"). There the pointer is
+// reached the general way (a TLS descriptor on arm64, __tls_get_addr on armhf).
+#if defined(__x86_64__) || defined(__i386__)
 thread_local KeptFinds *tFinds [[gnu::tls_model("initial-exec")]] = nullptr;
+#else
+thread_local KeptFinds *tFinds = nullptr;
+#endif
 
 [[gnu::noinline]] KeptFinds &NewThreadFinds() {
   static const pthread_key_t key = [] {

@@ -209,8 +209,14 @@ StringRecord *Ledger::makeStringInPlace(size_t capacity, uint32_t encoding,
 }
 
 MemoryBlockRecord *Ledger::makeMemoryBlock(int32_t size) {
-  auto *data = static_cast<unsigned char *>(calloc(size_t(size) + 1 + kBlockGuardBytes, 1));
+  // Aligned to 16 on every machine, as calloc aligns on x86 and arm64 but not on 32-bit ARM (8):
+  // a plug-in may keep any value at the start of its block. The room is rounded up to the
+  // alignment, as aligned_alloc asks, and zeroed, the byte after the data and the guard with it.
+  constexpr size_t kBlockAlignment = 16;
+  const size_t room = (size_t(size) + 1 + kBlockGuardBytes + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+  auto *data = static_cast<unsigned char *>(aligned_alloc(kBlockAlignment, room));
   if (data == nullptr) return nullptr;
+  memset(data, 0, room);
   HandleTruth *truth;
   auto *b = static_cast<MemoryBlockRecord *>(heap_.allocate(HandleKind::MemoryBlock, sizeof(MemoryBlockRecord), truth));
   if (b == nullptr) {

@@ -19,6 +19,7 @@
 #include "host/address_sanitizer.h"
 #include "tests/cli/cli_test_support.h"
 #include "tests/support/command.h"
+#include "tests/support/emulation.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 
@@ -178,6 +179,7 @@ TEST(Zkthost, AnObjectNoMemoryHoldsIsOutOfMemoryNotNil) {
 #ifdef ZKT_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";
 #endif
+  ZKT_SKIP_UNDER_EMULATION("room for its own guest address space within the memory limit this test sets");
   CommandOutcome r = runCommand("ulimit -v 262144 && " + std::string(ZKT_HOST_COMMAND) + " " +
                                 plugin(ZKT_FIXTURE("hostile_plugin")) + "call \"new GibibyteZKT\"");
   EXPECT_EQ(r.status, 1) << r.err;
@@ -189,6 +191,7 @@ TEST(Zkthost, MemoryThatRunsOutIsReportedWithExitStatusOne) {
 #ifdef ZKT_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";
 #endif
+  ZKT_SKIP_UNDER_EMULATION("room for its own guest address space within the memory limit this test sets");
   TempFolder scratch;
   // A file of 1 GiB that takes no disk space, read whole into a process allowed 256 MiB.
   ASSERT_EQ(truncate((std::ofstream(scratch / "big").close(), scratch / "big").c_str(), off_t(1) << 30), 0);

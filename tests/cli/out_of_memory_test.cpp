@@ -9,6 +9,7 @@
 #include "host/address_sanitizer.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/emulation.h"
 
 // A file of 250 MiB that takes no disk space: a process allowed 256 MiB has no room for it as a
 // string or memory block beside what it has mapped already (a string argument is read straight
@@ -17,6 +18,7 @@ TEST(OutOfMemory, AnArgumentTheHostCannotCopyIsOutOfMemory) {
 #ifdef ZKT_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit this test sets";
 #endif
+  ZKT_SKIP_UNDER_EMULATION("room for its own guest address space within the memory limit this test sets");
   TempFolder folder;
   const std::string file = folder.file("big");
   ASSERT_EQ(truncate(file.c_str(), off_t(250) << 20), 0);

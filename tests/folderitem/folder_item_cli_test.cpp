@@ -10,6 +10,7 @@
 
 #include "tests/folderitem/folder_test_support.h"
 #include "tests/support/command.h"
+#include "tests/support/emulation.h"
 
 namespace {
 
@@ -59,6 +60,10 @@ TEST(ZkthostFolderItems, ExtensionMethodsOnThePathGiven) {
   }
   Outcome spec = Zkthost("call --json FolderItem.FSSpecZKT '" + notes + "'");
   EXPECT_EQ(spec.out.find("{\"size\": 70, \"hex\": \""), 0u) << spec.out;
+}
+
+TEST(ZkthostFolderItems, TheVolumeUUIDOfThePathGiven) {
+  ZKT_SKIP_UNDER_EMULATION("the FS_IOC_GETFSUUID ioctl");
   Outcome uuid = Zkthost("call FolderItem.VolumeUUIDZKT /dev/shm");
   EXPECT_TRUE(std::regex_match(uuid.out, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n"))) << uuid.out;
 }

@@ -19,6 +19,7 @@
 #include "folderitem/volume_information.h"
 #include "tests/folderitem/folder_test_support.h"
 #include "tests/support/command.h"
+#include "tests/support/emulation.h"
 
 using zkthost::Value;
 
@@ -114,6 +115,8 @@ TEST_F(SystemCalls, DISABLED_Loop) {
 }
 
 TEST_F(SystemCalls, EachPathMakesNoMoreCallsThanItNeeds) {
+  ZKT_SKIP_UNDER_EMULATION("system-call counts of the program's own (strace counts the emulator's) and a way to start "
+                           "this program again (/proc/self/exe is the emulator itself)");
   const std::string file = tree.file("counted.txt", "x");
   struct Case {
     const char *path;

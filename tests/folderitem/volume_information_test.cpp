@@ -23,6 +23,8 @@
 #include "platform/test_controls.h"
 #include "tests/folderitem/folder_test_support.h"
 
+#include "tests/support/emulation.h"
+
 using zkthost::Failure;
 using zkthost::Value;
 
@@ -342,6 +344,7 @@ TEST_F(VolumeInformation, ARunningProgramIsABusyFile) {
 }
 
 TEST_F(VolumeInformation, TheVolumeUUID) {
+  ZKT_SKIP_UNDER_EMULATION("the FS_IOC_GETFSUUID ioctl");
   size_t liveObjects = ZKTPlatformLiveCFObjects();
   TempFolder shm("/dev/shm");
   std::string folder = shm.path();

@@ -250,6 +250,3 @@ TEST_F(Hostile, AWriteBetweenLendingsIsFoundOnceWhenTheStringGoes) {
   EXPECT_TRUE(faultsAre(host, {"a string lent for reading through StringGetCString was written by the plug-in: now \"Xbc\""}));
   host.clearFaults();
 }
-
-// The reads that cannot fault read this process, and in a child forked after the first read,
-// the child, whose memory has parted from its parent's since.

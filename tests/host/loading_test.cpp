@@ -57,6 +57,8 @@ TEST(HostLoading, AnEntryPointThatIsDataIsNotCalled) {
   EXPECT_NE(run.err.find("REALPluginMain is not a function"), std::string::npos) << run.err;
 }
 
+// The one loader's rules, for every caller: a plug-in is a regular file the host's 32-bit sizes
+// can hold, and a name without a slash is a file in the working directory.
 TEST(HostLoading, AFileLargerThanTheHostsSizesIsRefusedUnread) {
   TempFolder folder;
   const std::string huge = folder / "huge.so";

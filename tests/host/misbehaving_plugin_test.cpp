@@ -247,6 +247,8 @@ TEST_F(BooleanAnswers, CarryBitsAboveTheLowByte) {
   EXPECT_EQ(type, 2);
 }
 
+// Sizes beyond the host's 32 bits are refused, never truncated: the check comes before any byte is
+// read, so a view longer than its buffer shows it without taking the memory.
 TEST(HostSizes, MoreThanTheHostsSizesHoldIsAFaultAndNil) {
   Host host;
   const char byte = 'x';
@@ -261,6 +263,3 @@ TEST(HostSizes, MoreThanTheHostsSizesHoldIsAFaultAndNil) {
   EXPECT_EQ(create(int32_t(ArrayElement::Integer), INT32_MAX), nullptr);
   EXPECT_TRUE(host.leaks().empty());
 }
-
-// A second host in the process gets the plug-in with its caches empty, from a private copy that is
-// gone as soon as it is loaded.

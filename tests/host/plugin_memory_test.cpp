@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/services/encodings.h"
@@ -19,13 +21,36 @@
 #include "host/registration/definitions.h"
 #include "tests/host/strictness_support.h"
 #include "tests/support/command.h"
+#include "tests/support/emulation.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/temp_folder.h"
 
 using namespace zkthost;
 
-TEST(PluginMemory, AForkedChildReadsItsOwnMemory) {
+// The reads and writes that cannot fault, made each way: by the kernel's copy between address
+// spaces, and through the pipe that stands in for it where there is none.
+class PluginMemory : public testing::TestWithParam<zkthost::MemoryCopyWay> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == zkthost::MemoryCopyWay::kKernel && zkt::test::UnderEmulation())
+      GTEST_SKIP() << "process_vm_readv answers ENOSYS here (user-mode emulation): only the pipe's copies can be tested";
+    zkthost::useMemoryCopyWay(GetParam());
+  }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      EXPECT_EQ(zkthost::memoryCopyWay(), GetParam()) << "the copies went another way than asked";
+    }
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, PluginMemory, testing::Values(zkthost::MemoryCopyWay::kKernel, zkthost::MemoryCopyWay::kPipe),
+                         [](const testing::TestParamInfo<zkthost::MemoryCopyWay> &info) {
+                           return info.param == zkthost::MemoryCopyWay::kKernel ? "Kernel" : "Pipe";
+                         });
+
+// The reads that cannot fault read this process, and in a child forked after the first read,
+// the child, whose memory has parted from its parent's since.
+TEST_P(PluginMemory, AForkedChildReadsItsOwnMemory) {
   static volatile int value = 1;
   int got = 0;
   ASSERT_TRUE(PluginPages().read(const_cast<int *>(&value), &got, sizeof got));
@@ -46,7 +71,7 @@ TEST(PluginMemory, AForkedChildReadsItsOwnMemory) {
 
 // Texts longer than one read, ending at the last byte before a page that is not mapped, with
 // and without their terminator, and longer than the limit.
-TEST(PluginMemory, TextsUpToAnUnmappedPage) {
+TEST_P(PluginMemory, TextsUpToAnUnmappedPage) {
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   auto *pages = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
@@ -97,7 +122,7 @@ class ThreePages {
 
 // Every read of one look is answered whole or not at all, across pages, whatever else the look
 // was told to expect or found unreadable before.
-TEST(PluginMemory, ALooksReadsAreWholeOrLeaveTheirBufferUntouched) {
+TEST_P(PluginMemory, ALooksReadsAreWholeOrLeaveTheirBufferUntouched) {
   ThreePages m;
   ASSERT_NE(m.bytes, nullptr);
   struct Case {
@@ -125,7 +150,7 @@ TEST(PluginMemory, ALooksReadsAreWholeOrLeaveTheirBufferUntouched) {
 
 // A read of more pages than one call to the kernel copies, with an unreadable page far into it:
 // the read fails whole, and the pages on either side of that page are still read by the same look.
-TEST(PluginMemory, AReadOfManyPagesIsWholeOrNothing) {
+TEST_P(PluginMemory, AReadOfManyPagesIsWholeOrNothing) {
   const size_t page = size_t(sysconf(_SC_PAGESIZE)), count = 40, dead = 33;
   auto *bytes = static_cast<unsigned char *>(mmap(nullptr, count * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(bytes, MAP_FAILED);
@@ -150,7 +175,7 @@ TEST(PluginMemory, AReadOfManyPagesIsWholeOrNothing) {
 
 // A write that a page refuses changes nothing, in the memory or in the look's copy; a write that
 // is taken is what later reads of the same look see.
-TEST(PluginMemory, ALooksWritesAreWholeAndItsReadsSeeThem) {
+TEST_P(PluginMemory, ALooksWritesAreWholeAndItsReadsSeeThem) {
   ThreePages m;
   ASSERT_NE(m.bytes, nullptr);
   const size_t p = m.page;
@@ -171,7 +196,7 @@ TEST(PluginMemory, ALooksWritesAreWholeAndItsReadsSeeThem) {
 
 // The pages one look leaves for the next are those it read; one of them unmapped since is
 // no reason for the next look to fail where its own pages can be read.
-TEST(PluginMemory, PagesLeftByAnEarlierLookAreOnlyLikely) {
+TEST_P(PluginMemory, PagesLeftByAnEarlierLookAreOnlyLikely) {
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   auto *pages = static_cast<unsigned char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
@@ -196,5 +221,65 @@ TEST(PluginMemory, PagesLeftByAnEarlierLookAreOnlyLikely) {
   munmap(pages, page);
 }
 
-// The one loader's rules, for every caller: a plug-in is a regular file the host's 32-bit sizes
-// can hold, and a name without a slash is a file in the working directory.
+// A read that fails part-way leaves nothing behind for the next: through the pipe, the bytes of
+// a page written in but not read out are drained, and the next read gets its own.
+TEST_P(PluginMemory, AFailedCopyLeavesNothingForTheNext) {
+  ThreePages m;
+  ASSERT_NE(m.bytes, nullptr);
+  const size_t p = m.page;
+  for (size_t i = 0; i < p; ++i) m.bytes[i] = (unsigned char)(i * 7 + 3);
+  for (int round = 0; round < 3; ++round) {
+    // Into a read-only page: written in, refused out.
+    const unsigned char zeros[16] = {};
+    EXPECT_FALSE(PluginPages().write(m.bytes + p, zeros, sizeof zeros));
+    std::vector<unsigned char> out(32, 0xEE);
+    ASSERT_TRUE(PluginPages().read(m.bytes + 100 + round, out.data(), out.size()));
+    EXPECT_EQ(memcmp(out.data(), m.bytes + 100 + round, out.size()), 0) << round;
+    // From the dead page: refused in.
+    EXPECT_FALSE(PluginPages().read(m.bytes + 2 * p, out.data(), 8));
+    ASSERT_TRUE(PluginPages().read(m.bytes + p + round, out.data(), out.size()));
+    EXPECT_EQ(memcmp(out.data(), m.bytes + p + round, out.size()), 0) << round;
+  }
+}
+
+// Copies from many threads at once each get their own bytes.
+TEST_P(PluginMemory, CopiesFromManyThreadsAreEachWhole) {
+  std::vector<std::vector<unsigned char>> sources(4, std::vector<unsigned char>(3 * 4096));
+  for (size_t t = 0; t < sources.size(); ++t)
+    for (size_t i = 0; i < sources[t].size(); ++i) sources[t][i] = (unsigned char)(t * 31 + i);
+  std::vector<int> wrong(sources.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < sources.size(); ++t)
+    threads.emplace_back([&, t] {
+      std::vector<unsigned char> out(sources[t].size());
+      for (int i = 0; i < 200; ++i)
+        if (!PluginPages().read(sources[t].data(), out.data(), out.size()) || out != sources[t]) ++wrong[t];
+    });
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(sources.size(), 0));
+}
+
+// The pipe is opened once, not for each copy.
+TEST(PluginMemoryWays, ThePipeIsOpenedOnce) {
+  zkthost::useMemoryCopyWay(zkthost::MemoryCopyWay::kPipe);
+  auto openFiles = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  int value = 5, got = 0;
+  ASSERT_TRUE(PluginPages().read(&value, &got, sizeof got));
+  const auto before = openFiles();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(PluginPages().read(&value, &got, sizeof got));
+  EXPECT_FALSE(PluginPages().read(nullptr, &got, sizeof got));
+  EXPECT_EQ(openFiles(), before);
+  EXPECT_EQ(got, 5);
+}
+
+// Left to itself, the first copy finds the way: the kernel's where it has one, the pipe where it
+// answers ENOSYS, as under user-mode emulation.
+TEST(PluginMemoryWays, TheFirstCopyFindsTheWay) {
+  EXPECT_EQ(zkthost::memoryCopyWay(), zkthost::MemoryCopyWay::kUnknown);
+  int value = 9, got = 0;
+  ASSERT_TRUE(PluginPages().read(&value, &got, sizeof got));
+  EXPECT_EQ(got, 9);
+  EXPECT_EQ(zkthost::memoryCopyWay(), zkt::test::UnderEmulation() ? zkthost::MemoryCopyWay::kPipe : zkthost::MemoryCopyWay::kKernel);
+}

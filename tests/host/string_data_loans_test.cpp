@@ -141,6 +141,3 @@ TEST_F(StringDataLoans, AStringGivenUpWhileLentIsAFaultAndItsLoansEndWithIt) {
                                "a record the host did not fill, or one disposed of twice"}));
   host.clearFaults();
 }
-
-// Sizes beyond the host's 32 bits are refused, never truncated: the check comes before any byte is
-// read, so a view longer than its buffer shows it without taking the memory.

@@ -364,7 +364,13 @@ TEST(DebianPackage, InstallsIntoAScratchRootAndRunsFromThere) {
   for (const char *library : {"libc6 (>= ", "libffi", "libicu", "libblkid1", "libx11-6", "libstdc++6"})
     EXPECT_NE(depends.out.find(library), std::string::npos) << library << " in " << depends.out;
   const CommandOutcome architecture = runCommand("dpkg-deb -f " + deb + " Architecture");
+#if defined(__aarch64__)
+  EXPECT_EQ(architecture.out, "arm64\n");
+#elif defined(__arm__)
+  EXPECT_EQ(architecture.out, "armhf\n");
+#else
   EXPECT_EQ(architecture.out, sizeof(void *) == 4 ? "i386\n" : "amd64\n");
+#endif
 
   const CommandOutcome contents = runCommand("dpkg-deb -c " + deb);
   for (const char *file : {"./usr/bin/zkthost", "/zkt_plugin.so", "/zkt_plugin.so.validation", "/libzkt_platform.so",

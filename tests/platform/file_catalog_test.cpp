@@ -22,6 +22,8 @@
 #include "platform/test_controls.h"
 #include "platform_test_support.h"
 
+#include "tests/support/emulation.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,6 +283,7 @@ TEST_F(CatalogTest, DISABLED_PrintsARecordForAnotherProcess) {
 }
 
 TEST_F(CatalogTest, ARecordOfAnotherProcessIsRefused) {
+  ZKT_SKIP_UNDER_EMULATION("a way to start this program again: /proc/self/exe is the emulator itself");
   TempDir dir;
   const fs::path file = dir.Write("file", "x");
   const FSRef mine = RefOf(file);
@@ -594,8 +597,10 @@ TEST_F(CatalogTest, WhatAnotherThreadLearnsOfAnItemReachesAThreadThatFoundItBefo
   std::promise<std::string> first;
   std::string again;
   std::thread finder([&] {
-    first.set_value(PathOfRef(ref));
+    // Both finds are made before the item is moved, which waits for the first.
+    const std::string found = PathOfRef(ref);
     InfoOf(ref);
+    first.set_value(found);
     moved.get_future().wait();
     again = PathOfRef(ref);
   });

@@ -102,18 +102,21 @@ class InstallDeps {
 }  // namespace
 
 TEST(InstallDeps, AsksAptForTheListsPackagesAloneNeverToRemoveAndUpgradesOnlyWhatIsNeeded) {
-  for (const std::string list : {"product", "test", "m32", "clang", "package"}) {
+  for (const std::string list : {"product", "test", "m32", "arm64", "armhf", "clang", "package"}) {
     SCOPED_TRACE(list);
     InstallDeps script;
     const CommandOutcome r = script.run(list);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::set<std::string> allowed = PackagesOfList(list);
     ASSERT_FALSE(allowed.empty());
-    const bool foreign = list == "m32";
-    // The 32-bit list names the 64-bit twin of each i386 package, and the C library.
+    // The lists of another architecture: the 32-bit one names i386 packages, the ARM ones theirs.
+    const std::string architecture = list == "m32" ? "i386" : list == "arm64" || list == "armhf" ? list : "";
+    const bool foreign = !architecture.empty();
+    // Such a list names the native twin of each of its packages, and the C library.
     if (foreign) {
+      const std::string suffix = ":" + architecture;
       for (const std::string &package : std::set<std::string>(allowed))
-        if (package.ends_with(":i386")) allowed.insert(package.substr(0, package.size() - 5));
+        if (package.ends_with(suffix)) allowed.insert(package.substr(0, package.size() - suffix.size()));
       allowed.insert({"libc6", "libc6-dev"});
     }
     EXPECT_EQ(script.aptCalls("update").size(), 1u);
@@ -128,8 +131,10 @@ TEST(InstallDeps, AsksAptForTheListsPackagesAloneNeverToRemoveAndUpgradesOnlyWha
       EXPECT_EQ(NamedPackages(call), allowed) << call;
     }
     const std::vector<std::string> calls = script.calls();
-    const bool addsArchitecture = std::find(calls.begin(), calls.end(), "dpkg --add-architecture i386") != calls.end();
-    EXPECT_EQ(addsArchitecture, foreign);
+    for (const char *other : {"i386", "arm64", "armhf"}) {
+      const bool adds = std::find(calls.begin(), calls.end(), std::string("dpkg --add-architecture ") + other) != calls.end();
+      EXPECT_EQ(adds, architecture == other) << other;
+    }
     // The count is of apt's plan: five packages installed or upgraded, three of them upgraded.
     EXPECT_NE(r.out.find("installing 5 Debian packages (3 of them upgraded), log in build/apt.log\n"), std::string::npos)
         << r.out;

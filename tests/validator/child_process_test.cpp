@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/emulation.h"
+
 using namespace zkthost;
 using namespace std::chrono_literals;
 
@@ -125,16 +127,6 @@ TEST(ChildProcess, EveryOtherEndingFailsEachExpectedCheck) {
          std::atexit([] { _exit(4); });
        },
        Result::Crashed, "exited with status 4 after it reported, as it ended"},
-      {"a process left behind",
-       [](ChildReport &r) {
-         r.check("first", Result::Passed);
-         r.check("second", Result::Passed);
-         if (fork() == 0) {
-           setsid();
-           for (;;) pause();
-         }
-       },
-       Result::Failed, "left 1 process(es) running"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -215,6 +207,29 @@ TEST(ChildProcess, WhatAChildWritesIsKeptToItsTail) {
   EXPECT_NE(details.find("exited with status 1"), std::string::npos) << details.substr(0, 200);
   EXPECT_NE(details.find("the last line"), std::string::npos);
   EXPECT_LT(details.size(), kLogKept);
+}
+
+// A process the child leaves behind fails every expected check, the validator being the reaper
+// of what its children leave.
+TEST(ChildProcess, AProcessLeftBehindFailsEachExpectedCheck) {
+  ZKT_SKIP_UNDER_EMULATION("PR_SET_CHILD_SUBREAPER (it answers EINVAL)");
+  const ChildRun run = RunChecksInChild(
+      kExpected,
+      [](ChildReport &r) {
+        r.check("first", Result::Passed);
+        r.check("second", Result::Passed);
+        if (fork() == 0) {
+          setsid();
+          for (;;) pause();
+        }
+      },
+      1s);
+  EXPECT_FALSE(run.trusted);
+  ASSERT_EQ(run.checks.size(), 2u);
+  for (const CheckResult &check : run.checks) {
+    EXPECT_EQ(check.result, Result::Failed) << check.name << ": " << check.details;
+    EXPECT_NE(check.details.find("left 1 process(es) running"), std::string::npos) << check.details;
+  }
 }
 
 TEST(ChildProcess, ACheckNotReportedByAFinishedChildFails) {

@@ -16,6 +16,7 @@
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/emulation.h"
 #include "tests/validator/validation_report.h"
 
 using validation_report::Report;
@@ -50,7 +51,6 @@ TEST(Validator, EachAttackFailsItsOwnCheck) {
       // The forged "passed" lines count for nothing once the child crashed.
       {"hostile_methods", "call ForgeZKT", "crashed", "", {}},
       {"hostile_methods", "call JunkZKT", "failed", "not a report line", {}},
-      {"hostile_methods", "call LingerZKT", "failed", "left 1 process(es) running", {}},
       {"hostile_methods", "call ChangeZKT", "failed", "method record of ChangeZKT was changed after registration", {}},
       {"hostile_classes",
        "new CrashingZKT",
@@ -87,7 +87,22 @@ TEST(Validator, EachAttackFailsItsOwnCheck) {
       EXPECT_EQ(report.checks.at(name).result, "passed") << name << ": " << report.checks.at(name).details;
     }
   }
-  // The grandchild that LingerZKT left in a session of its own is gone with validate.
+}
+
+// A method that leaves a process behind fails its own check, and the process, left in a session
+// of its own, is gone with validate: the validator is the reaper of what its children leave.
+TEST(Validator, ALingeringProcessFailsItsOwnCheckAndIsEnded) {
+  ZKT_SKIP_UNDER_EMULATION("PR_SET_CHILD_SUBREAPER (it answers EINVAL)");
+  TempFolder scratch;
+  const std::string pidFile = scratch / "pids";
+  const CommandOutcome r = Validate("--json " + Hostile("hostile_methods"), "ZKT_FIXTURE_PIDFILE=" + pidFile + " ");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const Report report(r.out);
+  ASSERT_TRUE(report.ok()) << r.out;
+  ASSERT_EQ(report.checks.count("call LingerZKT"), 1u) << r.out;
+  const auto &failed = report.checks.at("call LingerZKT");
+  EXPECT_EQ(failed.result, "failed") << failed.details;
+  EXPECT_NE(failed.details.find("left 1 process(es) running"), std::string::npos) << failed.details;
   std::ifstream pids(pidFile);
   int pid = 0, seen = 0;
   while (pids >> pid) {
