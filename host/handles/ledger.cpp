@@ -88,10 +88,12 @@ void setBlockGuard(const BlockWords &b) {
 #endif
 }
 
-// Whether the zero byte and the first `reach` bytes of the band are as the host left them.
+// Whether the zero byte and the first `reach` bytes of the band are as the host left them. A
+// caller may have made the zero byte unaddressable to catch a read past the data; the host must
+// not be the one to trip over that, and a write there would have been reported already.
 bool blockGuardIntact(const BlockWords &b, [[maybe_unused]] size_t reach) {
 #if defined(ZKT_ADDRESS_SANITIZER)
-  return b.data[b.size] == 0;
+  return __asan_address_is_poisoned(b.data + b.size) || b.data[b.size] == 0;
 #else
   return b.data[b.size] == 0 && bandIntact(blockGuard(b), reach);
 #endif
