@@ -55,9 +55,11 @@ endfunction()
 #
 # install(TARGETS) with INSTALL_RPATH would have CMake pad the build tree's search path with
 # colons, to leave room for rewriting it in the installed copy; every padding colon makes an empty
-# entry, which the dynamic linker takes as the working directory. The room is made here with
-# entries naming the build's platform folder again instead ("<folder>/."), and only when the
-# build's search path is shorter than SEARCH_PATH. The build's search path is relative to the
+# entry, which the dynamic linker takes as the working directory. The room is made here with a
+# second entry naming the build's platform folder again with trailing slashes ("<folder>///"),
+# and only when the build's search path is shorter than SEARCH_PATH. The dynamic linker drops
+# trailing slashes and then an entry it already has, so the folder is searched once; "<folder>/."
+# would be searched a second time, with a dozen failed opens, for every system library. The build's search path is relative to the
 # binary ($ORIGIN), never the build folder's own path: the rewritten entry keeps the old one's
 # length, so that a build folder's path would leave its length in the installed binary, and two
 # builds of one commit in two folders would differ.
@@ -69,15 +71,17 @@ function(zkt_install_with_search_path target destination mode search_path)
   file(RELATIVE_PATH to_platform "${output_folder}" "${PROJECT_BINARY_DIR}/platform")
   set(platform_folder "$ORIGIN/${to_platform}")
   set(build_path ${platform_folder})
-  set(room ${platform_folder})
   string(LENGTH "${search_path}" needed)
-  string(LENGTH "${room}" length)
-  while(length LESS needed)
-    string(APPEND platform_folder "/.")
-    list(APPEND build_path ${platform_folder})
-    string(JOIN ":" room ${build_path})
-    string(LENGTH "${room}" length)
-  endwhile()
+  string(LENGTH "${platform_folder}" length)
+  if(length LESS needed)
+    set(again "${platform_folder}/")
+    math(EXPR length "${length} * 2 + 2")
+    while(length LESS needed)
+      string(APPEND again "/")
+      math(EXPR length "${length} + 1")
+    endwhile()
+    list(APPEND build_path ${again})
+  endif()
   set_target_properties(${target} PROPERTIES BUILD_RPATH "${build_path}")
   if(mode STREQUAL "MODULE")
     install(FILES $<TARGET_FILE:${target}> DESTINATION ${destination})

@@ -19,6 +19,41 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# zkt_library_dependency(OUT LIBRARY_FILE LIBRARY SOVERSION): the dependency that the Debian
+# package holding LIBRARY_FILE declares for its library LIBRARY of major version SOVERSION (the
+# line of its shlibs file, which is what dpkg-shlibdeps falls back on), or nothing without dpkg.
+function(zkt_library_dependency out library_file library soversion)
+  set(${out} "" PARENT_SCOPE)
+  get_filename_component(real "${library_file}" REALPATH)
+  execute_process(COMMAND dpkg-query -S "${real}" OUTPUT_VARIABLE owner RESULT_VARIABLE status
+    ERROR_QUIET)
+  # "libicu72:amd64: /usr/lib/...", or without the architecture for a package of all of them.
+  if(NOT status EQUAL 0 OR NOT owner MATCHES "^([^:, ]+(:[a-z0-9]+)?): ")
+    message(WARNING "no Debian package holds ${real}: the package will not depend on ${library}")
+    return()
+  endif()
+  set(package ${CMAKE_MATCH_1})
+  execute_process(COMMAND dpkg-query --control-show ${package} shlibs OUTPUT_VARIABLE shlibs
+    RESULT_VARIABLE status ERROR_QUIET)
+  if(status EQUAL 0 AND shlibs MATCHES "(^|\n)${library} ${soversion} ([^\n]+)")
+    set(${out} "${CMAKE_MATCH_2}" PARENT_SCOPE)
+  else()
+    message(WARNING "${package} declares no dependency for ${library}: the package will not depend on it")
+  endif()
+endfunction()
+
+# The platform library opens ICU and libblkid when it first needs them instead of linking them
+# (platform/loaded_library.h), so they are in no binary's list of needed libraries and
+# dpkg-shlibdeps cannot find them; the package names them itself, the same way. ICU's major
+# version is the one of the headers built against.
+string(REGEX MATCH "^[0-9]+" zkt_icu_major "${ICU_VERSION}")
+get_filename_component(zkt_icu_folder "${ICU_UC_LIBRARY}" DIRECTORY)
+zkt_library_dependency(zkt_icu_dependency "${zkt_icu_folder}/libicuuc.so.${zkt_icu_major}" libicuuc
+  ${zkt_icu_major})
+zkt_library_dependency(zkt_blkid_dependency "${BLKID_LIBRARY_DIRS}/libblkid.so.1" libblkid 1)
+set(zkt_opened_dependencies ${zkt_icu_dependency} ${zkt_blkid_dependency})
+list(JOIN zkt_opened_dependencies ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # The platform library is the package's own, found by $ORIGIN; dpkg-shlibdeps is told where.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/platform)

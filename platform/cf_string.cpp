@@ -1,27 +1,37 @@
 #include "platform/cf_string.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_err.h>
-#include <unicode/unistr.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/cf_internal.h"
+#include "platform/icu_calls.h"
 #include "platform/text_converters.h"
 
 namespace {
 
 struct ConverterCloser {
-  void operator()(UConverter *converter) const { ucnv_close(converter); }
+  void operator()(UConverter *converter) const { zkt::icu::CloseConverter(converter); }
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
+// In UTF-8 and ASCII, text of ASCII characters alone is its own UTF-16 unit for unit, as ICU's
+// converters give it; so the names and constants every process makes need no ICU at all.
+bool IsAsciiEncoding(CFStringEncoding encoding) {
+  return encoding == kCFStringEncodingUTF8 || encoding == kCFStringEncodingASCII;
+}
+
+bool DecodeAscii(const UInt8 *bytes, CFIndex count, std::u16string *out) {
+  for (CFIndex i = 0; i < count; ++i)
+    if (bytes[i] >= 0x80) return false;
+  out->assign(bytes, bytes + count);
+  return true;
+}
+
 // UTF-16 is read here directly; the byte encodings go through the shared strict converters.
 bool DecodeWithIcu(CFStringEncoding encoding, const UInt8 *bytes, CFIndex count, std::u16string *out) {
+  if (IsAsciiEncoding(encoding) && DecodeAscii(bytes, count, out)) return true;
   Converter converter(ZKTOpenStrictConverter(encoding));
   if (!converter) return false;
   if (count == 0) {
@@ -32,8 +42,8 @@ bool DecodeWithIcu(CFStringEncoding encoding, const UInt8 *bytes, CFIndex count,
   std::u16string units(static_cast<size_t>(count) + 1, u'\0');
   UErrorCode status = U_ZERO_ERROR;
   const int32_t length =
-      ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()),
-                    reinterpret_cast<const char *>(bytes), static_cast<int32_t>(count), &status);
+      zkt::icu::ToUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()),
+                         reinterpret_cast<const char *>(bytes), static_cast<int32_t>(count), &status);
   if (U_FAILURE(status)) return false;
   units.resize(static_cast<size_t>(length));
   *out = std::move(units);
@@ -82,19 +92,28 @@ bool Decode(const UInt8 *bytes, CFIndex count, CFStringEncoding encoding, bool e
 
 // Into a byte encoding only: text in UTF-16 or UTF-32 is not written as bytes here.
 bool Encode(const std::u16string &units, CFStringEncoding encoding, std::string *out) {
+  if (IsAsciiEncoding(encoding)) {
+    bool ascii = true;
+    for (char16_t unit : units) ascii = ascii && unit < 0x80;
+    if (ascii) {
+      out->resize(units.size());
+      for (size_t i = 0; i < units.size(); ++i) (*out)[i] = static_cast<char>(units[i]);
+      return true;
+    }
+  }
   Converter converter(ZKTOpenStrictConverter(encoding));
-  if (!converter || ucnv_getMinCharSize(converter.get()) != 1) return false;
+  if (!converter || zkt::icu::MinCharSize(converter.get()) != 1) return false;
   if (units.empty()) {
     out->clear();
     return true;
   }
   std::string bytes(
-      static_cast<size_t>(UCNV_GET_MAX_BYTES_FOR_STRING(units.size(), ucnv_getMaxCharSize(converter.get()))),
+      static_cast<size_t>(UCNV_GET_MAX_BYTES_FOR_STRING(units.size(), zkt::icu::MaxCharSize(converter.get()))),
       '\0');
   UErrorCode status = U_ZERO_ERROR;
   const int32_t length =
-      ucnv_fromUChars(converter.get(), bytes.data(), static_cast<int32_t>(bytes.size()),
-                      units.data(), static_cast<int32_t>(units.size()), &status);
+      zkt::icu::FromUChars(converter.get(), bytes.data(), static_cast<int32_t>(bytes.size()),
+                           units.data(), static_cast<int32_t>(units.size()), &status);
   if (U_FAILURE(status)) return false;
   bytes.resize(static_cast<size_t>(length));
   *out = std::move(bytes);
@@ -202,20 +221,17 @@ CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef, CFIndex maxLength,
 void CFStringNormalize(CFMutableStringRef theString, CFStringNormalizationForm theForm) {
   ZKTCFString *s = const_cast<ZKTCFString *>(zkt::CheckedString(theString, "CFStringNormalize"));
   if (!s->mutableText) zkt::Fatal("CFStringNormalize: the string is not mutable");
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2 *normalizer = nullptr;
+  zkt::icu::NormalForm form = zkt::icu::NormalForm::kC;
   switch (theForm) {
-    case kCFStringNormalizationFormD: normalizer = icu::Normalizer2::getNFDInstance(status); break;
-    case kCFStringNormalizationFormKD: normalizer = icu::Normalizer2::getNFKDInstance(status); break;
-    case kCFStringNormalizationFormC: normalizer = icu::Normalizer2::getNFCInstance(status); break;
-    case kCFStringNormalizationFormKC: normalizer = icu::Normalizer2::getNFKCInstance(status); break;
+    case kCFStringNormalizationFormD: form = zkt::icu::NormalForm::kD; break;
+    case kCFStringNormalizationFormKD: form = zkt::icu::NormalForm::kKD; break;
+    case kCFStringNormalizationFormC: form = zkt::icu::NormalForm::kC; break;
+    case kCFStringNormalizationFormKC: form = zkt::icu::NormalForm::kKC; break;
     default: zkt::Fatal("CFStringNormalize: unknown form %ld", theForm);
   }
-  if (U_FAILURE(status) || normalizer == nullptr) return;
-  const icu::UnicodeString text(false, s->units.data(), static_cast<int32_t>(s->units.size()));
-  const icu::UnicodeString normalized = normalizer->normalize(text, status);
-  if (U_FAILURE(status)) return;
-  s->units.assign(normalized.getBuffer(), static_cast<size_t>(normalized.length()));
+  // A failure leaves the text as it was.
+  std::u16string normalized;
+  if (zkt::icu::Normalized(form, s->units, &normalized)) s->units = std::move(normalized);
 }
 
 CFStringRef ZKTCFStringMakeConstantString(const char *cStr) {

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +13,7 @@
 
 #include "platform/cf_internal.h"
 #include "platform/file_catalog.h"
+#include "platform/icu_calls.h"
 #include "platform/volume_uuid.h"
 
 namespace {
@@ -33,13 +32,9 @@ CFURLRef MakeURL(std::string path, bool isDirectory) {
 std::u16string ComposedUnits(const std::string &utf8) {
   std::u16string units;
   if (!zkt::UTF8ToUnits(utf8, &units)) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return {};
-  const icu::UnicodeString text(false, units.data(), static_cast<int32_t>(units.size()));
-  const icu::UnicodeString composed = nfc->normalize(text, status);
-  if (U_FAILURE(status)) return {};
-  return std::u16string(composed.getBuffer(), static_cast<size_t>(composed.length()));
+  std::u16string composed;
+  if (!zkt::icu::Normalized(zkt::icu::NormalForm::kC, units, &composed)) return {};
+  return composed;
 }
 
 // The spelling on disk of the one entry of folder whose name is canonically equivalent

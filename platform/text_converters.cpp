@@ -1,7 +1,8 @@
 #include "platform/text_converters.h"
 
-#include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
+
+#include "platform/icu_calls.h"
 
 namespace {
 
@@ -40,13 +41,13 @@ UConverter *ZKTOpenStrictConverter(UInt32 encoding) {
   const char *name = ZKTTextConverterName(encoding);
   if (name == nullptr) return nullptr;
   UErrorCode status = U_ZERO_ERROR;
-  UConverter *converter = ucnv_open(name, &status);
+  UConverter *converter = zkt::icu::OpenConverter(name, &status);
   if (U_FAILURE(status)) return nullptr;
-  ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  ucnv_setFromUCallBack(converter, StopOnEveryUnmappable, nullptr, nullptr, nullptr, &status);
-  ucnv_setFallback(converter, false);
+  zkt::icu::StopToUnicodeOnError(converter, &status);
+  zkt::icu::SetFromUnicodeCallback(converter, StopOnEveryUnmappable, &status);
+  zkt::icu::SetFallback(converter, false);
   if (U_FAILURE(status)) {
-    ucnv_close(converter);
+    zkt::icu::CloseConverter(converter);
     return nullptr;
   }
   return converter;

@@ -19,7 +19,7 @@ ZKT_EXPORT const char *ZKTTextConverterName(UInt32 encoding);
 // A new converter for the encoding, or NULL. It converts exactly or not at all: it stops at the
 // first malformed byte sequence and at the first character the encoding cannot hold, default-
 // ignorable ones (U+200B, U+FEFF, U+00AD) included, and uses no fallback mapping. The caller
-// closes it with ucnv_close.
+// closes it with zkt::icu::CloseConverter (platform/icu_calls.h).
 ZKT_EXPORT struct UConverter *ZKTOpenStrictConverter(UInt32 encoding);
 
 ZKT_EXTERN_C_END

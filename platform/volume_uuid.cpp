@@ -13,6 +13,7 @@
 
 #include "platform/file_catalog.h"
 #include "platform/linux_fsuuid.h"
+#include "platform/loaded_library.h"
 #include "platform/mount_table.h"
 
 
@@ -20,6 +21,12 @@ namespace zkt::volumes {
 namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
+
+// libblkid, opened the first time a volume's UUID is read from its block device. Its soname has
+// kept major version 1 since the library began, and its names carry no version.
+zkt::LoadedLibrary gBlkid("libblkid.so.1");
+
+#define ZKT_BLKID(name) ZKT_LOADED_FUNCTION(gBlkid, name)
 
 // Asks the file system through a folder on it, opened without following a link and without
 // blocking, so that nothing but the question reaches it; the folder must lie on the mount
@@ -44,20 +51,31 @@ bool FromFolder(const std::string &folder, uint64_t mountId, std::string *uuid) 
 }
 
 bool FromBlockDevice(dev_t device, std::string *uuid) {
-  char *name = blkid_devno_to_devname(device);
+  // Without the library no device is found, as when it finds none.
+  const auto devnoToDevname = ZKT_BLKID(blkid_devno_to_devname);
+  const auto newProbe = ZKT_BLKID(blkid_new_probe_from_filename);
+  const auto enableSuperblocks = ZKT_BLKID(blkid_probe_enable_superblocks);
+  const auto setSuperblocksFlags = ZKT_BLKID(blkid_probe_set_superblocks_flags);
+  const auto doSafeprobe = ZKT_BLKID(blkid_do_safeprobe);
+  const auto lookupValue = ZKT_BLKID(blkid_probe_lookup_value);
+  const auto freeProbe = ZKT_BLKID(blkid_free_probe);
+  if (!devnoToDevname || !newProbe || !enableSuperblocks || !setSuperblocksFlags || !doSafeprobe ||
+      !lookupValue || !freeProbe)
+    return false;
+  char *name = devnoToDevname(device);
   if (name == nullptr) return false;
-  blkid_probe probe = blkid_new_probe_from_filename(name);
+  blkid_probe probe = newProbe(name);
   std::free(name);
   if (probe == nullptr) return false;
   bool found = false;
-  blkid_probe_enable_superblocks(probe, 1);
-  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+  enableSuperblocks(probe, 1);
+  setSuperblocksFlags(probe, BLKID_SUBLKS_UUID);
   const char *value = nullptr;
   size_t length = 0;
-  if (blkid_do_safeprobe(probe) == 0 &&
-      blkid_probe_lookup_value(probe, "UUID", &value, &length) == 0 && value != nullptr)
+  if (doSafeprobe(probe) == 0 &&
+      lookupValue(probe, "UUID", &value, &length) == 0 && value != nullptr)
     found = MacFormUUID(std::string(value, length > 0 ? length - 1 : 0), uuid);
-  blkid_free_probe(probe);
+  freeProbe(probe);
   return found;
 }
 

@@ -25,6 +25,8 @@ bool isIdentChar(char c) { return isIdentStart(c) || isDigit(c); }
 constexpr std::array<std::string_view, 6> kKeywords{"as", "byref", "byval", "true", "false", "nil"};
 
 bool isKeyword(std::string_view word) {
+  // Every name of every declaration is asked about: most are longer than any keyword.
+  if (word.size() < 2 || word.size() > 5) return false;
   for (std::string_view k : kKeywords)
     if (equalsIgnoreCase(word, k)) return true;
   return false;
@@ -334,8 +336,9 @@ class Parser {
       advance();
     }
     std::size_t nameOffset = tok_.offset;
+    const std::string_view nameText = tok_.text;
     if (!name(p.name, "a parameter name")) return false;
-    for (const std::string &earlier : seenNames_) {
+    for (std::string_view earlier : seenNames_) {
       if (equalsIgnoreCase(earlier, p.name))
         return failAt(nameOffset, "duplicate parameter name '" + p.name + "'");
     }
@@ -361,7 +364,7 @@ class Parser {
       if (!defaultValue(p.type, v)) return false;
       p.defaultValue = std::move(v);
     }
-    seenNames_.push_back(p.name);
+    seenNames_.push_back(nameText);
     return true;
   }
 
@@ -488,7 +491,8 @@ class Parser {
 
   Lexer lexer_;
   Token tok_;
-  std::vector<std::string> seenNames_;
+  // Views of the declaration's text, which outlives the parser.
+  std::vector<std::string_view> seenNames_;
   bool sawParens_ = false;
   std::string error_;
   std::size_t errorOffset_ = 0;

@@ -26,7 +26,12 @@ std::string secondSignature(const Declaration &method) {
 // is by reference, its type and the class name as written. Names and class names are identifiers,
 // which hold no zero byte, so the parts cannot run into each other.
 std::string signatureOf(const Declaration &d) {
-  std::string out = foldCase(d.name);
+  // Made for every method registered: sized once, so that it is allocated at most once.
+  std::size_t size = d.name.size();
+  for (const Parameter &p : d.params) size += 4 + p.type.className.size();
+  std::string out;
+  out.reserve(size);
+  for (char c : d.name) out += foldCase(c);
   for (const Parameter &p : d.params) {
     out += '\0';
     out += p.byRef ? 'r' : 'v';
@@ -90,5 +95,10 @@ std::optional<std::string> SignatureTable::problem(const Declaration &method) co
 }
 
 void SignatureTable::add(const Declaration &method) { signatures_.insert(signatureOf(method)); }
+
+std::optional<std::string> SignatureTable::join(const Declaration &method) {
+  if (signatures_.insert(signatureOf(method)).second) return std::nullopt;
+  return secondSignature(method);
+}
 
 }  // namespace zkthost

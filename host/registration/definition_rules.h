@@ -52,6 +52,8 @@ class SignatureTable {
   std::optional<std::string> problem(const Declaration &method) const;
   // Takes the method's signature into the table.
   void add(const Declaration &method);
+  // problem(method), and then, when there is none, add(method): the signature is made once.
+  std::optional<std::string> join(const Declaration &method);
 
  private:
   std::unordered_set<std::string> signatures_;

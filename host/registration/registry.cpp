@@ -103,9 +103,7 @@ MethodChoice pickOverload(std::vector<const MethodInfo *> overloads, std::string
 // The rule a method breaks against the earlier methods of its table, or nothing, and then it joins
 // the table.
 std::optional<std::string> joinTable(SignatureTable &table, const MethodInfo &method) {
-  if (auto problem = table.problem(method.declaration)) return problem;
-  table.add(method.declaration);
-  return std::nullopt;
+  return table.join(method.declaration);
 }
 
 // A declaration that could not be taken because it runs on past the longest the host takes: how

@@ -1,10 +1,9 @@
 #include "host/services/encodings.h"
 
-#include <unicode/ucnv.h>
-
 #include <array>
 #include <cstddef>
 
+#include "platform/icu_calls.h"
 #include "platform/text_converters.h"
 
 namespace zkthost {
@@ -43,7 +42,7 @@ class ConverterCache {
   ConverterCache &operator=(const ConverterCache &) = delete;
   ~ConverterCache() {
     for (UConverter *c : converters_)
-      if (c) ucnv_close(c);
+      if (c) zkt::icu::CloseConverter(c);
   }
 
   UConverter *get(int index) {
@@ -62,7 +61,7 @@ UConverter *converterFor(int index) {
 }
 
 std::optional<std::u16string> toUnicode(UConverter *c, std::string_view bytes) {
-  ucnv_resetToUnicode(c);
+  zkt::icu::ResetToUnicode(c);
   // Every encoding here needs at least one byte per UTF-16 unit; growth below covers the rest.
   std::u16string units(bytes.size() + 1, u'\0');
   const char *source = bytes.data();
@@ -70,8 +69,7 @@ std::optional<std::u16string> toUnicode(UConverter *c, std::string_view bytes) {
   UChar *target = units.data();
   for (;;) {
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_toUnicode(c, &target, units.data() + units.size(), &source, sourceEnd, nullptr, true,
-                   &status);
+    zkt::icu::ToUnicode(c, &target, units.data() + units.size(), &source, sourceEnd, true, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       std::size_t used = std::size_t(target - units.data());
       units.resize(units.size() * 2);
@@ -85,15 +83,14 @@ std::optional<std::u16string> toUnicode(UConverter *c, std::string_view bytes) {
 }
 
 std::optional<std::string> fromUnicode(UConverter *c, std::u16string_view units) {
-  ucnv_resetFromUnicode(c);
-  std::string bytes(units.size() * std::size_t(ucnv_getMaxCharSize(c)) + 1, '\0');
+  zkt::icu::ResetFromUnicode(c);
+  std::string bytes(units.size() * std::size_t(zkt::icu::MaxCharSize(c)) + 1, '\0');
   const UChar *source = units.data();
   const UChar *sourceEnd = source + units.size();
   char *target = bytes.data();
   for (;;) {
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_fromUnicode(c, &target, bytes.data() + bytes.size(), &source, sourceEnd, nullptr, true,
-                     &status);
+    zkt::icu::FromUnicode(c, &target, bytes.data() + bytes.size(), &source, sourceEnd, true, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       std::size_t used = std::size_t(target - bytes.data());
       bytes.resize(bytes.size() * 2);
