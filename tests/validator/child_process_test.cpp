@@ -142,6 +142,8 @@ TEST(ChildProcess, EveryOtherEndingFailsEachExpectedCheck) {
 
 // This process is the parent: were the child able to reach it, the test would stop or die here.
 TEST(ChildProcess, AChildThatReachesForItsParentEndsWithTheFilterSignal) {
+  // Unconfined, the attacks below would stop or kill this process and, as root, every other.
+  ZKT_SKIP_UNDER_EMULATION("seccomp filters for the programs it runs, without which a child is not confined");
   struct Case {
     const char *what;
     std::function<void()> attack;

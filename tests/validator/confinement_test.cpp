@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/emulation.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_folder.h"
 #include "tests/validator/validation_report.h"
@@ -75,6 +76,8 @@ pid_t StartValidate(const std::vector<std::string> &args, const std::string &tmp
 }  // namespace
 
 TEST(Confinement, APluginThatReachesForTheValidatorCrashesWithTheFilterSignal) {
+  // Unconfined, the fixture would stop or kill validate and the processes of its group.
+  ZKT_SKIP_UNDER_EMULATION("seccomp filters for the programs it runs, without which a child is not confined");
   TempFolder tmp;
   const CommandOutcome r =
       runCommand("TMPDIR=" + tmp.path() + " " + ZKT_HOST_COMMAND + " validate --json " + ZKT_FIXTURE("signal_parent"));
