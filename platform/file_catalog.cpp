@@ -1,3 +1,5 @@
+// The catalog's entries, volumes and node IDs, the finds of records and node IDs, the copies each
+// thread keeps of its last finds, and the memo of its last look.
 #include "platform/file_catalog.h"
 
 #include <fcntl.h>
@@ -15,18 +17,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/cf_internal.h"
-#include "platform/utf8.h"
+#include "platform/file_catalog_internal.h"
+#include "platform/inode_index.h"
+#include "platform/mount_table.h"
 
 namespace zkt::catalog {
 namespace {
 
 constexpr UInt32 kRefMark = 0x7A6B4652;  // 'zkFR'
-constexpr UInt32 kFirstNodeID = 16;      // as on HFS+, the first ID of an ordinary item
 constexpr int kFirstVolumeRefNum = -100;
 
 // Where the fields sit in an FSRef's 80 bytes: the catalog's own part, then the kernel's file
@@ -44,108 +47,10 @@ enum : size_t {
 };
 static_assert(kHandleAt + kHandleRoom == sizeof(FSRef), "the handle fills the record");
 
-struct Key {
-  dev_t device;
-  ino_t inode;
-};
-
-// Every entry of one file, found by its device and inode (a hard link or a bind mount of it is an
-// entry of its own): a flat table, probed in line, holding the first entry of each file, and the
-// rest chained in the order they were made. An entry is found with a look at one slot, most
-// often, rather than at a bucket, a node and a list each in an allocation of their own.
-class InodeIndex {
- public:
-  static constexpr size_t kNone = SIZE_MAX;
-
-  InodeIndex() : slots_(kFirstRoom) {}
-
-  // The first entry of key, kNone when it has none.
-  size_t first(const Key &key) const {
-    const Slot *slot = find(key);
-    return slot == nullptr ? kNone : slot->first;
-  }
-  // The entry after `entry` of the same file, kNone after the last.
-  size_t next(size_t entry) const { return next_[entry]; }
-
-  // Adds entry, the newest of all, as the last of key's.
-  void append(const Key &key, size_t entry) {
-    if (next_.size() <= entry) next_.resize(entry + 1, kNone);
-    next_[entry] = kNone;
-    Slot *slot = find(key);
-    if (slot == nullptr) {
-      if ((used_ + 1) * 2 > slots_.size()) grow();
-      slot = &place(key);
-    }
-    if (slot->first == kNone) {
-      slot->first = entry;
-      return;
-    }
-    size_t last = slot->first;
-    while (next_[last] != kNone) last = next_[last];
-    next_[last] = entry;
-  }
-
-  // Takes entry out of key's entries.
-  void remove(const Key &key, size_t entry) {
-    Slot *slot = find(key);
-    if (slot == nullptr) return;
-    size_t *link = &slot->first;
-    while (*link != kNone && *link != entry) link = &next_[*link];
-    if (*link == entry) *link = next_[entry];
-  }
-
- private:
-  static constexpr size_t kFirstRoom = 256;  // a power of two
-  // A slot that has held a key keeps it, with no entries once they are all removed, so that a
-  // probe never has to step over a hole.
-  struct Slot {
-    UInt64 device = 0;
-    UInt64 inode = 0;
-    size_t first = kNone;
-    bool used = false;
-  };
-
-  size_t home(const Key &key) const {
-    const UInt64 mixed = (static_cast<UInt64>(key.inode) ^ static_cast<UInt64>(key.device) * 0x9E3779B97F4A7C15ull) *
-                         0xD6E8FEB86659FD93ull;
-    return static_cast<size_t>(mixed >> 32) & (slots_.size() - 1);
-  }
-  const Slot *find(const Key &key) const {
-    for (size_t at = home(key);; at = (at + 1) & (slots_.size() - 1)) {
-      const Slot &slot = slots_[at];
-      if (!slot.used) return nullptr;
-      if (slot.inode == static_cast<UInt64>(key.inode) && slot.device == static_cast<UInt64>(key.device))
-        return &slot;
-    }
-  }
-  Slot *find(const Key &key) { return const_cast<Slot *>(static_cast<const InodeIndex *>(this)->find(key)); }
-  // The free slot key is to go in; the table has room.
-  Slot &place(const Key &key) {
-    size_t at = home(key);
-    while (slots_[at].used) at = (at + 1) & (slots_.size() - 1);
-    Slot &slot = slots_[at];
-    slot.used = true;
-    slot.device = static_cast<UInt64>(key.device);
-    slot.inode = static_cast<UInt64>(key.inode);
-    slot.first = kNone;
-    ++used_;
-    return slot;
-  }
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    used_ = 0;
-    for (const Slot &slot : old)
-      if (slot.used) place(Key{static_cast<dev_t>(slot.device), static_cast<ino_t>(slot.inode)}).first = slot.first;
-  }
-
-  std::vector<Slot> slots_;
-  std::vector<size_t> next_;  // by entry
-  size_t used_ = 0;
-};
-
+// A volume is a file system, told by the device mountinfo gives it: what stat shows differs for the
+// files of an overlay (their layer's device) and of a btrfs subvolume (the subvolume's own).
 struct Volume {
-  dev_t device;
+  dev_t fileSystem;
   ino_t rootInode;
   size_t rootItem;  // index into items
 };
@@ -162,7 +67,10 @@ struct Catalog {
   std::vector<size_t> byNode;  // node ID kFirstNodeID + n is items[byNode[n]]
   std::unordered_map<UInt32, std::vector<size_t>> byParent;  // the entries of each folder
   std::vector<Volume> volumes;  // reference number kFirstVolumeRefNum - n
-  std::unordered_map<dev_t, size_t> volumeOfDevice;
+  std::unordered_map<dev_t, size_t> volumeOfFileSystem;
+  // The file system behind each mount ID met, with the device stat showed through it: a mount ID
+  // is reused once its mount goes, and then, but for a coincidence of both, shows another device.
+  std::map<std::pair<UInt64, dev_t>, dev_t> fileSystemOfMount;
   // Counts the changes made to catalogued items (a new path, folder or kind, or the time an item
   // was last seen in its folder), so that a copy taken outside the lock can tell whether it still
   // says what the catalog says.
@@ -176,10 +84,6 @@ struct Catalog {
   return *catalog;
 }
 
-std::atomic<bool> gHandlesEnabled{true};
-// Cleared for good once the kernel refuses to open handles for want of the capability.
-std::atomic<bool> gHandlesPermitted{true};
-
 // Whether a look at an item (one that Shows it) tells by itself that it is still in the folder
 // it was last seen in: it has not changed since (renaming, moving, linking and unlinking all
 // change it), and it has one place only (a folder, or a file of one link), so whatever path led
@@ -188,6 +92,35 @@ bool StillInFolder(const Look &look, const Item &item) {
   return look.changeSeconds == item.inFolderSeconds && look.changeNanoseconds == item.inFolderNanoseconds &&
          (S_ISDIR(look.mode) || look.links == 1);
 }
+
+// How long a status-change time must be past, by the clock the kernel stamps it from, before any
+// later change is sure to stamp another. A file system that keeps only whole seconds (ext4 with
+// 128-byte inodes) gives every time a nanosecond part of 0, and FAT's times are two seconds apart;
+// one that keeps finer times gives a nanosecond part of 0 only by a one-in-a-billion chance, and
+// then the longer wait is merely cautious. The finer ones step by 10 ms at the coarsest (exFAT).
+constexpr SInt64 kWholeSecondsSettled = 2;
+constexpr SInt64 kFineTimesSettledNanoseconds = 10000000;
+
+// The status-change time a look saw, to be kept as the time the item was seen in its folder, or
+// -1 (which no look matches) while it is too recent to tell a later change from it: within one
+// step of the file system's clock a move away, a move back and a new file all stamp the same time.
+// The clock is read after the look, so a change after the look is stamped at least this late.
+void NoteInFolder(const Look &look, Item *item) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const SInt64 seconds = static_cast<SInt64>(now.tv_sec) - look.changeSeconds;
+  const bool settled =
+      look.changeNanoseconds == 0
+          ? seconds >= kWholeSecondsSettled
+          : seconds * 1000000000 + (now.tv_nsec - static_cast<long>(look.changeNanoseconds)) >=
+                kFineTimesSettledNanoseconds;
+  item->inFolderSeconds = settled ? look.changeSeconds : -1;
+  item->inFolderNanoseconds = settled ? look.changeNanoseconds : 0;
+}
+
+// The file system behind the mount a look was taken through; the device stat gave where the
+// kernel names no mount or the table has none for it.
+dev_t FileSystemOf(const Look &look);
 
 bool SameHandle(const Item &a, const Item &b) {
   return a.handleLength == b.handleLength && a.handleType == b.handleType &&
@@ -212,87 +145,6 @@ long EntryAt(const Catalog &catalog, const Key &key, std::string_view path) {
   return -1;
 }
 
-// The kernel's handle of the item at path; none where the file system gives none or it
-// does not fit the record.
-void TakeHandle(const std::string &path, Item *item) {
-  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + kHandleRoom];
-  auto *handle = reinterpret_cast<file_handle *>(buffer);
-  handle->handle_bytes = kHandleRoom;
-  int mountID;
-  item->handleLength = 0;
-  if (name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mountID, 0) != 0) return;
-  item->handleType = handle->handle_type;
-  item->handleLength = static_cast<UInt8>(handle->handle_bytes);
-  std::memcpy(item->handle.data(), handle->f_handle, handle->handle_bytes);
-}
-
-// The folder a file system of device is mounted on, for a descriptor to open handles under:
-// the volume's root when the catalog knows it, else the process's mount table.
-std::string MountPointOf(dev_t device) {
-  Catalog &catalog = TheCatalog();
-  {
-    std::lock_guard<std::mutex> lock(catalog.mutex);
-    auto volume = catalog.volumeOfDevice.find(device);
-    if (volume != catalog.volumeOfDevice.end())
-      return catalog.items[catalog.volumes[volume->second].rootItem].path;
-  }
-  FILE *table = std::fopen("/proc/self/mountinfo", "re");
-  if (table == nullptr) return {};
-  std::string found;
-  char line[4096];
-  while (found.empty() && std::fgets(line, sizeof line, table) != nullptr) {
-    unsigned major, minor;
-    char point[4096];
-    if (std::sscanf(line, "%*d %*d %u:%u %*s %4095s", &major, &minor, point) == 3 &&
-        makedev(major, minor) == device && std::strchr(point, '\\') == nullptr)
-      found = point;
-  }
-  std::fclose(table);
-  return found;
-}
-
-enum class Handle { Found, Gone, Unusable };
-
-// Where the item of a handle is now: its path through /proc/self/fd. Gone when the handle is
-// stale (the item was deleted, even when its inode has been reused) or leads elsewhere;
-// Unusable where handles cannot be opened (switched off, or without CAP_DAC_READ_SEARCH).
-Handle FollowHandle(dev_t device, ino_t inode, UInt32 type, const UInt8 *bytes, size_t length,
-                    std::string *path) {
-  if (length == 0 || !gHandlesEnabled || !gHandlesPermitted) return Handle::Unusable;
-  const std::string mountPoint = MountPointOf(device);
-  if (mountPoint.empty()) return Handle::Unusable;
-  const int mountFd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (mountFd < 0) return Handle::Unusable;
-  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + kHandleRoom];
-  auto *handle = reinterpret_cast<file_handle *>(buffer);
-  handle->handle_bytes = static_cast<unsigned>(length);
-  handle->handle_type = static_cast<int>(type);
-  std::memcpy(handle->f_handle, bytes, length);
-  const int fd = open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
-  const int error = errno;
-  close(mountFd);
-  if (fd < 0) {
-    if (error == EPERM) {
-      gHandlesPermitted = false;
-      return Handle::Unusable;
-    }
-    return Handle::Gone;
-  }
-  char link[32], target[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  struct stat opened;
-  const bool same = fstat(fd, &opened) == 0 && opened.st_dev == device && opened.st_ino == inode;
-  const ssize_t written = same ? readlink(link, target, sizeof target) : -1;
-  close(fd);
-  if (written <= 0 || written >= static_cast<ssize_t>(sizeof target) || target[0] != '/')
-    return Handle::Gone;
-  // An item without a name (" (deleted)"), or out of this process's sight, is not found.
-  struct stat there;
-  path->assign(target, static_cast<size_t>(written));
-  if (lstat(path->c_str(), &there) != 0 || there.st_dev != device || there.st_ino != inode)
-    return Handle::Gone;
-  return Handle::Found;
-}
 
 // With the lock held. The index of the item a volume and node ID name, or -1.
 long IndexOfNode(const Catalog &catalog, FSVolumeRefNum vRefNum, UInt32 nodeID, OSStatus *status) {
@@ -403,52 +255,88 @@ const Item *KeptItem(KeptFinds &kept, FSVolumeRefNum vRefNum, UInt32 nodeID, con
 // With the lock held: records that a catalogued item has changed.
 void Changed(Catalog &catalog) { catalog.changes.fetch_add(1, std::memory_order_release); }
 
+dev_t FileSystemOf(const Look &look) {
+  if (!look.hasMountId) return look.device;
+  Catalog &catalog = TheCatalog();
+  const std::pair<UInt64, dev_t> key(look.mountId, look.device);
+  {
+    std::lock_guard<std::mutex> lock(catalog.mutex);
+    auto known = catalog.fileSystemOfMount.find(key);
+    if (known != catalog.fileSystemOfMount.end()) return known->second;
+  }
+  mounts::Mount mount;
+  if (!mounts::MountOfId(look.mountId, &mount)) return look.device;
+  std::lock_guard<std::mutex> lock(catalog.mutex);
+  catalog.fileSystemOfMount.emplace(key, mount.fileSystem);
+  return mount.fileSystem;
+}
+
 }  // namespace
 
-OSStatus StatusForErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR: return fnfErr;
-    case EACCES: return permErr;
-    case ENAMETOOLONG: return bdNamErr;
-    default: return ioErr;
+UInt64 CatalogNonce() { return TheCatalog().nonce; }
+
+std::vector<std::string> KnownMountPointsOf(dev_t device, FSVolumeRefNum vRefNum) {
+  std::vector<std::string> points;
+  Catalog &catalog = TheCatalog();
+  std::lock_guard<std::mutex> lock(catalog.mutex);
+  const long own = kFirstVolumeRefNum - vRefNum;
+  if (vRefNum != 0 && own >= 0 && own < static_cast<long>(catalog.volumes.size()))
+    points.push_back(catalog.items[catalog.volumes[static_cast<size_t>(own)].rootItem].path);
+  for (const Volume &volume : catalog.volumes) {
+    const Item &root = catalog.items[volume.rootItem];
+    if ((root.device == device || volume.fileSystem == device) && (points.empty() || points[0] != root.path))
+      points.push_back(root.path);
   }
+  return points;
 }
 
-std::string_view Leaf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string Parent(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-Resolved Resolve(const std::string &path, bool followLeaf) {
-  if (path.empty()) return {fnfErr, {}, false};
-  std::string result;
-  if (followLeaf) {
-    char *canonical = realpath(path.c_str(), nullptr);
-    if (canonical == nullptr) return {StatusForErrno(errno), {}, false};
-    result = canonical;
-    std::free(canonical);
-  } else {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const std::string leaf(Leaf(trimmed));
-    if (leaf.empty() || leaf == "." || leaf == "..") return Resolve(trimmed, true);
-    const size_t slash = trimmed.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
-    Resolved parent = Resolve(folder, true);
-    if (parent.status != noErr) return parent;
-    result = parent.path == "/" ? "/" + leaf : parent.path + "/" + leaf;
+bool CataloguedIn(FSVolumeRefNum vRefNum, UInt32 folderID, std::string_view leaf, std::vector<Item> *items) {
+  Catalog &catalog = TheCatalog();
+  std::lock_guard<std::mutex> lock(catalog.mutex);
+  OSStatus status;
+  if (IndexOfNode(catalog, vRefNum, folderID, &status) < 0) return false;
+  auto entries = catalog.byParent.find(folderID);
+  if (entries == catalog.byParent.end()) return true;
+  for (size_t index : entries->second) {
+    const Item &known = catalog.items[index];
+    if (known.parentVRefNum == vRefNum && Leaf(known.path) == leaf) items->push_back(known);
   }
-  struct stat info;
-  if (lstat(result.c_str(), &info) != 0) return {StatusForErrno(errno), {}, false};
-  return {noErr, std::move(result), S_ISDIR(info.st_mode)};
+  return true;
+}
+
+OSStatus FindMovedRoot(FSVolumeRefNum vRefNum, const Item **found) {
+  Catalog &catalog = TheCatalog();
+  Item root;
+  dev_t fileSystem;
+  size_t rootItem;
+  {
+    std::lock_guard<std::mutex> lock(catalog.mutex);
+    const long volume = kFirstVolumeRefNum - vRefNum;
+    if (volume < 0 || volume >= static_cast<long>(catalog.volumes.size())) return nsvErr;
+    fileSystem = catalog.volumes[static_cast<size_t>(volume)].fileSystem;
+    rootItem = catalog.volumes[static_cast<size_t>(volume)].rootItem;
+    root = catalog.items[rootItem];
+  }
+  std::vector<mounts::Mount> table;
+  if (!mounts::AllMounts(&table)) return fnfErr;
+  for (const mounts::Mount &mount : table) {
+    if (mount.fileSystem != fileSystem || mount.mountPoint.find('\\') != std::string::npos) continue;
+    const Look look = LookAt(mount.mountPoint.c_str());
+    if (!Shows(look, root)) continue;
+    Item &moved = Spare(ThreadFinds()).item;
+    {
+      std::lock_guard<std::mutex> lock(catalog.mutex);
+      Item &kept = catalog.items[rootItem];
+      if (kept.path != mount.mountPoint) {
+        Changed(catalog);
+        kept.path = mount.mountPoint;
+      }
+      moved = kept;
+    }
+    *found = &moved;
+    return noErr;
+  }
+  return fnfErr;
 }
 
 OSStatus Enter(const std::string &canonicalPath, Item *item) {
@@ -469,10 +357,9 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
   entry.hasBirth = look.hasBirth;
   entry.birthSeconds = look.birthSeconds;
   entry.birthNanoseconds = look.birthNanoseconds;
-  entry.inFolderSeconds = look.changeSeconds;
-  entry.inFolderNanoseconds = look.changeNanoseconds;
+  NoteInFolder(look, &entry);
   // Without birth times the handle is what tells a reused inode, so it is taken at once.
-  if (!entry.hasBirth) TakeHandle(canonicalPath, &entry);
+  if (!entry.hasBirth) TakeHandle(canonicalPath.c_str(), &entry);
   Catalog &catalog = TheCatalog();
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
@@ -494,12 +381,19 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
 
   // A new item, or one met under another path (renamed, or a second link): work out
   // its place without the lock, the folders above first.
-  if (entry.hasBirth) TakeHandle(canonicalPath, &entry);
+  if (entry.hasBirth) TakeHandle(canonicalPath.c_str(), &entry);
+  // The top of a mount of another file system than the folder above. Told by mount and file
+  // system where the kernel names the mount: an overlay's files show their layer's device, not
+  // the folder's, and a btrfs subvolume shows one of its own; a bind mount of a folder of the same
+  // file system is an ordinary folder.
+  const dev_t fileSystem = FileSystemOf(look);
   bool mountTop = canonicalPath == "/";
   if (!mountTop) {
-    struct stat above;
-    if (lstat(Parent(canonicalPath).c_str(), &above) != 0) return StatusForErrno(errno);
-    mountTop = above.st_dev != info.st_dev;
+    const Look above = LookAt(Parent(canonicalPath).c_str());
+    if (!above.found) return StatusForErrno(above.error);
+    mountTop = look.hasMountId && above.hasMountId
+                   ? look.mountId != above.mountId && FileSystemOf(above) != fileSystem
+                   : above.device != look.device;
   }
   bool needsParent = !mountTop;
   bool secondRootMount = false;
@@ -512,8 +406,8 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     bool known = false;
     {
       std::lock_guard<std::mutex> lock(catalog.mutex);
-      auto volume = catalog.volumeOfDevice.find(info.st_dev);
-      known = volume != catalog.volumeOfDevice.end();
+      auto volume = catalog.volumeOfFileSystem.find(fileSystem);
+      known = volume != catalog.volumeOfFileSystem.end();
       if (known) root = catalog.items[catalog.volumes[volume->second].rootItem];
     }
     secondRootMount = known && root.inode == info.st_ino && root.path != canonicalPath && StillThere(root);
@@ -531,12 +425,17 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     // A volume's root keeps its place whatever path leads to it; an entry met again under
     // another path is the same item moved only when its old path no longer holds it (a
     // second link or mount of it stays an item of its own).
-    if ((known.nodeID != fsRtDirID || secondRootMount) && known.path != canonicalPath && StillThere(known)) continue;
+    const bool stillThere = known.path != canonicalPath && StillThere(known);
+    if ((known.nodeID != fsRtDirID || secondRootMount) && stillThere) continue;
     // An entry of a deleted item whose inode the file system gave to this one: another item.
     if (!SameItem(known, entry)) continue;
-    if (known.nodeID != fsRtDirID) {
+    if (known.nodeID == fsRtDirID && known.path != canonicalPath && !stillThere) {
+      // The mount point where the volume was first met is gone: this is where it is now.
       Changed(catalog);
-      if (known.parentID != parent.nodeID) {
+      known.path = canonicalPath;
+    } else if (known.nodeID != fsRtDirID) {
+      Changed(catalog);
+      if (known.parentID != parent.nodeID || known.parentVRefNum != parent.vRefNum) {
         std::vector<size_t> &before = catalog.byParent[known.parentID];
         const auto at = std::find(before.begin(), before.end(), index);
         if (at != before.end()) before.erase(at);
@@ -544,6 +443,7 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
       }
       known.path = canonicalPath;
       known.parentID = parent.nodeID;
+      known.parentVRefNum = parent.vRefNum;
       known.inFolderSeconds = entry.inFolderSeconds;
       known.inFolderNanoseconds = entry.inFolderNanoseconds;
       known.isDirectory = entry.isDirectory;
@@ -553,25 +453,27 @@ OSStatus Enter(const std::string &canonicalPath, Item *item) {
     *item = known;
     return noErr;
   }
-  auto volume = catalog.volumeOfDevice.find(info.st_dev);
-  if (volume == catalog.volumeOfDevice.end() && mountTop) {
+  auto volume = catalog.volumeOfFileSystem.find(fileSystem);
+  if (volume == catalog.volumeOfFileSystem.end() && mountTop) {
     const size_t index = catalog.volumes.size();
     if (kFirstVolumeRefNum - static_cast<long>(index) < -32768) return tmfoErr;
     entry.vRefNum = static_cast<FSVolumeRefNum>(kFirstVolumeRefNum - static_cast<long>(index));
     entry.nodeID = fsRtDirID;
     entry.parentID = fsRtParID;
+    entry.parentVRefNum = entry.vRefNum;
     catalog.items.push_back(entry);
-    catalog.volumes.push_back({info.st_dev, info.st_ino, catalog.items.size() - 1});
-    catalog.volumeOfDevice.emplace(info.st_dev, index);
+    catalog.volumes.push_back({fileSystem, info.st_ino, catalog.items.size() - 1});
+    catalog.volumeOfFileSystem.emplace(fileSystem, index);
     catalog.byInode.append(key, catalog.items.size() - 1);
     *item = entry;
     return noErr;
   }
-  if (volume == catalog.volumeOfDevice.end()) return ioErr;  // the mount point was not seen
+  if (volume == catalog.volumeOfFileSystem.end()) return ioErr;  // the mount point was not seen
   if (catalog.byNode.size() >= 0xFFFFFFFFu - kFirstNodeID) return tmfoErr;
   entry.vRefNum = static_cast<FSVolumeRefNum>(kFirstVolumeRefNum - static_cast<long>(volume->second));
   entry.nodeID = kFirstNodeID + static_cast<UInt32>(catalog.byNode.size());
   entry.parentID = parent.nodeID;
+  entry.parentVRefNum = parent.vRefNum;
   catalog.items.push_back(entry);
   catalog.byNode.push_back(catalog.items.size() - 1);
   catalog.byParent[entry.parentID].push_back(catalog.items.size() - 1);
@@ -592,7 +494,8 @@ void MakeRef(const Item &item, FSRef *ref) {
   std::memcpy(ref->hidden + kDeviceAt, &device, sizeof device);
   std::memcpy(ref->hidden + kInodeAt, &inode, sizeof inode);
   if (item.handleLength == 0) return;
-  std::memcpy(ref->hidden + kHandleTypeAt, &item.handleType, sizeof item.handleType);
+  const UInt32 handleType = item.handleType;
+  std::memcpy(ref->hidden + kHandleTypeAt, &handleType, sizeof handleType);
   ref->hidden[kHandleLengthAt] = item.handleLength;
   std::memcpy(ref->hidden + kHandleAt, item.handle.data(), item.handleLength);
 }
@@ -623,7 +526,7 @@ OSStatus FindForeign(const FSRef *ref, Item *item) {
       !zero(kHandleAt + handleLength, sizeof ref->hidden))
     return nsvErr;
   std::string path;
-  if (FollowHandle(device, inode, handleType, ref->hidden + kHandleAt, handleLength, &path) != Handle::Found)
+  if (FollowHandle(device, inode, handleType, ref->hidden + kHandleAt, handleLength, 0, &path) != Handle::Found)
     return nsvErr;
   const OSStatus status = Enter(path, item);
   if (status != noErr) return status;
@@ -672,7 +575,8 @@ OSStatus Recall(const FSRef *ref, const Item **item, bool *settled) {
 OSStatus Settle(const Item *item, bool there, const Item **found) {
   // Only a file system without birth times needs the handle to tell a reused inode.
   std::string path;
-  switch (FollowHandle(item->device, item->inode, item->handleType, item->handle.data(), item->handleLength, &path)) {
+  switch (FollowHandle(item->device, item->inode, item->handleType, item->handle.data(), item->handleLength,
+                       item->vRefNum, &path)) {
     case Handle::Gone: return fnfErr;
     case Handle::Unusable:
       if (!there) return fnfErr;
@@ -698,9 +602,20 @@ OSStatus Find(const FSRef *ref, Item *item) {
   return status;
 }
 
-void SetHandlesEnabled(bool enabled) { gHandlesEnabled = enabled; }
-
-bool HandlesUsable() { return gHandlesEnabled && gHandlesPermitted; }
+OSStatus PlaceNow(const Item **item) {
+  const Item *found = *item;
+  if (found->nodeID == fsRtDirID) return noErr;
+  const Item *parent;
+  if (RecallNode(found->parentVRefNum, found->parentID, &parent) == noErr && parent->path == Parent(found->path) &&
+      StillThere(*parent))
+    return noErr;
+  const std::string path = found->path;
+  Item &placed = Spare(ThreadFinds()).item;
+  const OSStatus status = Enter(path, &placed);
+  if (status != noErr) return status;
+  *item = &placed;
+  return noErr;
+}
 
 OSStatus RecallNode(FSVolumeRefNum vRefNum, UInt32 nodeID, const Item **item) {
   KeptFinds &kept = ThreadFinds();
@@ -729,11 +644,24 @@ OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, Item *item) {
 
 namespace {
 
+// The handle of the item at path, taken where a look has no birth time to tell a new item in a
+// deleted one's inode (then the handle's generation tells it); none otherwise.
+Item HandleWithoutBirth(const char *path, const Look &look) {
+  Item now;
+  if (!look.hasBirth) TakeHandle(path, &now);
+  return now;
+}
+
 // With the lock held: the entry kept under exactly the path a look was taken at, when the look
-// shows that item (not a new one in a deleted one's inode); -1 otherwise.
-long KnownEntry(const Catalog &catalog, const Look &look, std::string_view path) {
+// shows that item (not a new one in a deleted one's inode: without birth times, the handle taken
+// now is the one kept); -1 otherwise.
+long KnownEntry(const Catalog &catalog, const Look &look, std::string_view path, const Item &handleNow) {
   const long entry = EntryAt(catalog, Key{look.device, look.inode}, path);
-  if (entry < 0 || !Shows(look, catalog.items[static_cast<size_t>(entry)])) return -1;
+  if (entry < 0) return -1;
+  const Item &known = catalog.items[static_cast<size_t>(entry)];
+  if (!Shows(look, known)) return -1;
+  if (!known.hasBirth && (known.handleLength != 0 || handleNow.handleLength != 0) && !SameHandle(known, handleNow))
+    return -1;
   return entry;
 }
 
@@ -749,17 +677,18 @@ OSStatus FindKnownPath(const char *path, Item *item) {
   // Kept by the thread from call to call, so that the folder's path is copied into room it
   // already has rather than into an allocation of its own.
   thread_local Item parent;
+  const Item handleNow = HandleWithoutBirth(path, look);
   long entry;
   {
     std::lock_guard<std::mutex> lock(catalog.mutex);
-    entry = KnownEntry(catalog, look, given);
+    entry = KnownEntry(catalog, look, given, handleNow);
     if (entry < 0) return fnfErr;
     const Item &known = catalog.items[static_cast<size_t>(entry)];
     *item = known;
     // A volume's root keeps its place whatever path leads to it.
     if (known.nodeID == fsRtDirID) return noErr;
     OSStatus status;
-    const long index = IndexOfNode(catalog, known.vRefNum, known.parentID, &status);
+    const long index = IndexOfNode(catalog, known.parentVRefNum, known.parentID, &status);
     if (index < 0) return fnfErr;
     parent = catalog.items[static_cast<size_t>(index)];
   }
@@ -770,20 +699,24 @@ OSStatus FindKnownPath(const char *path, Item *item) {
   if (StillInFolder(look, *item)) return noErr;
   if (!StillThere(parent)) return fnfErr;
   // Seen in its folder now: the next look at the item can tell it by itself again.
+  Item noted;
+  NoteInFolder(look, &noted);
   std::lock_guard<std::mutex> lock(catalog.mutex);
   Item &known = catalog.items[static_cast<size_t>(entry)];
-  if (known.path == given && known.parentID == parent.nodeID && SameItem(known, *item)) {
+  if (known.path == given && known.parentID == parent.nodeID && SameItem(known, *item) &&
+      (known.inFolderSeconds != noted.inFolderSeconds || known.inFolderNanoseconds != noted.inFolderNanoseconds)) {
     Changed(catalog);
-    known.inFolderSeconds = look.changeSeconds;
-    known.inFolderNanoseconds = look.changeNanoseconds;
+    known.inFolderSeconds = noted.inFolderSeconds;
+    known.inFolderNanoseconds = noted.inFolderNanoseconds;
   }
   return noErr;
 }
 
 OSStatus MakeRefOfLook(const char *path, const Look &look, FSRef *ref) {
   Catalog &catalog = TheCatalog();
+  const Item handleNow = HandleWithoutBirth(path, look);
   std::lock_guard<std::mutex> lock(catalog.mutex);
-  const long entry = KnownEntry(catalog, look, path);
+  const long entry = KnownEntry(catalog, look, path, handleNow);
   if (entry < 0) return fnfErr;
   // The record is asked for again at once, by the item's own record and by its folder's.
   const Item &known = catalog.items[static_cast<size_t>(entry)];
@@ -852,248 +785,6 @@ bool VolumeRoot(FSVolumeRefNum vRefNum, std::string *rootPath) {
   if (index < 0) return false;
   *rootPath = catalog.items[static_cast<size_t>(index)].path;
   return true;
-}
-
-namespace {
-
-constexpr size_t kSpecNameMax = kFSSpecNameMax;
-constexpr size_t kSpecMarkAt = 1 + kFSSpecNameMax;  // within the name field
-constexpr size_t kMangledExtensionMax = 16;  // dot included
-
-bool IsASCII(const std::string &bytes) {
-  for (char c : bytes)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-// Mac Roman bytes of UTF-8 text that converts both ways unchanged, ':' given as '/'.
-bool MacRomanOf(const std::string &utf8, std::string *macRoman) {
-  std::string bytes;
-  // Mac Roman's lower half is ASCII, so most names need no converter.
-  if (IsASCII(utf8)) {
-    bytes = utf8;
-  } else {
-    std::string back;
-    if (!TranscodeBytes(utf8, kCFStringEncodingUTF8, kCFStringEncodingMacRoman, &bytes) ||
-        !TranscodeBytes(bytes, kCFStringEncodingMacRoman, kCFStringEncodingUTF8, &back) ||
-        back != utf8)
-      return false;
-  }
-  for (char &c : bytes)
-    if (c == ':') c = '/';
-  *macRoman = std::move(bytes);
-  return true;
-}
-
-// Whether a name of an FSSpec (Mac Roman) spells an entry that exists in folder.
-bool NamesAnEntry(const std::string &folder, const std::string &macRoman) {
-  Str63 name;
-  name[0] = static_cast<unsigned char>(macRoman.size());
-  std::memcpy(name + 1, macRoman.data(), macRoman.size());
-  std::string leaf;
-  struct stat info;
-  return LeafOfSpecName(name, &leaf) && lstat(Join(folder, leaf).c_str(), &info) == 0;
-}
-
-// A mangled name that names no existing entry of the item's folder, so that a literal name
-// and a mangled one never meet: the longest prefix of the leaf that fits, shortened a
-// character at a time (then without the extension) while the name is taken.
-bool MangledName(const Item &item, const std::string &leaf, std::string *mangled) {
-  char id[16];
-  std::snprintf(id, sizeof id, "#%X", item.nodeID);
-  std::string extension;
-  const size_t dot = leaf.rfind('.');
-  std::string base = leaf;
-  if (dot != std::string::npos && dot > 0) {
-    std::string converted;
-    if (leaf.size() - dot <= kMangledExtensionMax && MacRomanOf(leaf.substr(dot), &converted)) {
-      extension = converted;
-      base = leaf.substr(0, dot);
-    }
-  }
-  const size_t room = kSpecNameMax - std::strlen(id) - extension.size();
-  std::vector<std::string> characters;
-  size_t used = 0;
-  for (size_t at = 0; at < base.size();) {
-    const size_t length = UTF8SequenceLength(base, at);
-    std::string converted;
-    if (length == 0 || !MacRomanOf(base.substr(at, length), &converted)) break;
-    if (used + converted.size() > room) break;
-    used += converted.size();
-    characters.push_back(std::move(converted));
-    at += length;
-  }
-  const std::string folder = Parent(item.path);
-  for (const std::string &ending : {extension, std::string()}) {
-    for (size_t count = characters.size() + 1; count-- > 0;) {
-      std::string candidate;
-      for (size_t i = 0; i < count; ++i) candidate += characters[i];
-      candidate += id;
-      candidate += ending;
-      if (!NamesAnEntry(folder, candidate)) {
-        *mangled = std::move(candidate);
-        return true;
-      }
-    }
-    if (extension.empty()) break;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool LeafSpecName(std::string_view leaf, StringPtr name) {
-  std::string bytes;
-  if (!MacRomanOf(std::string(leaf), &bytes) || bytes.size() > kSpecNameMax) return false;
-  name[0] = static_cast<unsigned char>(bytes.size());
-  std::memcpy(name + 1, bytes.data(), bytes.size());
-  return true;
-}
-
-bool SpecName(const Item &item, StringPtr name) {
-  const std::string leaf(Leaf(item.path));
-  if (LeafSpecName(leaf, name)) return true;
-  std::string bytes;
-  if (!MangledName(item, leaf, &bytes)) return false;
-  name[0] = static_cast<unsigned char>(bytes.size());
-  std::memcpy(name + 1, bytes.data(), bytes.size());
-  return true;
-}
-
-bool MakeSpec(const Item &item, FSSpec *spec) {
-  FSSpec made;
-  std::memset(&made, 0, sizeof made);
-  made.vRefNum = item.vRefNum;
-  made.parID = static_cast<SInt32>(item.parentID);
-  if (!SpecName(item, made.name)) return false;
-  MarkSpec(&made);
-  *spec = made;
-  return true;
-}
-
-namespace {
-
-UInt32 SpecMark() {
-  const UInt64 nonce = TheCatalog().nonce;
-  return static_cast<UInt32>(nonce ^ (nonce >> 32));
-}
-
-}  // namespace
-
-void MarkSpec(FSSpec *spec) {
-  const UInt32 mark = SpecMark();
-  std::memcpy(spec->name + kSpecMarkAt, &mark, sizeof mark);
-}
-
-bool SpecMarked(const FSSpec *spec) {
-  UInt32 mark;
-  std::memcpy(&mark, spec->name + kSpecMarkAt, sizeof mark);
-  return mark == SpecMark();
-}
-
-bool LeafOfSpecName(ConstStr255Param name, std::string *leaf) {
-  if (name == nullptr || name[0] == 0) return false;
-  std::string bytes(reinterpret_cast<const char *>(name + 1), name[0]);
-  if (bytes.find(':') != std::string::npos || bytes.find('\0') != std::string::npos) return false;
-  if (bytes == "." || bytes == "..") return false;
-  for (char &c : bytes)
-    if (c == '/') c = ':';
-  if (IsASCII(bytes)) {
-    *leaf = std::move(bytes);
-    return true;
-  }
-  return TranscodeBytes(bytes, kCFStringEncodingMacRoman, kCFStringEncodingUTF8, leaf);
-}
-
-bool FindMangled(ConstStr255Param name, const Item &parent, Item *item) {
-  const std::string text(reinterpret_cast<const char *>(name + 1), name[0]);
-  const size_t hash = text.rfind('#');
-  if (hash == std::string::npos) return false;
-  size_t end = hash + 1;
-  UInt64 nodeID = 0;
-  while (end < text.size() && end - hash <= 8) {
-    const char c = text[end];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) break;
-    nodeID = nodeID * 16 + static_cast<UInt64>(digit);
-    ++end;
-  }
-  if (end == hash + 1 || nodeID < kFirstNodeID) return false;
-  Item candidate;
-  if (FindNode(parent.vRefNum, static_cast<UInt32>(nodeID), &candidate) != noErr) return false;
-  if (candidate.parentID != parent.nodeID || Parent(candidate.path) != parent.path) return false;
-  Str63 expected;
-  if (!SpecName(candidate, expected)) return false;
-  if (std::memcmp(expected, name, static_cast<size_t>(name[0]) + 1) != 0) return false;
-  *item = candidate;
-  return true;
-}
-
-std::string Join(const std::string &folder, const std::string &leaf) {
-  return folder == "/" ? "/" + leaf : folder + "/" + leaf;
-}
-
-namespace {
-
-// A folder no longer at the path where the catalog keeps it (moved, a link to it put in its
-// place) still holds what was catalogued in it and is still where it was found: the item of the
-// record's name among those, if any.
-bool FoundInMovedFolder(const FSSpec *spec, Item *item) {
-  std::string leaf;
-  if (spec->name[0] > kSpecNameMax || !LeafOfSpecName(spec->name, &leaf)) return false;
-  const UInt32 folderID = static_cast<UInt32>(spec->parID);
-  std::vector<Item> candidates;
-  {
-    Catalog &catalog = TheCatalog();
-    std::lock_guard<std::mutex> lock(catalog.mutex);
-    OSStatus status;
-    if (IndexOfNode(catalog, spec->vRefNum, folderID, &status) < 0) return false;  // an unknown folder
-    auto entries = catalog.byParent.find(folderID);
-    if (entries == catalog.byParent.end()) return false;
-    for (size_t index : entries->second) {
-      const Item &known = catalog.items[index];
-      if (known.vRefNum == spec->vRefNum && Leaf(known.path) == leaf) candidates.push_back(known);
-    }
-  }
-  for (Item &candidate : candidates) {
-    if (!StillThere(candidate)) continue;
-    *item = std::move(candidate);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-OSStatus ResolveSpec(const FSSpec *spec, Item *item, std::string *missingPath) {
-  Item parent;
-  if (!SpecMarked(spec)) return nsvErr;
-  const UInt32 parentID = static_cast<UInt32>(spec->parID);
-  if (parentID == fsRtParID) {
-    const OSStatus root = FindNode(spec->vRefNum, fsRtDirID, item);
-    return root == fnfErr ? nsvErr : root;  // a root that is gone: no such volume now
-  }
-  // As on the Mac, a folder that is unknown, gone or no folder is dirNFErr, so that fnfErr
-  // always means a missing leaf in an existing folder.
-  OSStatus status = FindNode(spec->vRefNum, parentID, &parent);
-  if (status == fnfErr) return FoundInMovedFolder(spec, item) ? noErr : dirNFErr;
-  if (status == noErr && !parent.isDirectory) return dirNFErr;
-  if (status != noErr) return status;
-  if (spec->name[0] > kSpecNameMax) return bdNamErr;
-  if (spec->name[0] == 0) {
-    *item = parent;
-    return noErr;
-  }
-  // A literal name always wins over a mangled one that happens to spell the same.
-  std::string leaf;
-  const bool literal = LeafOfSpecName(spec->name, &leaf);
-  const std::string path = literal ? Join(parent.path, leaf) : std::string();
-  status = literal ? Enter(path, item) : fnfErr;
-  if (status != fnfErr) return status;
-  if (FindMangled(spec->name, parent, item)) return noErr;
-  if (!literal) return bdNamErr;
-  if (missingPath != nullptr) *missingPath = path;
-  return fnfErr;
 }
 
 }  // namespace zkt::catalog

@@ -1,7 +1,7 @@
 // Inside the platform library only: the process-wide catalog behind FSRefs and FSSpecs.
 // Items are keyed by device and inode, so a path that comes to name another item is
-// not mistaken for the one catalogued. Each volume (device) gets a reference number
-// (-100, -101, ...) and its root folder node ID 2; other items get node IDs from 16
+// not mistaken for the one catalogued. Each volume (a file system, as the mount table names it)
+// gets a reference number (-100, -101, ...) and its root folder node ID 2; other items get node IDs from 16
 // up, for the life of the process. An FSRef carries a mark of this process, the
 // volume, the node ID, the device and the inode, so equal items give byte-identical
 // FSRefs and a record from elsewhere is told apart.
@@ -54,11 +54,16 @@ struct alignas(64) Item {
   // The item's status-change time when it was last seen inside folder parentID. Renaming,
   // moving, linking and unlinking an item each change that time, so while it stands the item
   // is still where it was; with one link (or as a folder, which has one place only) that is in
-  // that folder, whatever path leads there now.
+  // that folder, whatever path leads there now. -1 while the time seen was too recent for a
+  // later change to be sure to stamp another one.
   SInt64 inFolderSeconds = -1;
   UInt32 inFolderNanoseconds = 0;
-  // The kernel's handle of the item (name_to_handle_at), none when handleLength is 0.
-  UInt32 handleType = 0;
+  // The kernel's handle of the item (name_to_handle_at), none when handleLength is 0. The kernel's
+  // handle types are all below 256; a handle of a type beyond 16 bits is not kept.
+  UInt16 handleType = 0;
+  // The volume of folder parentID: another volume than the item's own when the item is a mount
+  // point in another volume's folder (node ID 2 is the root of every volume).
+  FSVolumeRefNum parentVRefNum = 0;
   UInt8 handleLength = 0;
   bool isLink = false;  // a symbolic link that is itself the item
   bool isFile = false;  // a regular file
@@ -85,6 +90,8 @@ struct Look {
   UInt32 links;
   SInt64 changeSeconds;  // the status-change time
   UInt32 changeNanoseconds;
+  bool hasMountId;  // the kernel tells the mount the item was reached through
+  UInt64 mountId;
 };
 
 // In line wherever it is used, and so are the finds below that look: the return into a frame made
@@ -93,7 +100,7 @@ struct Look {
 [[gnu::always_inline]] inline Look LookAt(const char *path) {
   struct statx info;
   Look look{};
-  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &info) != 0) {
     look.error = errno;
     return look;
   }
@@ -107,6 +114,8 @@ struct Look {
   look.links = info.stx_nlink;
   look.changeSeconds = info.stx_ctime.tv_sec;
   look.changeNanoseconds = info.stx_ctime.tv_nsec;
+  look.hasMountId = (info.stx_mask & STATX_MNT_ID) != 0;
+  look.mountId = info.stx_mnt_id;
   return look;
 }
 
@@ -154,6 +163,12 @@ OSStatus Settle(const Item *item, bool there, const Item **found);
 }
 // The same with a copy.
 OSStatus Find(const FSRef *ref, Item *item);
+// Makes sure a found item's folder (its parentID) is the one it is in now: a folder moved away and
+// another put in its place, with the item moved into that, leaves the path of the item as it was
+// but not its folder. One look at the catalogued folder; only where that is not at the item's
+// path's folder is the item entered again (*item then points to the item as it is now, kept as
+// Find keeps its items).
+OSStatus PlaceNow(const Item **item);
 
 // Switches the route through file handles on or off (a test control).
 void SetHandlesEnabled(bool enabled);
@@ -163,13 +178,18 @@ bool HandlesUsable();
 // The catalogued item of a node ID on a volume as this thread keeps it, before any look at it;
 // nsvErr for an unknown volume, fnfErr for an unknown node.
 OSStatus RecallNode(FSVolumeRefNum vRefNum, UInt32 nodeID, const Item **item);
+// The root of a volume no longer at the folder where it was first met (unmounted there, moved, a
+// bind mount of it gone): found again at another mount point of its file system that shows it,
+// from the mount table as it is now, and kept there; nsvErr for an unknown volume, fnfErr when no
+// mount shows it. Kept as Find keeps its items.
+OSStatus FindMovedRoot(FSVolumeRefNum vRefNum, const Item **found);
 // The item of a node ID on a volume, checked likewise (nsvErr for an unknown volume,
 // fnfErr for an unknown node or a vanished item), kept as Find keeps its items.
 [[gnu::always_inline]] inline OSStatus FindNode(FSVolumeRefNum vRefNum, UInt32 nodeID, const Item **found) {
   const Item *item;
   const OSStatus status = RecallNode(vRefNum, nodeID, &item);
   if (status != noErr) return status;
-  if (!StillThere(*item)) return fnfErr;
+  if (!StillThere(*item)) return nodeID == fsRtDirID ? FindMovedRoot(vRefNum, found) : fnfErr;
   *found = item;
   return noErr;
 }

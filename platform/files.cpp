@@ -103,6 +103,12 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
   const Item *found;
   OSStatus status = zkt::catalog::Find(ref, &found);
   if (status != noErr) return static_cast<OSErr>(status);
+  // What names the item's folder must name the one it is in now.
+  if (fsSpec != nullptr || parentRef != nullptr ||
+      (catalogInfo != nullptr && (whichInfo & kFSCatInfoParentDirID) != 0)) {
+    status = zkt::catalog::PlaceNow(&found);
+    if (status != noErr) return static_cast<OSErr>(status);
+  }
   const Item &item = *found;
 
   const std::string_view leaf = outName != nullptr ? zkt::catalog::Leaf(item.path) : std::string_view();
@@ -113,7 +119,7 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
   // Held with the item: the catalog keeps both for this thread.
   const Item *parent = nullptr;
   if (parentRef != nullptr && !isRoot) {
-    status = zkt::catalog::FindNode(item.vRefNum, item.parentID, &parent);
+    status = zkt::catalog::FindNode(item.parentVRefNum, item.parentID, &parent);
     // A folder above a second mount point of a volume lies on another volume.
     if (status != noErr) {
       Item &above = ThreadItems().parent;

@@ -1,4 +1,4 @@
-// Volume information: a volume is a mounted file system, told by its device number;
+// Volume information: a volume is a mounted file system, told by the device the mount table gives it;
 // its reference number is the one the file catalog gave it in this process (-100,
 // -101, ... in the order the volumes were first met).
 #ifndef ZKT_PLATFORM_VOLUMES_H

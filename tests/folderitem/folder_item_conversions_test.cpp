@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "folderitem/folder_item_conversions.h"
 #include "folderitem/paths_and_names.h"
@@ -303,6 +304,9 @@ TEST_F(Conversions, AnFSSpecNamesTheFolderItsItemIsInNow) {
   tree.folder("d");
   // A file left where it was, in a folder moved away with a link to it put in its place.
   std::string stayed = tree.file("c/file", "stayed");
+  // An item vouches for its folder only once its last change is older than a step of the file
+  // system's clock, which the catalog sees when it first looks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   for (const std::string &path : {linked, moved, stayed})
     EXPECT_EQ(Back("NewFolderItemFSSpecZKT", {method(item(path), "FSSpecZKT")}), path);
   Value madeBefore = method(item(stayed), "FSSpecZKT");

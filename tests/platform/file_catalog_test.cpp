@@ -156,6 +156,9 @@ TEST_F(CatalogTest, AKnownPathDeclinesWhatItCannotVouchFor) {
   dir.Write("x/linked", "x");
   dir.Write("y/other", "x");
   fs::create_hard_link(top / "x/linked", top / "y/linked");
+  // An item vouches for its folder only once its last change is older than a step of the file
+  // system's clock, which the catalog sees when it first looks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   for (const char *path : {"a/file", "c/file", "d/file", "x/linked"}) LongWaySpecOf(top / path);
   const UInt32 folderC = InfoOf(RefOf(top / "c")).nodeID;
 
