@@ -20,7 +20,6 @@ using zkt::test::FrameworkBundle;
 using zkt::test::Lookup;
 using zkt::test::Owned;
 using zkt::test::Str;
-using zkt::test::TempDir;
 using BundleTest = zkt::test::PlatformTest;
 
 using LevelProc = int (*)(void);
@@ -103,7 +102,7 @@ TEST_F(BundleTest, FunctionsOutliveTheirBundle) {
 }
 
 TEST_F(BundleTest, FolderWithoutTheBundle) {
-  TempDir empty;
+  TempFolder empty;
   ZKTPlatformSetFrameworksFolder(empty.path().c_str());
   EXPECT_FALSE(FrameworkBundle("ApplicationServices"));
   EXPECT_FALSE(FrameworkBundle("Carbon"));
@@ -111,9 +110,9 @@ TEST_F(BundleTest, FolderWithoutTheBundle) {
 }
 
 TEST_F(BundleTest, BundleWhoseExecutableIsMissingOrBroken) {
-  TempDir dir;
+  TempFolder dir;
   fs::create_directories(dir / "Carbon.framework");                 // no library at all
-  dir.Write("ApplicationServices.framework/ApplicationServices", "not a library");
+  dir.file("ApplicationServices.framework/ApplicationServices", "not a library");
   fs::create_directories(dir / "Odd.framework/Odd");                // a folder, not a file
   ZKTPlatformSetFrameworksFolder(dir.path().c_str());
   for (const char *name : {"Carbon", "ApplicationServices", "Odd"}) {
@@ -147,9 +146,9 @@ TEST_F(BundleTest, BundleLackingAFunction) {
 }
 
 TEST_F(BundleTest, CreateNeedsAnExistingFolder) {
-  TempDir dir;
-  const fs::path file = dir.Write("Plain.framework", "a file, not a folder");
-  for (const fs::path &path : {dir / "Missing.framework", file}) {
+  TempFolder dir;
+  const fs::path file = dir.file("Plain.framework", "a file, not a folder");
+  for (const fs::path &path : {fs::path(dir / "Missing.framework"), file}) {
     Owned<CFStringRef> text = Str(path.string());
     Owned<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, text.get(),
                                                       kCFURLPOSIXPathStyle, true));
@@ -157,7 +156,7 @@ TEST_F(BundleTest, CreateNeedsAnExistingFolder) {
   }
   // A folder without an extension holds an executable of its own name.
   fs::create_directories(dir / "Plain");
-  Owned<CFStringRef> text = Str((dir / "Plain").string());
+  Owned<CFStringRef> text = Str((dir / "Plain"));
   Owned<CFURLRef> url(
       CFURLCreateWithFileSystemPath(kCFAllocatorDefault, text.get(), kCFURLPOSIXPathStyle, true));
   Owned<CFBundleRef> bundle(CFBundleCreate(kCFAllocatorDefault, url.get()));

@@ -9,7 +9,6 @@
 namespace {
 
 using zkt::test::ScopedEnv;
-using zkt::test::TempDir;
 
 std::string Settings(const std::string &body) { return "[Settings]\n" + body; }
 
@@ -28,12 +27,12 @@ class DoubleClickTime : public zkt::test::PlatformTest,
 
 TEST_P(DoubleClickTime, ComesFromTheDesktopSettings) {
   const DblTimeCase &c = GetParam();
-  TempDir dir;
-  if (c.user) dir.Write("user/gtk-3.0/settings.ini", *c.user);
-  if (c.xdg) dir.Write("xdg/gtk-3.0/settings.ini", *c.xdg);
-  if (c.system) dir.Write("etc/gtk-3.0/settings.ini", *c.system);
-  ScopedEnv home("XDG_CONFIG_HOME", (dir / "user").string());
-  ScopedEnv dirs("XDG_CONFIG_DIRS", (dir / "empty").string() + ":" + (dir / "xdg").string());
+  TempFolder dir;
+  if (c.user) dir.file("user/gtk-3.0/settings.ini", *c.user);
+  if (c.xdg) dir.file("xdg/gtk-3.0/settings.ini", *c.xdg);
+  if (c.system) dir.file("etc/gtk-3.0/settings.ini", *c.system);
+  ScopedEnv home("XDG_CONFIG_HOME", (dir / "user"));
+  ScopedEnv dirs("XDG_CONFIG_DIRS", (dir / "empty") + ":" + (dir / "xdg"));
   ZKTPlatformSetSystemConfigFolder((dir / "etc").c_str());
   EXPECT_EQ(GetDblTime(), c.ticks);
   ZKTPlatformSetSystemConfigFolder(nullptr);
@@ -72,11 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DblTimeCase> &info) { return info.param.name; });
 
 TEST(DoubleClickTimeHome, WithoutXdgConfigHomeTheHomeConfigFolderIsRead) {
-  TempDir dir;
-  dir.Write("home/.config/gtk-3.0/settings.ini", Settings("gtk-double-click-time=750\n"));
+  TempFolder dir;
+  dir.file("home/.config/gtk-3.0/settings.ini", Settings("gtk-double-click-time=750\n"));
   ScopedEnv unsetHome("XDG_CONFIG_HOME", std::nullopt);
-  ScopedEnv home("HOME", (dir / "home").string());
-  ScopedEnv dirs("XDG_CONFIG_DIRS", (dir / "none").string());
+  ScopedEnv home("HOME", (dir / "home"));
+  ScopedEnv dirs("XDG_CONFIG_DIRS", (dir / "none"));
   ZKTPlatformSetSystemConfigFolder((dir / "none").c_str());
   EXPECT_EQ(GetDblTime(), 45u);
   // A relative XDG_CONFIG_HOME is not valid and is ignored, as the XDG rules say.
@@ -86,14 +85,14 @@ TEST(DoubleClickTimeHome, WithoutXdgConfigHomeTheHomeConfigFolderIsRead) {
 }
 
 TEST(DoubleClickTimeChange, ChangedSettingIsSeenAtOnce) {
-  TempDir dir;
-  ScopedEnv home("XDG_CONFIG_HOME", dir.path().string());
-  ScopedEnv dirs("XDG_CONFIG_DIRS", (dir / "none").string());
+  TempFolder dir;
+  ScopedEnv home("XDG_CONFIG_HOME", dir.path());
+  ScopedEnv dirs("XDG_CONFIG_DIRS", (dir / "none"));
   ZKTPlatformSetSystemConfigFolder((dir / "none").c_str());
   EXPECT_EQ(GetDblTime(), 30u);
-  dir.Write("gtk-3.0/settings.ini", Settings("gtk-double-click-time=250\n"));
+  dir.file("gtk-3.0/settings.ini", Settings("gtk-double-click-time=250\n"));
   EXPECT_EQ(GetDblTime(), 15u);
-  dir.Write("gtk-3.0/settings.ini", Settings("gtk-double-click-time=1000\n"));
+  dir.file("gtk-3.0/settings.ini", Settings("gtk-double-click-time=1000\n"));
   EXPECT_EQ(GetDblTime(), 60u);
   ZKTPlatformSetSystemConfigFolder(nullptr);
 }

@@ -41,11 +41,11 @@ std::string PascalName(const std::string &name) {
 }
 
 TEST_F(CatalogTest, VolumesAreNumberedAsTheyAreMetAndRootsAreNodeTwo) {
-  TempDir onTmpfs(TmpfsFolder());
-  TempDir inCheckout(CheckoutFolder());
+  TempFolder onTmpfs(TmpfsFolder());
+  TempFolder inCheckout(CheckoutFolder());
   ASSERT_NE(DeviceOf(onTmpfs.path()), DeviceOf(inCheckout.path()));
-  const fs::path tmpfsFile = onTmpfs.Write("a/file", "x");
-  const fs::path checkoutFile = inCheckout.Write("b/file", "x");
+  const fs::path tmpfsFile = onTmpfs.file("a/file", "x");
+  const fs::path checkoutFile = inCheckout.file("b/file", "x");
 
   // The first volume this process meets is -100, the next -101.
   const FSCatalogInfo first = InfoOf(RefOf(tmpfsFile));
@@ -108,12 +108,12 @@ FSSpec LongWaySpecOf(const fs::path &path) {
 }
 
 TEST_F(CatalogTest, AKnownPathGivesTheRecordOfTheLongWay) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path top = fs::canonical(dir.path());
-  dir.Write("a/file", "x");
-  dir.Write("a/" + std::string(80, 'n') + ".txt", "a name that is mangled");
-  dir.Write("a/caf\xC3\xA9", "a name beyond ASCII");
-  dir.Write("a/with:colon", "shown with a slash");
+  dir.file("a/file", "x");
+  dir.file("a/" + std::string(80, 'n') + ".txt", "a name that is mangled");
+  dir.file("a/caf\xC3\xA9", "a name beyond ASCII");
+  dir.file("a/with:colon", "shown with a slash");
   fs::create_symlink(top / "a/file", top / "a/link");
   for (const fs::path &path :
        {top / "a/file", top / ("a/" + std::string(80, 'n') + ".txt"), top / "a/caf\xC3\xA9",
@@ -134,7 +134,7 @@ TEST_F(CatalogTest, AKnownPathGivesTheRecordOfTheLongWay) {
   const auto change = [&](int round) {
     if (round == 0) fs::permissions(top / "a/file", fs::perms::owner_read, fs::perm_options::replace);
     if (round == 1) fs::permissions(top / "a/file", fs::perms::owner_all, fs::perm_options::replace);
-    if (round == 2) dir.Write("a/file", "new contents");
+    if (round == 2) dir.file("a/file", "new contents");
   };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -148,13 +148,13 @@ TEST_F(CatalogTest, AKnownPathGivesTheRecordOfTheLongWay) {
 // Wherever the catalog's paths may no longer be the item's, the short way declines and the
 // long way is left to tell.
 TEST_F(CatalogTest, AKnownPathDeclinesWhatItCannotVouchFor) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path top = fs::canonical(dir.path());
-  dir.Write("a/file", "x");
-  dir.Write("c/file", "x");
-  dir.Write("d/file", "x");
-  dir.Write("x/linked", "x");
-  dir.Write("y/other", "x");
+  dir.file("a/file", "x");
+  dir.file("c/file", "x");
+  dir.file("d/file", "x");
+  dir.file("x/linked", "x");
+  dir.file("y/other", "x");
   fs::create_hard_link(top / "x/linked", top / "y/linked");
   // An item vouches for its folder only once its last change is older than a step of the file
   // system's clock, which the catalog sees when it first looks.
@@ -163,7 +163,7 @@ TEST_F(CatalogTest, AKnownPathDeclinesWhatItCannotVouchFor) {
   const UInt32 folderC = InfoOf(RefOf(top / "c")).nodeID;
 
   // Never met by the catalog.
-  dir.Write("a/new", "x");
+  dir.file("a/new", "x");
   EXPECT_EQ(KnownSpecOf(top / "a/new").status, fnfErr);
   // Reached through a folder link: not the path the catalog keeps.
   fs::create_symlink(top / "a", top / "alias");
@@ -205,13 +205,13 @@ TEST_F(CatalogTest, AKnownPathDeclinesWhatItCannotVouchFor) {
 
 TEST_F(CatalogTest, AnItemIsKnownByDeviceAndInodeNotByPath) {
   ZKTPlatformSetFileHandlesEnabled(false);  // the path check, as without the capability
-  TempDir dir;
-  const fs::path original = dir.Write("first", "1");
+  TempFolder dir;
+  const fs::path original = dir.file("first", "1");
   const FSRef ref = RefOf(original);
   const UInt32 node = InfoOf(ref).nodeID;
 
   fs::rename(original, dir / "renamed");
-  dir.Write("first", "an impostor at the old path");
+  dir.file("first", "an impostor at the old path");
   // The old path names another item now: the record does not take it for its own.
   EXPECT_EQ(PathOfRef(ref), "<error " + std::to_string(fnfErr) + ">");
   EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), fnfErr);
@@ -222,7 +222,7 @@ TEST_F(CatalogTest, AnItemIsKnownByDeviceAndInodeNotByPath) {
   const FSRef renamed = RefOf(dir / "renamed");
   EXPECT_EQ(InfoOf(renamed).nodeID, node);
   EXPECT_TRUE(SameRef(renamed, ref));
-  EXPECT_EQ(PathOfRef(ref), fs::canonical(dir / "renamed").string());
+  EXPECT_EQ(PathOfRef(ref), fs::canonical(dir / "renamed"));
 
   fs::remove(dir / "renamed");
   EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), fnfErr);
@@ -231,8 +231,8 @@ TEST_F(CatalogTest, AnItemIsKnownByDeviceAndInodeNotByPath) {
 }
 
 TEST_F(CatalogTest, RecordsOfRandomBytesAreRefused) {
-  TempDir dir;
-  const FSRef real = RefOf(dir.Write("file", "x"));
+  TempFolder dir;
+  const FSRef real = RefOf(dir.file("file", "x"));
   const std::string realPath = PathOfRef(real);
   const FSCatalogInfo known = InfoOf(real);
   std::mt19937 random(20261222);
@@ -287,8 +287,8 @@ TEST_F(CatalogTest, DISABLED_PrintsARecordForAnotherProcess) {
 
 TEST_F(CatalogTest, ARecordOfAnotherProcessIsRefused) {
   ZKT_SKIP_UNDER_EMULATION("a way to start this program again: /proc/self/exe is the emulator itself");
-  TempDir dir;
-  const fs::path file = dir.Write("file", "x");
+  TempFolder dir;
+  const fs::path file = dir.file("file", "x");
   const FSRef mine = RefOf(file);
   const std::string command = "ZKT_RECORD_OF='" + file.string() +
                               "' /proc/" + std::to_string(getpid()) +
@@ -315,13 +315,13 @@ TEST_F(CatalogTest, ARecordOfAnotherProcessIsRefused) {
   if (!ZKTPlatformFileHandlesUsable()) GTEST_SKIP() << "file handles cannot be opened here";
   EXPECT_EQ(PathOfRef(theirs), fs::canonical(file).string());
   fs::remove(file);
-  dir.Write("file", "a new file in its place");
+  dir.file("file", "a new file in its place");
   EXPECT_EQ(FSGetCatalogInfo(&theirs, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), nsvErr);
 }
 
 TEST_F(CatalogTest, SpecsOfExistingAndMissingItems) {
-  TempDir dir;
-  const fs::path file = dir.Write("folder/report.pdf", "x");
+  TempFolder dir;
+  const fs::path file = dir.file("folder/report.pdf", "x");
   const FSCatalogInfo folder = InfoOf(RefOf(dir / "folder"));
 
   FSSpec spec;
@@ -399,9 +399,9 @@ TEST_F(CatalogTest, SpecsOfExistingAndMissingItems) {
 // A folder that is unknown, gone or a file is dirNFErr, and the caller's record or path keeps
 // every byte it had; only a missing leaf in an existing folder is fnfErr with the record filled.
 TEST_F(CatalogTest, AMissingOrNonFolderParentIsDirNFErrAndTouchesNothing) {
-  TempDir dir;
-  const fs::path file = dir.Write("t.txt", "t");
-  dir.Write("gone/sub/f.txt", "f");
+  TempFolder dir;
+  const fs::path file = dir.file("t.txt", "t");
+  dir.file("gone/sub/f.txt", "f");
   const FSCatalogInfo ofFile = InfoOf(RefOf(file));
   const FSCatalogInfo ofSub = InfoOf(RefOf(dir / "gone/sub"));
   fs::remove_all(dir / "gone/sub");
@@ -451,8 +451,8 @@ TEST_F(CatalogTest, AMissingOrNonFolderParentIsDirNFErrAndTouchesNothing) {
 }
 
 TEST_F(CatalogTest, AColonOfALinuxNameIsASlashInItsSpec) {
-  TempDir dir;
-  const fs::path file = dir.Write("12:30 notes", "x");
+  TempFolder dir;
+  const fs::path file = dir.file("12:30 notes", "x");
   const FSSpec spec = SpecOf(RefOf(file));
   EXPECT_EQ(SpecName(spec), "12/30 notes");
   FSRef ref;
@@ -463,7 +463,7 @@ TEST_F(CatalogTest, AColonOfALinuxNameIsASlashInItsSpec) {
 // A leaf that does not fit an FSSpec is mangled: a prefix, '#', the node ID in
 // hexadecimal, and the extension where it fits; the FSSpec still finds the item.
 TEST_F(CatalogTest, LeavesThatDoNotFitGetMangledNames) {
-  TempDir dir;
+  TempFolder dir;
   struct Case {
     std::string leaf;
     std::string prefix;     // what the mangled name starts with
@@ -484,7 +484,7 @@ TEST_F(CatalogTest, LeavesThatDoNotFitGetMangledNames) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.leaf);
-    const fs::path file = dir.Write(c.leaf, "x");
+    const fs::path file = dir.file(c.leaf, "x");
     const FSRef ref = RefOf(file);
     const FSSpec spec = SpecOf(ref);
     const std::string name = SpecName(spec);
@@ -508,13 +508,13 @@ TEST_F(CatalogTest, LeavesThatDoNotFitGetMangledNames) {
 
   // A mangled name given out for one folder finds nothing in another, and a name that
   // merely looks mangled is taken as it is.
-  const fs::path longFile = dir.Write(std::string(100, 'q'), "x");
+  const fs::path longFile = dir.file(std::string(100, 'q'), "x");
   FSSpec elsewhere = SpecOf(RefOf(longFile));
-  const FSCatalogInfo other = InfoOf(RefOf(dir.Write("other/file", "x").parent_path()));
+  const FSCatalogInfo other = InfoOf(RefOf(fs::path(dir.file("other/file", "x")).parent_path()));
   elsewhere.parID = static_cast<SInt32>(other.nodeID);
   FSRef found;
   EXPECT_EQ(FSpMakeFSRef(&elsewhere, &found), fnfErr);
-  const fs::path lookalike = dir.Write("other/plain#10", "x");
+  const fs::path lookalike = dir.file("other/plain#10", "x");
   const FSSpec lookalikeSpec = SpecOf(RefOf(lookalike));
   EXPECT_EQ(SpecName(lookalikeSpec), "plain#10");
   ASSERT_EQ(FSpMakeFSRef(&lookalikeSpec, &found), noErr);
@@ -522,7 +522,7 @@ TEST_F(CatalogTest, LeavesThatDoNotFitGetMangledNames) {
 }
 
 TEST_F(CatalogTest, NamesInTheCatalogInformation) {
-  TempDir dir;
+  TempFolder dir;
   struct Case {
     std::string leaf;
     std::u16string units;
@@ -536,14 +536,14 @@ TEST_F(CatalogTest, NamesInTheCatalogInformation) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.leaf);
-    const FSRef ref = RefOf(dir.Write(c.leaf, "x"));
+    const FSRef ref = RefOf(dir.file(c.leaf, "x"));
     HFSUniStr255 name;
     std::memset(&name, 0xAB, sizeof name);
     ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, &name, nullptr, nullptr), noErr);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(name.unicode), name.length), c.units);
   }
   // A leaf that is not UTF-8 has no Unicode name; the other answers are still given.
-  const FSRef bad = RefOf(dir.Write("bad\xFF", "x"));
+  const FSRef bad = RefOf(dir.file("bad\xFF", "x"));
   HFSUniStr255 name;
   EXPECT_EQ(FSGetCatalogInfo(&bad, kFSCatInfoNone, nullptr, &name, nullptr, nullptr), bdNamErr);
   FSCatalogInfo info;
@@ -562,8 +562,8 @@ TEST_F(CatalogTest, NamesInTheCatalogInformation) {
 }
 
 TEST_F(CatalogTest, RefsFromAParentAndAUnicodeName) {
-  TempDir dir;
-  const fs::path file = dir.Write("\xC3\x84rger.txt", "x");
+  TempFolder dir;
+  const fs::path file = dir.file("\xC3\x84rger.txt", "x");
   const FSRef folder = RefOf(dir.path());
   const std::u16string name = u"\u00C4rger.txt";
   FSRef ref;
@@ -591,8 +591,8 @@ TEST_F(CatalogTest, RefsFromAParentAndAUnicodeName) {
 
 TEST_F(CatalogTest, WhatAnotherThreadLearnsOfAnItemReachesAThreadThatFoundItBefore) {
   ZKTPlatformSetFileHandlesEnabled(false);  // so that only the catalog can tell where it went
-  TempDir dir;
-  const fs::path original = dir.Write("before", "1");
+  TempFolder dir;
+  const fs::path original = dir.file("before", "1");
   const FSRef ref = RefOf(original);
   // A thread that has just found the item (and its folder) asks for it again once another
   // thread has met it under a new name.
@@ -612,14 +612,14 @@ TEST_F(CatalogTest, WhatAnotherThreadLearnsOfAnItemReachesAThreadThatFoundItBefo
   RefOf(dir / "after");
   moved.set_value();
   finder.join();
-  EXPECT_EQ(again, fs::canonical(dir / "after").string());
+  EXPECT_EQ(again, fs::canonical(dir / "after"));
 }
 
 TEST_F(CatalogTest, ThreadsMeetingTheSameItemsGetTheSameRecords) {
-  TempDir dir;
+  TempFolder dir;
   std::vector<fs::path> files;
   for (int i = 0; i < 50; ++i)
-    files.push_back(dir.Write(std::string("d") + std::to_string(i % 5) + "/f" + std::to_string(i), "x"));
+    files.push_back(dir.file(std::string("d") + std::to_string(i % 5) + "/f" + std::to_string(i), "x"));
   std::vector<std::vector<FSRef>> seen(8, std::vector<FSRef>(files.size()));
   std::vector<std::thread> threads;
   for (size_t t = 0; t < seen.size(); ++t)
@@ -642,7 +642,7 @@ TEST_F(CatalogTest, ThreadsMeetingTheSameItemsGetTheSameRecords) {
 // Far more items than the catalog's index by inode first has room for, with hard links among them:
 // each is found again as the item it was after the index has grown, not catalogued anew.
 TEST_F(CatalogTest, ItemsStayFoundAsTheCatalogGrows) {
-  TempDir dir;
+  TempFolder dir;
   std::vector<fs::path> files;
   std::vector<FSRef> first;
   for (int i = 0; i < 2000; ++i) {
@@ -650,7 +650,7 @@ TEST_F(CatalogTest, ItemsStayFoundAsTheCatalogGrows) {
       files.push_back(dir / ("link" + std::to_string(i)));
       fs::create_hard_link(files[files.size() - 2], files.back());
     } else {
-      files.push_back(dir.Write("f" + std::to_string(i), "x"));
+      files.push_back(dir.file("f" + std::to_string(i), "x"));
     }
     first.push_back(RefOf(files.back()));
   }
@@ -664,12 +664,12 @@ TEST_F(CatalogTest, ItemsStayFoundAsTheCatalogGrows) {
 }
 
 TEST_F(CatalogTest, ASymbolicLinkCanBeTheItemItself) {
-  TempDir dir;
-  const fs::path target = dir.Write("target", "x");
+  TempFolder dir;
+  const fs::path target = dir.file("target", "x");
   fs::create_symlink(target, dir / "link");
   FSRef followed, itself;
-  ASSERT_EQ(FSPathMakeRef(Bytes((dir / "link").string()), &followed, nullptr), noErr);
-  ASSERT_EQ(FSPathMakeRefWithOptions(Bytes((dir / "link").string()), kFSPathMakeRefDoNotFollowLeafSymlink,
+  ASSERT_EQ(FSPathMakeRef(Bytes((dir / "link")), &followed, nullptr), noErr);
+  ASSERT_EQ(FSPathMakeRefWithOptions(Bytes((dir / "link")), kFSPathMakeRefDoNotFollowLeafSymlink,
                                      &itself, nullptr),
             noErr);
   EXPECT_EQ(PathOfRef(followed), fs::canonical(target).string());
@@ -700,13 +700,13 @@ std::string PathOfSpec(const FSSpec &spec) {
 }  // namespace
 
 TEST_F(CatalogTest, ALiteralNameWinsAndAMangledNameNamesNoExistingEntry) {
-  TempDir dir;
-  const fs::path longFile = dir.Write(std::string(100, 'L') + ".txt", "long");
+  TempFolder dir;
+  const fs::path longFile = dir.file(std::string(100, 'L') + ".txt", "long");
   const FSSpec first = SpecOf(RefOf(longFile));
   const std::string mangled = SpecName(first);
   ASSERT_NE(mangled.find('#'), std::string::npos);
   // A file whose literal name is that mangled name: the literal name is its own.
-  const fs::path literal = dir.Write(mangled, "literal");
+  const fs::path literal = dir.file(mangled, "literal");
   const FSCatalogInfo folder = InfoOf(RefOf(dir.path()));
   EXPECT_EQ(PathOfSpec(SpecNamed(folder, mangled)), fs::canonical(literal).string());
   EXPECT_EQ(SpecName(SpecOf(RefOf(literal))), mangled);
@@ -724,8 +724,8 @@ TEST_F(CatalogTest, HardLinksAreItemsOfTheirOwn) {
   for (const bool handles : {false, true}) {
     SCOPED_TRACE(handles ? "file handles" : "path check");
     ZKTPlatformSetFileHandlesEnabled(handles);
-    TempDir dir;
-    const fs::path a = dir.Write("h1/a.txt", "shared");
+    TempFolder dir;
+    const fs::path a = dir.file("h1/a.txt", "shared");
     fs::create_directories(dir / "h2");
     const fs::path b = dir / "h2/b.txt";
     fs::create_hard_link(a, b);
@@ -746,19 +746,19 @@ TEST_F(CatalogTest, HardLinksAreItemsOfTheirOwn) {
 // made from, whichever was met last. The mounts are made in a child process with a mount
 // namespace of its own, so nothing outside it sees them.
 TEST_F(CatalogTest, TwoBindMountsOfOneFileAreItemsOfTheirOwn) {
-  TempDir onTmpfs(TmpfsFolder());
-  TempDir inCheckout(CheckoutFolder());
+  TempFolder onTmpfs(TmpfsFolder());
+  TempFolder inCheckout(CheckoutFolder());
   struct Case {
     const char *name;
     fs::path source;
   };
-  for (const Case &c : {Case{"from the same file system", inCheckout.Write("source.txt", "s")},
-                        Case{"from a tmpfs", onTmpfs.Write("source.txt", "s")}}) {
+  for (const Case &c : {Case{"from the same file system", inCheckout.file("source.txt", "s")},
+                        Case{"from a tmpfs", onTmpfs.file("source.txt", "s")}}) {
     for (const bool handles : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (handles ? ", file handles" : ", path check"));
       const std::string folder = std::string(c.name) + (handles ? " 1" : " 0");
-      const fs::path a = fs::canonical(inCheckout.Write(folder + "/m1/a.txt", ""));
-      const fs::path b = fs::canonical(inCheckout.Write(folder + "/m2/b.txt", ""));
+      const fs::path a = fs::canonical(inCheckout.file(folder + "/m1/a.txt", ""));
+      const fs::path b = fs::canonical(inCheckout.file(folder + "/m2/b.txt", ""));
       int report[2];
       ASSERT_EQ(pipe(report), 0);
       const pid_t child = fork();
@@ -803,17 +803,17 @@ TEST_F(CatalogTest, TwoBindMountsOfOneFileAreItemsOfTheirOwn) {
 
 TEST_F(CatalogTest, ThroughFileHandlesARecordFollowsItsItemAndDiesWithIt) {
   if (!ZKTPlatformFileHandlesUsable()) GTEST_SKIP() << "file handles cannot be opened here";
-  TempDir dir;
-  const fs::path file = dir.Write("from/f.txt", "f");
-  const fs::path child = dir.Write("folder/inner.txt", "i");
+  TempFolder dir;
+  const fs::path file = dir.file("from/f.txt", "f");
+  const fs::path child = dir.file("folder/inner.txt", "i");
   const FSRef ofFile = RefOf(file);
   const FSRef ofChild = RefOf(child);
   fs::create_directories(dir / "to");
   fs::rename(file, dir / "to/g.txt");
   fs::rename(dir / "folder", dir / "moved");
   // Neither new path has been looked up: the records find their items there themselves.
-  EXPECT_EQ(PathOfRef(ofFile), fs::canonical(dir / "to/g.txt").string());
-  EXPECT_EQ(PathOfRef(ofChild), fs::canonical(dir / "moved/inner.txt").string());
+  EXPECT_EQ(PathOfRef(ofFile), fs::canonical(dir / "to/g.txt"));
+  EXPECT_EQ(PathOfRef(ofChild), fs::canonical(dir / "moved/inner.txt"));
   EXPECT_EQ(InfoOf(ofFile).parentDirID, InfoOf(RefOf(dir / "to")).nodeID);
 
   // Deleted, the item stays gone, also when a new file takes its inode.
@@ -822,7 +822,7 @@ TEST_F(CatalogTest, ThroughFileHandlesARecordFollowsItsItemAndDiesWithIt) {
   fs::remove(dir / "to/g.txt");
   bool reused = false;
   for (int i = 0; i < 64 && !reused; ++i) {
-    const fs::path next = dir.Write("to/g.txt", "new");
+    const fs::path next = dir.file("to/g.txt", "new");
     struct stat now;
     ASSERT_EQ(lstat(next.c_str(), &now), 0);
     reused = now.st_ino == old.st_ino;

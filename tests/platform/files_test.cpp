@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 using zkt::test::Owned;
 using zkt::test::ScopedEnv;
 using zkt::test::Str;
-using zkt::test::TempDir;
 using zkt::test::Utf8;
 using FilesTest = zkt::test::PlatformTest;
 
@@ -36,8 +35,8 @@ bool SameRef(const FSRef &a, const FSRef &b) { return std::memcmp(&a, &b, sizeof
 std::string Canonical(const fs::path &path) { return fs::canonical(path).string(); }
 
 TEST_F(FilesTest, PathMakeRefRoundTrips) {
-  TempDir dir;
-  const fs::path file = dir.Write("sub/file.txt", "x");
+  TempFolder dir;
+  const fs::path file = dir.file("sub/file.txt", "x");
   struct Case {
     fs::path path;
     bool isDirectory;
@@ -56,14 +55,14 @@ TEST_F(FilesTest, PathMakeRefRoundTrips) {
 }
 
 TEST_F(FilesTest, EverySpellingOfAnItemGivesTheSameRef) {
-  TempDir dir;
-  const fs::path file = dir.Write("a/file", "x");
+  TempFolder dir;
+  const fs::path file = dir.file("a/file", "x");
   fs::create_symlink(file, dir / "link");
   FSRef direct;
   ASSERT_EQ(FSPathMakeRef(Bytes(file.string()), &direct, nullptr), noErr);
   for (const std::string &spelling :
-       {dir.path().string() + "/a/./file", dir.path().string() + "//a/../a/file",
-        (dir / "link").string()}) {
+       {dir.path() + "/a/./file", dir.path() + "//a/../a/file",
+        (dir / "link")}) {
     SCOPED_TRACE(spelling);
     FSRef other;
     ASSERT_EQ(FSPathMakeRef(Bytes(spelling), &other, nullptr), noErr);
@@ -78,21 +77,21 @@ TEST_F(FilesTest, EverySpellingOfAnItemGivesTheSameRef) {
   EXPECT_TRUE(SameRef(direct, relative));
 
   FSRef otherItem;
-  ASSERT_EQ(FSPathMakeRef(Bytes((dir / "a").string()), &otherItem, nullptr), noErr);
+  ASSERT_EQ(FSPathMakeRef(Bytes((dir / "a")), &otherItem, nullptr), noErr);
   EXPECT_FALSE(SameRef(direct, otherItem));
 }
 
 TEST_F(FilesTest, PathMakeRefErrors) {
-  TempDir dir;
-  const fs::path file = dir.Write("file", "x");
+  TempFolder dir;
+  const fs::path file = dir.file("file", "x");
   struct Case {
     std::string path;
     OSStatus status;
   };
-  for (const Case &c : {Case{(dir / "missing").string(), fnfErr},
-                        Case{(dir / "missing/deeper").string(), fnfErr},
+  for (const Case &c : {Case{(dir / "missing"), fnfErr},
+                        Case{(dir / "missing/deeper"), fnfErr},
                         Case{file.string() + "/below-a-file", fnfErr}, Case{"", fnfErr},
-                        Case{dir.path().string() + "/" + std::string(300, 'n'), bdNamErr}}) {
+                        Case{dir.path() + "/" + std::string(300, 'n'), bdNamErr}}) {
     SCOPED_TRACE(c.path);
     FSRef ref;
     EXPECT_EQ(FSPathMakeRef(Bytes(c.path), &ref, nullptr), c.status);
@@ -103,9 +102,9 @@ TEST_F(FilesTest, PathMakeRefErrors) {
 }
 
 TEST_F(FilesTest, RefMakePathNeedsRoomForTheTerminator) {
-  TempDir dir;
+  TempFolder dir;
   FSRef ref;
-  ASSERT_EQ(FSPathMakeRef(Bytes(dir.path().string()), &ref, nullptr), noErr);
+  ASSERT_EQ(FSPathMakeRef(Bytes(dir.path()), &ref, nullptr), noErr);
   const std::string path = Canonical(dir.path());
   std::string buffer(path.size() + 8, 'X');
   auto *out = reinterpret_cast<UInt8 *>(buffer.data());
@@ -162,7 +161,7 @@ TEST_F(FilesTest, FrameworksFolderCanBeMoved) {
   FSRef standard;
   ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &standard), noErr);
 
-  TempDir dir;
+  TempFolder dir;
   ZKTPlatformSetFrameworksFolder(dir.path().c_str());
   FSRef ref;
   ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), noErr);
@@ -176,7 +175,7 @@ TEST_F(FilesTest, FrameworksFolderCanBeMoved) {
   EXPECT_TRUE(fs::is_directory(missing));
   EXPECT_EQ(PathOf(ref), Canonical(missing));
 
-  const fs::path file = dir.Write("plain-file", "x");
+  const fs::path file = dir.file("plain-file", "x");
   ZKTPlatformSetFrameworksFolder(file.c_str());
   EXPECT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, true, &ref), fnfErr);
 
@@ -196,13 +195,13 @@ TEST_F(FilesTest, TheFrameworksFolderIsTheOneBesideTheLibrary) {
   ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), noErr);
   EXPECT_EQ(PathOf(ref), Canonical(beside));
 
-  TempDir dir;
-  ScopedEnv override("ZKT_FRAMEWORKS_FOLDER", dir.path().string());
+  TempFolder dir;
+  ScopedEnv override("ZKT_FRAMEWORKS_FOLDER", dir.path());
   ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), noErr);
   EXPECT_EQ(PathOf(ref), Canonical(beside)) << "the environment chose the folder";
 
   // The stand-in setting is the one way to point the library elsewhere.
-  TempDir other;
+  TempFolder other;
   ZKTPlatformSetFrameworksFolder(other.path().c_str());
   ASSERT_EQ(FSFindFolder(kOnAppropriateDisk, kFrameworksFolderType, false, &ref), noErr);
   EXPECT_EQ(PathOf(ref), Canonical(other.path()));
@@ -215,10 +214,10 @@ std::string FileSystemPath(CFURLRef url) {
 }
 
 TEST_F(FilesTest, UrlsFromRefsAndPaths) {
-  TempDir dir;
-  dir.Write("folder/caf\xC3\xA9.txt", "x");
+  TempFolder dir;
+  dir.file("folder/caf\xC3\xA9.txt", "x");
   FSRef folderRef;
-  ASSERT_EQ(FSPathMakeRef(Bytes((dir / "folder").string()), &folderRef, nullptr), noErr);
+  ASSERT_EQ(FSPathMakeRef(Bytes((dir / "folder")), &folderRef, nullptr), noErr);
 
   Owned<CFURLRef> folder(CFURLCreateFromFSRef(kCFAllocatorDefault, &folderRef));
   ASSERT_TRUE(folder);
@@ -283,17 +282,17 @@ TEST_F(FilesTest, UrlsFromFileSystemPaths) {
 // keeps its spelling on disk, and only the leaf of an item that does not exist yet
 // keeps the form the caller gives it.
 TEST_F(FilesTest, ExistingItemsKeepTheirSpellingOnDisk) {
-  TempDir dir;
+  TempFolder dir;
   const std::string composed = "\xC3\x84rger";       // Ä as one character
   const std::string decomposed = "A\xCC\x88rger";    // A and a combining diaeresis
   fs::create_directories(dir / composed);
   FSRef folderRef;
-  ASSERT_EQ(FSPathMakeRef(Bytes((dir / composed).string()), &folderRef, nullptr), noErr);
+  ASSERT_EQ(FSPathMakeRef(Bytes((dir / composed)), &folderRef, nullptr), noErr);
   Owned<CFURLRef> folder(CFURLCreateFromFSRef(kCFAllocatorDefault, &folderRef));
   EXPECT_EQ(FileSystemPath(folder.get()), Canonical(dir / composed));
 
   FSRef parentRef;
-  ASSERT_EQ(FSPathMakeRef(Bytes(dir.path().string()), &parentRef, nullptr), noErr);
+  ASSERT_EQ(FSPathMakeRef(Bytes(dir.path()), &parentRef, nullptr), noErr);
   Owned<CFURLRef> parent(CFURLCreateFromFSRef(kCFAllocatorDefault, &parentRef));
   struct Case {
     std::string component;
@@ -316,14 +315,14 @@ TEST_F(FilesTest, ExistingItemsKeepTheirSpellingOnDisk) {
   const std::string precomposed = "\xE1\xB9\xA9";        // U+1E69
   const std::string ordered = "s\xCC\xA3\xCC\x87";       // s, dot below, dot above
   const std::string unordered = "s\xCC\x87\xCC\xA3";     // s, dot above, dot below
-  fs::create_directories(dir / "one" / precomposed);
-  fs::create_directories(dir / "two" / precomposed);
-  fs::create_directories(dir / "two" / ordered);
+  fs::create_directories(fs::path(dir / "one") / precomposed);
+  fs::create_directories(fs::path(dir / "two") / precomposed);
+  fs::create_directories(fs::path(dir / "two") / ordered);
   for (const auto &[folderName, expectedLeaf] :
        {std::pair<std::string, std::string>{"one", precomposed}, {"two", unordered}}) {
     SCOPED_TRACE(folderName);
     FSRef ref;
-    ASSERT_EQ(FSPathMakeRef(Bytes((dir / folderName).string()), &ref, nullptr), noErr);
+    ASSERT_EQ(FSPathMakeRef(Bytes((dir / folderName)), &ref, nullptr), noErr);
     Owned<CFURLRef> base(CFURLCreateFromFSRef(kCFAllocatorDefault, &ref));
     Owned<CFStringRef> name = Str(unordered);
     Owned<CFURLRef> url(

@@ -17,7 +17,6 @@
 #include "tests/platform/platform_test_support.h"
 
 using zkt::test::ScopedEnv;
-using zkt::test::TempDir;
 
 namespace {
 
@@ -112,17 +111,17 @@ TEST_F(Location, PosixRulesInTZHaveAnOffsetButNoPlace) {
 class ZoneDatabase {
  public:
   ZoneDatabase() {
-    root_.Write("zoneinfo/zone.tab",
+    root_.file("zoneinfo/zone.tab",
                 "# country\tcoordinates\tTZ\n"
                 "NO\t+5955+01045\tEurope/Oslo\n"
                 "IN\t+2232+08822\tAsia/Kolkata\n"
                 "XX\t+1000+02000\tTest/Both\ttaken from zone.tab\n");
-    root_.Write("zoneinfo/zone1970.tab",
+    root_.file("zoneinfo/zone1970.tab",
                 "#codes\tcoordinates\tTZ\n"
                 "US\t+404251-0740023\tAmerica/New_York\n"
                 "XX\t+3000+04000\tTest/Both\tnot read: zone.tab has the zone\n"
                 "XX\t-3455+13835\tAustralia/Adelaide\n");
-    root_.Write("zoneinfo/backward",
+    root_.file("zoneinfo/backward",
                 "# aliases\n"
                 "Link\tAsia/Kolkata\t\tTest/OldIndia\t#= old name\n"
                 "Link\tTest/OldIndia\tTest/OlderIndia\n"
@@ -130,7 +129,7 @@ class ZoneDatabase {
                 "Link\tTest/LoopA\tTest/LoopB\n");
     for (const char *zone : {"Europe/Oslo", "Asia/Kolkata", "America/New_York", "Australia/Adelaide",
                              "posix/Europe/Oslo", "right/Asia/Kolkata"})
-      root_.Write(std::string("zoneinfo/") + zone, "");
+      root_.file(std::string("zoneinfo/") + zone, "");
     std::filesystem::create_symlink("Kolkata", zoneinfo() / "Asia/Calcutta");
     std::filesystem::create_symlink("../America/New_York", zoneinfo() / "Asia/NotReally");
     std::filesystem::create_directories(root_ / "etc");
@@ -140,10 +139,10 @@ class ZoneDatabase {
 
   std::filesystem::path zoneinfo() const { return root_ / "zoneinfo"; }
   std::filesystem::path etc() const { return root_ / "etc"; }
-  void WriteTimezone(const std::string &line) const { root_.Write("etc/timezone", line); }
+  void WriteTimezone(const std::string &line) const { root_.file("etc/timezone", line); }
 
  private:
-  TempDir root_;
+  TempFolder root_;
 };
 
 // The offset word the C library gives at the instant with TZ as it is: with TZ unset, that of
@@ -303,15 +302,15 @@ TEST_F(Location, ReadingsOnSeveralThreadsLeaveTheEnvironmentAlone) {
 }
 
 TEST_F(Location, CoordinatesComeFromTheDatabaseNamedByTZDIR) {
-  TempDir db;
-  db.Write("zone1970.tab",
+  TempFolder db;
+  db.file("zone1970.tab",
            "# comment\tline\n"
            "XX\t+4500+18000\tTest/Edge\tlongitude 180 is just beyond the largest Fract\n"
            "XX\t-9000-18000\tTest/South\n"
            "XX\t+1230-04515\tTest/Minutes\n"
            "XX\t+123456-0012345\tTest/Seconds\n"
            "XX\tbroken\tTest/Broken\n");
-  ScopedEnv dir("TZDIR", db.path().string());
+  ScopedEnv dir("TZDIR", db.path());
   struct Case {
     const char *zone;
     Fract latitude, longitude;

@@ -20,6 +20,7 @@
 #include "platform/folders.h"
 #include "platform/memory.h"
 #include "platform/test_controls.h"
+#include "tests/support/temp_folder.h"
 
 namespace zkt::test {
 
@@ -71,36 +72,6 @@ inline std::string Utf8(CFStringRef s) {
   buffer.resize(std::char_traits<char>::length(buffer.c_str()));
   return buffer;
 }
-
-class TempDir {
- public:
-  // A new folder inside base (by default the system's temporary folder).
-  explicit TempDir(const std::filesystem::path &base = std::filesystem::temp_directory_path()) {
-    std::string pattern = (base / "zkt-platform-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  const std::filesystem::path &path() const { return path_; }
-  std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
-
-  // Writes a file (and any missing folders above it).
-  std::filesystem::path Write(const std::string &relative, const std::string &content) const {
-    const std::filesystem::path file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets (or, with nullopt, unsets) an environment variable for the current scope.
 class ScopedEnv {

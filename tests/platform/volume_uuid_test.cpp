@@ -103,17 +103,17 @@ std::string RawFileSystemUUID(const fs::path &folder) {
 const std::regex kMacForm("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
 
 TEST_F(VolumeUUIDTest, TheFileSystemsUUIDInTheMacsForm) {
-  TempDir onTmpfs(TmpfsFolder());
+  TempFolder onTmpfs(TmpfsFolder());
   const std::string raw = RawFileSystemUUID(onTmpfs.path());
   if (raw.empty()) GTEST_SKIP() << "this kernel's tmpfs reports no UUID";
-  const fs::path file = onTmpfs.Write("folder/file", "x");
+  const fs::path file = onTmpfs.file("folder/file", "x");
   const Answer folder = UUIDOf(onTmpfs.path());
   ASSERT_TRUE(folder.available);
   EXPECT_TRUE(std::regex_match(folder.uuid, kMacForm)) << folder.uuid;
   EXPECT_EQ(folder.uuid, raw);
   // Every item of the volume, and a missing one in an existing folder (or deeper).
-  for (const fs::path &item : {file, onTmpfs / "folder", onTmpfs / "folder/missing",
-                               onTmpfs / "no/such/place"}) {
+  for (const fs::path &item : {file, fs::path(onTmpfs / "folder"), fs::path(onTmpfs / "folder/missing"),
+                               fs::path(onTmpfs / "no/such/place")}) {
     SCOPED_TRACE(item);
     const Answer answer = UUIDOf(item);
     EXPECT_TRUE(answer.available);
@@ -192,8 +192,8 @@ TEST_F(VolumeUUIDTest, VolumesAreToldApartByDevice) {
     ExpectToldApart(volumes.one(), volumes.two());
     return;
   }
-  TempDir onTmpfs(TmpfsFolder());
-  TempDir inCheckout(CheckoutFolder());
+  TempFolder onTmpfs(TmpfsFolder());
+  TempFolder inCheckout(CheckoutFolder());
   if (!UUIDOf(onTmpfs.path()).available || !UUIDOf(inCheckout.path()).available)
     GTEST_SKIP() << "the checkout's file system or the tmpfs has no UUID, and mounting two "
                     "file systems of the test's own needs the superuser";
@@ -213,7 +213,7 @@ TEST_F(VolumeUUIDTest, NotAvailableWhereNoneCanBeHad) {
 
   // Another key is not known.
   CFErrorRef error = nullptr;
-  TempDir dir;
+  TempFolder dir;
   Owned<CFURLRef> folder = URLOf(dir.path());
   EXPECT_FALSE(CFURLCopyResourcePropertyForKey(folder.get(), CFSTR("NSURLNameKey"), &value, &error));
   ASSERT_NE(error, nullptr);
@@ -234,7 +234,7 @@ TEST_F(VolumeUUIDTest, TheKeyCanBeTakenAway) {
 
 TEST_F(VolumeUUIDTest, QueriesAndURLsAreCounted) {
   ZKTPlatformResetURLCounts();
-  TempDir dir;
+  TempFolder dir;
   {
     Owned<CFURLRef> url = URLOf(dir.path());
     EXPECT_EQ(ZKTPlatformURLCreateCount(), 1u);
@@ -281,10 +281,10 @@ std::string RawUUIDOfFile(const fs::path &file) {
 // system the file lies on, as the ioctl on the file itself tells. The mount is made in a child
 // process with a mount namespace of its own, so nothing outside it sees the mount.
 TEST_F(VolumeUUIDTest, ABindMountedFileAnswersForItsOwnFileSystem) {
-  TempDir onTmpfs(TmpfsFolder());
-  TempDir inCheckout(CheckoutFolder());
-  const fs::path source = onTmpfs.Write("source", "tmpfs");
-  const fs::path target = inCheckout.Write("target", "checkout");
+  TempFolder onTmpfs(TmpfsFolder());
+  TempFolder inCheckout(CheckoutFolder());
+  const fs::path source = onTmpfs.file("source", "tmpfs");
+  const fs::path target = inCheckout.file("target", "checkout");
   if (RawFileSystemUUID(onTmpfs.path()).empty()) GTEST_SKIP() << "this kernel's tmpfs reports no UUID";
   ASSERT_NE(RawFileSystemUUID(inCheckout.path()), RawFileSystemUUID(onTmpfs.path()));
   const pid_t child = fork();

@@ -30,8 +30,8 @@ XVolumeParam QueryFor(FSVolumeRefNum vRefNum) {
 FSVolumeRefNum VolumeOf(const fs::path &path) { return SpecOf(RefOf(path)).vRefNum; }
 
 TEST_F(VolumesTest, SizesAreThoseOfStatvfs) {
-  TempDir inCheckout(CheckoutFolder());
-  TempDir onTmpfs(TmpfsFolder());
+  TempFolder inCheckout(CheckoutFolder());
+  TempFolder onTmpfs(TmpfsFolder());
   for (const fs::path &folder : {inCheckout.path(), onTmpfs.path()}) {
     SCOPED_TRACE(folder);
     const fs::path file = folder / "file";
@@ -73,7 +73,7 @@ TEST_F(VolumesTest, TheVolumeNameIsTheLeafOfItsMountPoint) {
 }
 
 TEST_F(VolumesTest, UnknownReferenceNumbersGiveNoSuchVolume) {
-  TempDir dir;
+  TempFolder dir;
   const FSVolumeRefNum known = VolumeOf(dir.path());
   for (FSVolumeRefNum vRefNum : {SInt16(0), SInt16(-1), SInt16(-99), SInt16(known - 1),
                                  SInt16(-32768), SInt16(1), SInt16(32767)}) {
@@ -91,7 +91,7 @@ TEST_F(VolumesTest, UnknownReferenceNumbersGiveNoSuchVolume) {
 }
 
 TEST_F(VolumesTest, AStandInAnswerReplacesStatvfs) {
-  TempDir dir;
+  TempFolder dir;
   const FSVolumeRefNum known = VolumeOf(dir.path());
   struct Case {
     OSErr result;

@@ -23,7 +23,7 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempFolder::file(std::string_view relative, std::string_view bytes) {
+std::string TempFolder::file(std::string_view relative, std::string_view bytes) const {
   std::filesystem::path p = *this / relative;
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
@@ -31,7 +31,7 @@ std::string TempFolder::file(std::string_view relative, std::string_view bytes) 
   return p.string();
 }
 
-std::string TempFolder::folder(std::string_view relative) {
+std::string TempFolder::folder(std::string_view relative) const {
   std::filesystem::create_directories(*this / relative);
   return *this / relative;
 }

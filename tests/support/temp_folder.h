@@ -18,8 +18,8 @@ class TempFolder {
   // The absolute path of `relative` inside the folder.
   std::string operator/(std::string_view relative) const { return path_ + "/" + std::string(relative); }
   // Makes a file (and its folders) with these bytes; returns its absolute path.
-  std::string file(std::string_view relative, std::string_view bytes = "");
-  std::string folder(std::string_view relative);
+  std::string file(std::string_view relative, std::string_view bytes = "") const;
+  std::string folder(std::string_view relative) const;
 
  private:
   std::string path_;
