@@ -15,7 +15,11 @@ endif()
 add_link_options(LINKER:-z,relro LINKER:-z,now)
 # Relative relocations packed into a bitmap (DT_RELR): the loader applies them from a table a
 # fraction of the size, which shortens every start.
-add_link_options(LINKER:-z,pack-relative-relocs)
+# GNU ld has it from 2.38; the lld the ARM builds link with (14) takes it with a warning and
+# packs nothing, so it is given to GNU ld only.
+if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-fuse-ld=lld")
+  add_link_options(LINKER:-z,pack-relative-relocs)
+endif()
 
 # The checkout's own path never reaches a binary: file names in assertions and debug information
 # are written relative to the top of the checkout, and the build tree's search paths relative to

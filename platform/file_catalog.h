@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/mount_table.h"
 
 namespace zkt::catalog {
 
@@ -114,7 +115,7 @@ struct Look {
   look.links = info.stx_nlink;
   look.changeSeconds = info.stx_ctime.tv_sec;
   look.changeNanoseconds = info.stx_ctime.tv_nsec;
-  look.hasMountId = (info.stx_mask & STATX_MNT_ID) != 0;
+  look.hasMountId = mounts::GaveMountId(info);
   look.mountId = info.stx_mnt_id;
   return look;
 }

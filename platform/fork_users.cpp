@@ -292,7 +292,7 @@ bool Identify(int fd, FileIdentity *identity) {
   mounts::Mount mount;
   // Without the mount ID (a kernel before 5.8) the file system is taken to be the device stat
   // shows, which holds everywhere but on btrfs subvolumes and overlays.
-  if ((info.stx_mask & STATX_MNT_ID) != 0 && mounts::MountOfId(info.stx_mnt_id, &mount))
+  if (mounts::GaveMountId(info) && mounts::MountOfId(info.stx_mnt_id, &mount))
     identity->fileSystem = mount.fileSystem;
   return true;
 }

@@ -126,7 +126,7 @@ bool AllMounts(std::vector<Mount> *mounts) {
 bool MountIdOf(const std::string &path, uint64_t *id) {
   struct statx info;
   if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) != 0 ||
-      (info.stx_mask & STATX_MNT_ID) == 0)
+      !GaveMountId(info))
     return false;
   *id = info.stx_mnt_id;
   return true;

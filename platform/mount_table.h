@@ -3,6 +3,7 @@
 #ifndef ZKT_PLATFORM_MOUNT_TABLE_H
 #define ZKT_PLATFORM_MOUNT_TABLE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -22,6 +23,10 @@ struct Mount {
   std::string source;      // the device or name mounted ("/dev/loop0", "tmpfs")
   std::string options;     // the file system's options ("rw,lowerdir=...,upperdir=...")
 };
+
+// Whether statx gave the item's mount ID: the mask says so and the ID is one. Mount IDs start at
+// 1; a user-mode emulator that passes the call on sets the mask but not the field, leaving 0.
+inline bool GaveMountId(const struct statx &info) { return (info.stx_mask & STATX_MNT_ID) != 0 && info.stx_mnt_id != 0; }
 
 // The mount with this ID (statx's stx_mnt_id, fdinfo's mnt_id); false when this namespace has
 // none (a mount gone since, or an ID of another namespace). Each call reads the table afresh:

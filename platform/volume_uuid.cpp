@@ -38,7 +38,7 @@ bool FromFolder(const std::string &folder, uint64_t mountId, std::string *uuid) 
   struct statx info;
   struct fsuuid2 answer = {};
   const bool asked = statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) == 0 &&
-                     (info.stx_mask & STATX_MNT_ID) != 0 && info.stx_mnt_id == mountId &&
+                     mounts::GaveMountId(info) && info.stx_mnt_id == mountId &&
                      ioctl(fd, FS_IOC_GETFSUUID, &answer) == 0;
   close(fd);
   if (!asked || answer.len != 16) return false;

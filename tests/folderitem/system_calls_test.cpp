@@ -140,6 +140,7 @@ TEST_F(SystemCalls, EachPathMakesNoMoreCallsThanItNeeds) {
 // The fork test only looks: every open it makes of the file is an O_PATH one (which opens
 // nothing), it takes no lease, and it opens nothing for writing anywhere.
 TEST_F(SystemCalls, ForkTestOnlyLooks) {
+  ZKT_SKIP_UNDER_EMULATION("a strace of the program's own system calls (it counts qemu's) and starting the program again");
   const std::string file = tree.file("looked-at.txt", "x");
   const std::string out = tree / "strace-look";
   const std::string command = "ASAN_OPTIONS=detect_leaks=0 ZKT_SYSCALL_PATH=forktest ZKT_SYSCALL_FILE='" + file +

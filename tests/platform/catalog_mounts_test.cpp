@@ -72,6 +72,7 @@ TEST_F(CatalogMountsTest, ItemsOfEachFileSystemAreOfOneVolumeRootedAtItsMount) {
   if (!mounts.available()) GTEST_SKIP() << mounts.reason();
   std::vector<std::string> unavailable;
   for (const char *kind : kKinds) {
+    if (zkt::test::LeftOutUnderEmulation(kind)) continue;
     SCOPED_TRACE(kind);
     const std::string top = scratch / ("mnt-" + std::string(kind));
     if (!mounts.Make(kind, top, scratch / ("work-" + std::string(kind)))) {
@@ -115,6 +116,7 @@ TEST_F(CatalogMountsTest, DISABLED_PrintsARecord) {
 // A record another process made names the same item here through its file handle, on each file
 // system that gives handles, btrfs's subvolumes among them.
 TEST_F(CatalogMountsTest, ARecordOfAnotherProcessResolvesOnEachFileSystem) {
+  ZKT_SKIP_UNDER_EMULATION("starting this program again: /proc/self/exe is qemu itself");
   if (!ZKTPlatformFileHandlesUsable()) GTEST_SKIP() << "file handles cannot be opened here";
   TempFolder scratch;
   PrivateMounts mounts;
@@ -122,6 +124,7 @@ TEST_F(CatalogMountsTest, ARecordOfAnotherProcessResolvesOnEachFileSystem) {
   std::vector<std::string> unavailable;
   int made = 0;
   for (const char *kind : {"tmpfs", "ext4", "xfs", "btrfs", "btrfs subvolume"}) {
+    if (zkt::test::LeftOutUnderEmulation(kind)) continue;
     SCOPED_TRACE(kind);
     const bool subvolume = std::string(kind) == "btrfs subvolume";
     const std::string top = scratch / ("mnt" + std::to_string(made++));

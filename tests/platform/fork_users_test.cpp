@@ -198,6 +198,7 @@ TEST_F(ForkUsersTest, AnswersOnEachFileSystemAgreeWithWhatTheOtherProcessDoes) {
                         {Use::WriteLease, opWrErr}};
   std::vector<std::string> unavailable;
   for (const char *kind : {"tmpfs", "overlay", "bind", "ext4", "xfs", "btrfs"}) {
+    if (zkt::test::LeftOutUnderEmulation(kind)) continue;
     SCOPED_TRACE(kind);
     const std::string folder = scratch / ("mnt-" + std::string(kind));
     const std::string work = scratch / ("work-" + std::string(kind));
@@ -254,6 +255,7 @@ TEST_F(ForkUsersTest, AnswersOnEachFileSystemAgreeWithWhatTheOtherProcessDoes) {
 // btrfs gives the first file of each subvolume the same inode number, and the lease table and
 // the mappings name both by the file system's one device: each answer is about its own file.
 TEST_F(ForkUsersTest, OnBtrfsAFileOfAnotherSubvolumeWithTheSameInodeIsAnotherFile) {
+  ZKT_SKIP_UNDER_EMULATION("the mount ID in statx, without which a subvolume's files show another device than its mount");
   TempFolder scratch;
   PrivateMounts mounts;
   if (!mounts.available()) GTEST_SKIP() << mounts.reason();

@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/support/emulation.h"
 
 namespace zkt::test {
 
@@ -115,6 +118,16 @@ class PrivateMounts {
   std::string reason_;
   std::vector<std::string> mounted_;
 };
+
+// Under user-mode emulation statx gives no mount ID, and without one the platform tells file
+// systems apart by the device stat shows, which an overlay's files and a btrfs subvolume's do
+// not share with their mount (as on kernels before mount IDs). A row of such a file system is
+// left out there, saying so; it runs on every kernel that gives mount IDs.
+inline bool LeftOutUnderEmulation(const std::string &kind) {
+  if (!UnderEmulation() || (kind.rfind("overlay", 0) != 0 && kind.rfind("btrfs", 0) != 0)) return false;
+  std::printf("not tested under user-mode emulation, where statx gives no mount ID: %s\n", kind.c_str());
+  return true;
+}
 
 }  // namespace zkt::test
 

@@ -366,6 +366,7 @@ TEST_F(VolumeUUIDTest, ABindMountedFilesUUIDBreaksNoLease) {
 // btrfs gives its items a subvolume's device, which is no block device: the UUID is still the
 // file system's, as blkid reads it from the device the mount table names.
 TEST_F(VolumeUUIDTest, OnBtrfsTheUUIDIsTheFileSystemsInEverySubvolume) {
+  ZKT_SKIP_UNDER_EMULATION("the mount ID in statx, without which a subvolume's files show another device than its mount");
   TempFolder scratch;
   PrivateMounts mounts;
   if (!mounts.available()) GTEST_SKIP() << mounts.reason();

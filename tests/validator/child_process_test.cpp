@@ -254,5 +254,10 @@ TEST(ChildProcess, TheLogTailJoinsTheDetailsOfACrash) {
       },
       5s);
   ASSERT_EQ(run.checks.size(), 2u);
-  EXPECT_NE(run.checks[0].details.find("its last output:\nabout to fail"), std::string::npos) << run.checks[0].details;
+  // The last output follows its heading (after the child's own note, where one was written, that
+  // it could not be confined).
+  const std::string &details = run.checks[0].details;
+  const size_t heading = details.find("its last output:\n");
+  ASSERT_NE(heading, std::string::npos) << details;
+  EXPECT_NE(details.find("about to fail", heading), std::string::npos) << details;
 }
