@@ -31,6 +31,8 @@ constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
 constexpr uint32_t kArch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && defined(__ARMEL__)
+constexpr uint32_t kArch = AUDIT_ARCH_ARM;
 #else
 #error "the child filter knows no system-call table for this architecture"
 #endif

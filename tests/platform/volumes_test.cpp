@@ -32,7 +32,7 @@ FSVolumeRefNum VolumeOf(const fs::path &path) { return SpecOf(RefOf(path)).vRefN
 TEST_F(VolumesTest, SizesAreThoseOfStatvfs) {
   TempFolder inCheckout(CheckoutFolder());
   TempFolder onTmpfs(TmpfsFolder());
-  for (const fs::path &folder : {inCheckout.path(), onTmpfs.path()}) {
+  for (const fs::path folder : {inCheckout.path(), onTmpfs.path()}) {
     SCOPED_TRACE(folder);
     const fs::path file = folder / "file";
     std::ofstream(file) << "x";
