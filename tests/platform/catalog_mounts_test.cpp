@@ -141,21 +141,9 @@ TEST_F(CatalogMountsTest, ARecordOfAnotherProcessResolvesOnEachFileSystem) {
       file = top + "/sub/f";
     }
     Write(file);
-    const std::string command = "ZKT_RECORD_OF='" + file + "' /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_also_run_disabled_tests"
-                                " --gtest_filter='*DISABLED_PrintsARecord' 2>/dev/null";
-    FILE *child = popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string hex;
-    char line[512];
-    while (std::fgets(line, sizeof line, child) != nullptr)
-      if (std::strlen(line) == 161) hex = std::string(line, 160);
-    const int status = pclose(child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process failed: " << status;
-    ASSERT_EQ(hex.size(), 160u) << "the other process printed no record";
     FSRef theirs;
-    for (size_t i = 0; i < sizeof theirs.hidden; ++i)
-      theirs.hidden[i] = static_cast<UInt8>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    std::string why;
+    ASSERT_TRUE(RefMadeByAnotherProcess(file, "*DISABLED_PrintsARecord", &theirs, &why)) << why;
     EXPECT_EQ(PathOfRef(theirs), file);
     EXPECT_EQ(InfoOf(theirs).nodeID, InfoOf(RefOf(file)).nodeID);
     // Deleted, and a new file in its place: the record names nothing.

@@ -290,22 +290,9 @@ TEST_F(CatalogTest, ARecordOfAnotherProcessIsRefused) {
   TempFolder dir;
   const fs::path file = dir.file("file", "x");
   const FSRef mine = RefOf(file);
-  const std::string command = "ZKT_RECORD_OF='" + file.string() +
-                              "' /proc/" + std::to_string(getpid()) +
-                              "/exe --gtest_also_run_disabled_tests"
-                              " --gtest_filter='*PrintsARecordForAnotherProcess' 2>/dev/null";
-  FILE *child = popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string hex;
-  char line[512];
-  while (std::fgets(line, sizeof line, child) != nullptr)
-    if (std::strlen(line) == 161) hex = std::string(line, 160);
-  const int status = pclose(child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process failed: " << status;
-  ASSERT_EQ(hex.size(), 160u) << "the other process printed no record";
   FSRef theirs;
-  for (size_t i = 0; i < sizeof theirs.hidden; ++i)
-    theirs.hidden[i] = static_cast<UInt8>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  std::string why;
+  ASSERT_TRUE(RefMadeByAnotherProcess(file.string(), "*PrintsARecordForAnotherProcess", &theirs, &why)) << why;
   EXPECT_FALSE(SameRef(theirs, mine));
   // Their node IDs mean nothing here: by the path check the record is refused; through its
   // file handle it is the same file, never another.

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -85,6 +88,27 @@ inline size_t OpenDescriptorCount() {
     ++count;
   }
   return count;
+}
+
+// The FSRef another process makes of `file`: this test program started again with its filter on
+// the disabled test `filter`, which prints the record of the file ZKT_RECORD_OF names as 160 hex
+// digits. False, with `why`, when the other process failed or printed none.
+inline bool RefMadeByAnotherProcess(const std::string &file, const std::string &filter, FSRef *ref, std::string *why) {
+  const std::string command = "ZKT_RECORD_OF='" + file + "' /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_also_run_disabled_tests --gtest_filter='" + filter + "' 2>/dev/null";
+  FILE *child = popen(command.c_str(), "r");
+  if (child == nullptr) return (*why = "the other process could not be started", false);
+  std::string hex;
+  char line[512];
+  while (std::fgets(line, sizeof line, child) != nullptr)
+    if (std::strlen(line) == 161) hex = std::string(line, 160);
+  const int status = pclose(child);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return (*why = "the other process failed: " + std::to_string(status), false);
+  if (hex.size() != 160u) return (*why = "the other process printed no record", false);
+  for (size_t i = 0; i < sizeof ref->hidden; ++i)
+    ref->hidden[i] = static_cast<UInt8>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return true;
 }
 
 }  // namespace zkt::test

@@ -24,6 +24,7 @@
 #include "file_test_support.h"
 #include "platform/forks.h"
 #include "platform/test_controls.h"
+#include "forks_test_support.h"
 #include "platform_test_support.h"
 #include "private_mounts.h"
 #include "tests/support/temp_folder.h"
@@ -33,31 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zkt::test;
 
-constexpr SInt8 kExclusive = 0x33;  // read/write, deny read, deny write
-
-class ForkUsersTest : public PlatformTest {
- protected:
-  void SetUp() override { descriptors_ = OpenDescriptorCount(); }
-  void TearDown() override {
-    EXPECT_EQ(ZKTPlatformOpenForkCount(), 0u) << "paths left open";
-    EXPECT_EQ(OpenDescriptorCount(), descriptors_) << "descriptors left open";
-    PlatformTest::TearDown();
-  }
-
- private:
-  size_t descriptors_ = 0;
-};
-
-OSErr TryExclusive(const FSSpec &spec) {
-  SInt16 refNum = 0;
-  const OSErr status = FSpOpenDF(&spec, kExclusive, &refNum);
-  if (status == noErr) {
-    EXPECT_EQ(FSClose(refNum), noErr);
-  }
-  return status;
-}
-
-FSSpec SpecOfPath(const std::string &path) { return SpecOf(RefOf(path)); }
+using ForkUsersTest = ForkFixture;
 
 // What another process does with the file while the test looks.
 enum class Use { Nothing, Reader, Writer, ReadWriter, Mapping, ReadLease, WriteLease };

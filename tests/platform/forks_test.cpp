@@ -15,6 +15,7 @@
 #include "file_test_support.h"
 #include "platform/forks.h"
 #include "platform/test_controls.h"
+#include "forks_test_support.h"
 #include "platform_test_support.h"
 #include "tests/support/temp_folder.h"
 
@@ -23,24 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zkt::test;
 
-constexpr SInt8 kExclusive = 0x33;  // read/write, deny read, deny write
-
-// Checks, besides the platform fixture's, that no path and no descriptor is left open: the
-// File Manager keeps no descriptor once its paths are closed, so the count is the test's own.
-class ForksTest : public PlatformTest {
- protected:
-  void SetUp() override { descriptors_ = OpenDescriptorCount(); }
-  void TearDown() override {
-    EXPECT_EQ(ZKTPlatformOpenForkCount(), 0u) << "paths left open";
-    EXPECT_EQ(OpenDescriptorCount(), descriptors_) << "descriptors left open";
-    PlatformTest::TearDown();
-  }
-
- private:
-  size_t descriptors_ = 0;
-};
-
-FSSpec SpecOfPath(const fs::path &path) { return SpecOf(RefOf(path)); }
+using ForksTest = ForkFixture;
 
 // A spec for a name that does not exist in an existing folder.
 FSSpec MissingSpec(const fs::path &folder, const std::string &name) {
@@ -104,16 +88,6 @@ class ChildHolding {
   int ready_ = -1;
   int command_ = -1;
 };
-
-// The result of an exclusive open of the data fork, the path closed again at once.
-OSErr TryExclusive(const FSSpec &spec) {
-  SInt16 refNum = 0;
-  const OSErr status = FSpOpenDF(&spec, kExclusive, &refNum);
-  if (status == noErr) {
-    EXPECT_EQ(FSClose(refNum), noErr);
-  }
-  return status;
-}
 
 TEST_F(ForksTest, AFileNobodyHoldsOpensAndCloses) {
   TempFolder onTmpfs(TmpfsFolder().string());
